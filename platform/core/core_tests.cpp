@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/core/errors.h"
+#include "platform/core/guid.h"
+#include "platform/core/handles.h"
+#include "platform/core/module.h"
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+
+TEST(Text, Utf8AndUtf16RoundTrip) {
+  struct Case {
+    const char* name;
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"ascii", "Products\\Profiles", u"Products\\Profiles"},
+      {"latin and cjk", "Gr\xC3\xBC\xC3\x9F \xE4\xB8\xAD", u"Gr\u00FC\u00DF \u4E2D"},
+      {"astral plane", "\xF0\x9F\x93\xA7", u"\U0001F4E7"},
+      {"empty", "", u""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUtf16(c.utf8), c.utf16) << c.name;
+    EXPECT_EQ(ToUtf8(c.utf16), c.utf8) << c.name;
+  }
+}
+
+TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
+  EXPECT_EQ(ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(ToUtf16("a\xE4\xB8"), u"a\uFFFD\uFFFD");
+  EXPECT_EQ(ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form of '/'
+  EXPECT_EQ(ToUtf8(std::u16string(1, u'\xD800') + u"x"), "\xEF\xBF\xBDx");
+}
+
+TEST(Text, CopyWideNeverWritesPastTheBuffer) {
+  WCHAR buf[5];
+  for (auto& c : buf) c = u'#';
+  EXPECT_EQ(CopyWide(u"abcdefgh", buf, 4), 3u);
+  EXPECT_EQ(std::u16string(buf), u"abc");
+  EXPECT_EQ(buf[4], u'#');
+  EXPECT_EQ(CopyWide(u"abc", buf, 0), 0u);
+}
+
+TEST(Text, FoldingIgnoresCaseBeyondAscii) {
+  EXPECT_TRUE(EqualNoCase(u"Software\\Classes", u"SOFTWARE\\classes"));
+  EXPECT_TRUE(EqualNoCase(u"\u00E4rger", u"\u00C4RGER"));
+  EXPECT_TRUE(EqualNoCase(u"\u0434\u0430", u"\u0414\u0410"));
+  EXPECT_FALSE(EqualNoCase(u"abc", u"abd"));
+  EXPECT_FALSE(EqualNoCase(u"abc", u"abcd"));
+}
+
+TEST(Guid, RegistryFormParsesAndFormats) {
+  GUID g;
+  ASSERT_TRUE(GuidFromString(u"{0a1b2c3d-4E5F-6071-8293-A4B5C6D7E8F9}", &g));
+  EXPECT_EQ(g.Data1, 0x0A1B2C3Du);
+  EXPECT_EQ(g.Data2, 0x4E5F);
+  EXPECT_EQ(g.Data3, 0x6071);
+  EXPECT_EQ(g.Data4[0], 0x82);
+  EXPECT_EQ(g.Data4[7], 0xF9);
+  EXPECT_EQ(GuidToString(g), u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
+  EXPECT_EQ(GuidToString(GUID_NULL), u"{00000000-0000-0000-0000-000000000000}");
+
+  const char16_t* bad[] = {
+      u"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",    // no braces
+      u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F}",   // short
+      u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}x", // trailing text
+      u"{0A1B2C3D+4E5F-6071-8293-A4B5C6D7E8F9}",  // wrong separator
+      u"{0A1B2C3G-4E5F-6071-8293-A4B5C6D7E8F9}",  // not hex
+      u"",
+  };
+  for (const auto* text : bad) {
+    GUID untouched = g;
+    EXPECT_FALSE(GuidFromString(text, &untouched)) << ToUtf8(text);
+    EXPECT_EQ(untouched, g);
+  }
+}
+
+TEST(Events, AutoResetReleasesOneWaitManualResetStaysSet) {
+  UniqueHandle autoEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  UniqueHandle manual(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  EXPECT_EQ(WaitForSingleObject(autoEvent.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_TRUE(SetEvent(autoEvent.get()));
+  EXPECT_EQ(WaitForSingleObject(autoEvent.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(autoEvent.get(), 10), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  ASSERT_TRUE(SetEvent(manual.get()));
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 0), WAIT_OBJECT_0);
+  ASSERT_TRUE(ResetEvent(manual.get()));
+  EXPECT_EQ(WaitForSingleObject(manual.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST(Events, SetFromAnotherThreadWakesTheWait) {
+  UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE raw = event.get();
+  UniqueHandle thread(CreateThread(
+      nullptr, 0, [](LPVOID e) -> DWORD { return SetEvent(static_cast<HANDLE>(e)) ? 7 : 1; }, raw, 0, nullptr));
+  EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(thread.get(), &code));
+  EXPECT_EQ(code, 7u);
+}
+
+TEST(Events, NamesAreSharedWithinTheProcess) {
+  UniqueHandle first(CreateEventW(nullptr, TRUE, FALSE, u"EveObj_Test"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  UniqueHandle second(CreateEventW(nullptr, TRUE, FALSE, u"EveObj_Test"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  SetEvent(second.get());
+  EXPECT_EQ(WaitForSingleObject(first.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST(Handles, InvalidAndClosedHandlesAreRefused) {
+  HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(CloseHandle(h));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(SetEvent(h));
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED);
+  EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(0x12345), 0), WAIT_FAILED);
+}
+
+TEST(Messages, PostedMessagesArriveInOrderAndQuitEndsTheLoop) {
+  std::atomic<DWORD> id{0};
+  std::atomic<int> seen{0};
+  UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  struct Ctx {
+    std::atomic<DWORD>* id;
+    std::atomic<int>* seen;
+    HANDLE ready;
+  } ctx{&id, &seen, ready.get()};
+  UniqueHandle thread(CreateThread(
+      nullptr, 0,
+      [](LPVOID p) -> DWORD {
+        auto* c = static_cast<Ctx*>(p);
+        MSG msg;
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // makes the queue
+        *c->id = GetCurrentThreadId();
+        SetEvent(c->ready);
+        int expected = 1;
+        while (GetMessageW(&msg, nullptr, 0, 0)) {
+          if (msg.message != WM_USER || static_cast<int>(msg.wParam) != expected) return 99;
+          ++expected;
+          ++*c->seen;
+        }
+        return static_cast<DWORD>(msg.wParam);
+      },
+      &ctx, 0, nullptr));
+  ASSERT_EQ(WaitForSingleObject(ready.get(), 30000), WAIT_OBJECT_0);
+  for (WPARAM i = 1; i <= 3; ++i) ASSERT_TRUE(PostThreadMessageW(id, WM_USER, i, 0));
+  ASSERT_TRUE(PostThreadMessageW(id, WM_QUIT, 42, 0));
+  ASSERT_EQ(WaitForSingleObject(thread.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(thread.get(), &code);
+  EXPECT_EQ(code, 42u);
+  EXPECT_EQ(seen, 3);
+  EXPECT_FALSE(PostThreadMessageW(987654, WM_USER, 0, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_THREAD_ID));
+}
+
+TEST(Modules, ExecutableFoundByExeName) {
+  EXPECT_EQ(GetModuleHandleW(u"core_tests.exe"), GetModuleHandleW(nullptr));
+  EXPECT_EQ(GetModuleHandleW(u"CORE_TESTS"), GetModuleHandleW(nullptr));
+  EXPECT_EQ(GetModuleHandleW(u"other.exe"), nullptr);
+  WCHAR path[4096];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(ToUtf8(std::u16string_view(path, n)).substr(ToUtf8(std::u16string_view(path, n)).rfind('/') + 1),
+            "core_tests");
+  WCHAR small[4] = {u'#', u'#', u'#', u'#'};
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 3), 3u);
+  EXPECT_EQ(small[2], 0);
+  EXPECT_EQ(small[3], u'#');
+}
+
+TEST(Root, SystemDirectoryAndHostPathsFollowTheRoot) {
+  char tmpl[] = "/tmp/plat-core-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  setenv("PLAT_ROOT", tmpl, 1);
+  WCHAR dir[512];
+  const UINT n = GetSystemDirectoryW(dir, 512);
+  EXPECT_EQ(ToUtf8(std::u16string_view(dir, n)), std::string(tmpl) + "/system32");
+  WCHAR tiny[4];
+  EXPECT_EQ(GetSystemDirectoryW(tiny, 4), n + 1);
+  EXPECT_EQ(HostPath(u"C:\\TeskRegBackup\\System"), std::string(tmpl) + "/TeskRegBackup/System");
+  EXPECT_EQ(HostPath(u"/opt/x\\Hiveswap.dll"), "/opt/x/Hiveswap.dll");
+
+  DWORD size = 2;
+  WCHAR name[16];
+  EXPECT_FALSE(GetComputerNameW(name, &size));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+  ASSERT_LE(size, 16u);
+  EXPECT_TRUE(GetComputerNameW(name, &size));
+  EXPECT_EQ(WideLength(name), size);
+  std::system((std::string("rm -rf ") + tmpl).c_str());
+  unsetenv("PLAT_ROOT");
+}

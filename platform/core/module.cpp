@@ -1,0 +1,116 @@
+#include "platform/core/module.h"
+
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "platform/core/errors.h"
+#include "platform/core/text.h"
+
+namespace {
+
+struct ModuleEntry {
+  std::string path;
+  void* context;
+};
+
+struct ModuleTable {
+  std::mutex mutex;
+  std::map<std::uintptr_t, ModuleEntry> modules;
+  std::uintptr_t next = 0x10000;
+};
+
+ModuleTable& Modules() {
+  static auto* table = new ModuleTable;
+  return *table;
+}
+
+// The executable's handle: the first entry of the table, made on first use.
+constexpr std::uintptr_t kExecutable = 0x1000;
+
+std::string ExecutablePath() {
+  static const std::string path = [] {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }();
+  return path;
+}
+
+std::u16string BaseNameNoExe(const std::string& path) {
+  std::u16string name = ToUtf16(path.substr(path.find_last_of('/') + 1));
+  if (name.size() > 4 && EqualNoCase(std::u16string_view(name).substr(name.size() - 4), u".exe"))
+    name.resize(name.size() - 4);
+  return name;
+}
+
+}  // namespace
+
+HMODULE GetModuleHandleW(LPCWSTR name) {
+  if (name == nullptr) return reinterpret_cast<HMODULE>(kExecutable);
+  std::u16string wanted(WideView(name));
+  wanted = wanted.substr(wanted.find_last_of(u"\\/") + 1);
+  if (wanted.size() > 4 && EqualNoCase(std::u16string_view(wanted).substr(wanted.size() - 4), u".exe"))
+    wanted.resize(wanted.size() - 4);
+  if (EqualNoCase(wanted, BaseNameNoExe(ExecutablePath()))) return reinterpret_cast<HMODULE>(kExecutable);
+  auto& t = Modules();
+  std::lock_guard lock(t.mutex);
+  for (const auto& [handle, entry] : t.modules)
+    if (EqualNoCase(wanted, BaseNameNoExe(entry.path)) ||
+        EqualNoCase(std::u16string(WideView(name)), ToUtf16(entry.path.substr(entry.path.find_last_of('/') + 1))))
+      return reinterpret_cast<HMODULE>(handle);
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+std::string ModulePath(HMODULE module) {
+  const auto value = reinterpret_cast<std::uintptr_t>(module);
+  if (value == 0 || value == kExecutable) return ExecutablePath();
+  auto& t = Modules();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.modules.find(value);
+  return it == t.modules.end() ? std::string() : it->second.path;
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  const std::string path = ModulePath(module);
+  if (path.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  const std::u16string wide = ToUtf16(path);
+  if (buffer == nullptr || size == 0) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  CopyWide(wide, buffer, size);
+  if (wide.size() + 1 > size) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(wide.size());
+}
+
+HMODULE AddModule(const std::string& path, void* context) {
+  auto& t = Modules();
+  std::lock_guard lock(t.mutex);
+  const std::uintptr_t value = t.next;
+  t.next += 16;
+  t.modules.emplace(value, ModuleEntry{path, context});
+  return reinterpret_cast<HMODULE>(value);
+}
+
+void* ModuleContext(HMODULE module) {
+  auto& t = Modules();
+  std::lock_guard lock(t.mutex);
+  const auto it = t.modules.find(reinterpret_cast<std::uintptr_t>(module));
+  return it == t.modules.end() ? nullptr : it->second.context;
+}
+
+BOOL RemoveModule(HMODULE module) {
+  auto& t = Modules();
+  std::lock_guard lock(t.mutex);
+  return t.modules.erase(reinterpret_cast<std::uintptr_t>(module)) == 1 ? TRUE : FALSE;
+}

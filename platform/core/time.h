@@ -1,0 +1,23 @@
+// Wall-clock time in the platform's forms.
+#pragma once
+
+#include "platform/core/types.h"
+
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;  // 0 = Sunday
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+
+// The current time in the local time zone (TZ) and in UTC.
+void GetLocalTime(SYSTEMTIME* time);
+void GetSystemTime(SYSTEMTIME* time);
+
+// The current UTC time as 100-nanosecond intervals since 1601-01-01.
+void GetSystemTimeAsFileTime(FILETIME* time);
+ULONGLONG FileTimeNow();
