@@ -86,8 +86,8 @@ LSTATUS RegCloseKey(HKEY key);
 // The bytes come back exactly as stored (no terminator is added).
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData);
 
-// Stores `cbData` bytes of `data` exactly as given, with `type` (REG_NONE ... REG_QWORD).
-// REG_DWORD needs 4 bytes and REG_QWORD 8 (ERROR_INVALID_PARAMETER otherwise).
+// Stores `cbData` bytes of `data` exactly as given, with `type` (REG_NONE ... REG_QWORD); the
+// type is not checked against the size. data nullptr with cbData > 0: ERROR_INVALID_PARAMETER.
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData);
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName);

@@ -1,0 +1,733 @@
+#include "platform/registry/hive.h"
+
+#include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/core/errors.h"
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+#include "platform/core/time.h"
+
+namespace reg {
+namespace {
+
+constexpr int kApplicationId = 0x504C5247;  // marks a file as one of our hives
+constexpr std::int64_t kRootId = 1;
+constexpr const char* kRootChain = "/1/";
+constexpr int kKeepChanges = 4096;  // journal rows kept for notification readers
+constexpr int kDeleted = 0x100;     // change kind: the key (and all below it) is gone
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  fold BLOB NOT NULL,
+  class BLOB NOT NULL DEFAULT x'',
+  written INTEGER NOT NULL,
+  chain TEXT NOT NULL,
+  UNIQUE(parent, fold));
+CREATE INDEX keys_chain ON keys(chain);
+CREATE TABLE vals(
+  key INTEGER NOT NULL,
+  fold BLOB NOT NULL,
+  name BLOB NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, chain TEXT NOT NULL, kind INTEGER NOT NULL);
+)sql";
+
+LSTATUS MapSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return ERROR_BADDB;
+    case SQLITE_NOMEM: return ERROR_OUTOFMEMORY;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
+    default: return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// Names are stored as their UTF-16 units; folded names big-endian, so that byte order is the
+// order of the folded UTF-16 units and ORDER BY fold gives the platform's enumeration order.
+std::string FoldBytes(const std::u16string& name) {
+  std::string out;
+  out.reserve(name.size() * 2);
+  for (char16_t c : name) {
+    const char16_t f = FoldUpper(c);
+    out += static_cast<char>(f >> 8);
+    out += static_cast<char>(f & 0xFF);
+  }
+  return out;
+}
+
+std::u16string NameFromColumn(sqlite3_stmt* s, int col) {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(s, col));
+  const int n = sqlite3_column_bytes(s, col);
+  std::u16string out(static_cast<std::size_t>(n) / 2, u'\0');
+  if (p && n > 0) std::memcpy(out.data(), p, out.size() * 2);
+  return out;
+}
+
+Bytes BytesFromColumn(sqlite3_stmt* s, int col) {
+  const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, col));
+  const int n = sqlite3_column_bytes(s, col);
+  return p ? Bytes(p, p + n) : Bytes();
+}
+
+std::string ParentChain(const std::string& chain) {
+  const auto cut = chain.find_last_of('/', chain.size() - 2);
+  return chain.substr(0, cut + 1);
+}
+
+// Every chain that starts with `chain` lies in [chain, chain with its final '/' raised to '0').
+std::string ChainEnd(const std::string& chain) { return chain.substr(0, chain.size() - 1) + "0"; }
+
+bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// One reset-on-exit use of a cached prepared statement.
+class Query {
+ public:
+  Query(sqlite3* db, std::unordered_map<const char*, sqlite3_stmt*>& cache, const char* sql) : db_(db) {
+    auto& slot = cache[sql];
+    if (slot == nullptr) rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
+    s_ = slot;
+  }
+  ~Query() {
+    if (s_) {
+      sqlite3_reset(s_);
+      sqlite3_clear_bindings(s_);
+    }
+  }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  Query& Bind(int i, std::int64_t v) { return Check(sqlite3_bind_int64(s_, i, v)); }
+  Query& Bind(int i, const std::string& text) {
+    return Check(sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  }
+  Query& BindBlob(int i, const void* p, std::size_t n) {
+    return Check(sqlite3_bind_blob(s_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT));
+  }
+  Query& BindName(int i, const std::u16string& name) { return BindBlob(i, name.data(), name.size() * 2); }
+  Query& BindFold(int i, const std::u16string& name) {
+    const std::string f = FoldBytes(name);
+    return BindBlob(i, f.data(), f.size());
+  }
+  // Steps once: ERROR_SUCCESS with a row, ERROR_NO_MORE_ITEMS at the end, or the mapped error.
+  LSTATUS Step() {
+    if (rc_ != SQLITE_OK) return MapSqlite(rc_);
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return ERROR_SUCCESS;
+    if (rc == SQLITE_DONE) return ERROR_NO_MORE_ITEMS;
+    return MapSqlite(rc);
+  }
+  // Runs a statement that returns no rows.
+  LSTATUS Run() {
+    const LSTATUS r = Step();
+    return r == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : r;
+  }
+  sqlite3_stmt* get() const { return s_; }
+  std::int64_t Int(int col) const { return sqlite3_column_int64(s_, col); }
+  std::string Text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col))) : std::string();
+  }
+  bool IsNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+
+ private:
+  Query& Check(int rc) {
+    if (rc_ == SQLITE_OK && rc != SQLITE_OK) rc_ = rc;
+    return *this;
+  }
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+LSTATUS Exec(sqlite3* db, const char* sql) { return MapSqlite(sqlite3_exec(db, sql, nullptr, nullptr, nullptr)); }
+
+}  // namespace
+
+class SqliteHive : public Store {
+ public:
+  SqliteHive(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+  // Hives live for the whole process; see OpenHive.
+  ~SqliteHive() override = default;
+
+  const std::string& path() const { return path_; }
+
+  LSTATUS Root(Node* out) override {
+    *out = Node{kRootId, u""};
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS Open(const Node& base, const Path& path, Node* out) override {
+    return Read([&] {
+      std::string chain;
+      LSTATUS r = Alive(base, &chain);
+      std::int64_t id = base.id;
+      for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = Child(&id, &chain, path[i]);
+      if (r == ERROR_SUCCESS) *out = Node{id, u""};
+      return r;
+    });
+  }
+
+  LSTATUS Create(const Node& base, const Path& path, const std::u16string& keyClass, Node* out,
+                 bool* created) override {
+    *created = false;
+    return Write([&] {
+      std::string chain;
+      LSTATUS r = Alive(base, &chain);
+      std::int64_t id = base.id;
+      for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
+        r = Child(&id, &chain, path[i]);
+        if (r == ERROR_FILE_NOT_FOUND) {
+          r = AddChild(&id, &chain, path[i], i + 1 == path.size() ? keyClass : std::u16string());
+          *created = (i + 1 == path.size());
+        }
+      }
+      if (r == ERROR_SUCCESS) *out = Node{id, u""};
+      return r;
+    });
+  }
+
+  LSTATUS Delete(const Node& base, const Path& path, bool withTree) override {
+    return Write([&] {
+      std::string chain;
+      LSTATUS r = Alive(base, &chain);
+      std::int64_t id = base.id;
+      for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = Child(&id, &chain, path[i]);
+      if (r != ERROR_SUCCESS) return r;
+      if (id == kRootId) return ERROR_ACCESS_DENIED;
+      if (!withTree) {
+        Query q(db_, cache_, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+        r = q.Bind(1, id).Step();
+        if (r == ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+        if (r != ERROR_NO_MORE_ITEMS) return r;
+      }
+      r = RemoveBelow(chain, true);
+      if (r == ERROR_SUCCESS) r = Record(chain, REG_NOTIFY_NAME | kDeleted);
+      if (r == ERROR_SUCCESS) r = Touch(ParentChain(chain), REG_NOTIFY_NAME);
+      return r;
+    });
+  }
+
+  LSTATUS Clear(const Node& key) override {
+    return Write([&] {
+      std::string chain;
+      LSTATUS r = Alive(key, &chain);
+      if (r == ERROR_SUCCESS) r = RemoveBelow(chain, false);
+      if (r == ERROR_SUCCESS) {
+        Query q(db_, cache_, "DELETE FROM vals WHERE key = ?1");
+        r = q.Bind(1, key.id).Run();
+      }
+      if (r == ERROR_SUCCESS) r = Touch(chain, REG_NOTIFY_NAME | REG_NOTIFY_LAST_SET);
+      return r;
+    });
+  }
+
+  LSTATUS GetValue(const Node& key, const std::u16string& name, Value* out) override {
+    return Read([&] {
+      Query q(db_, cache_,
+              "SELECT v.type, v.data, v.name FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?2 "
+              "WHERE k.id = ?1");
+      const LSTATUS r = q.Bind(1, key.id).BindFold(2, name).Step();
+      if (r == ERROR_NO_MORE_ITEMS) return ERROR_KEY_DELETED;
+      if (r != ERROR_SUCCESS) return r;
+      if (q.IsNull(0)) return ERROR_FILE_NOT_FOUND;
+      out->type = static_cast<DWORD>(q.Int(0));
+      out->data = BytesFromColumn(q.get(), 1);
+      out->name = NameFromColumn(q.get(), 2);
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data,
+                   DWORD size) override {
+    return Write([&] {
+      std::string chain;
+      LSTATUS r = Alive(key, &chain);
+      if (r != ERROR_SUCCESS) return r;
+      // An existing value keeps the case of its name, as the platform does.
+      Query q(db_, cache_,
+              "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+              "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+      r = q.Bind(1, key.id).BindFold(2, name).BindName(3, name).Bind(4, type).BindBlob(5, data, size).Run();
+      return r == ERROR_SUCCESS ? Touch(chain, REG_NOTIFY_LAST_SET) : r;
+    });
+  }
+
+  LSTATUS DeleteValue(const Node& key, const std::u16string& name) override {
+    return Write([&] {
+      std::string chain;
+      LSTATUS r = Alive(key, &chain);
+      if (r != ERROR_SUCCESS) return r;
+      Query q(db_, cache_, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+      r = q.Bind(1, key.id).BindFold(2, name).Run();
+      if (r != ERROR_SUCCESS) return r;
+      if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+      return Touch(chain, REG_NOTIFY_LAST_SET);
+    });
+  }
+
+  LSTATUS EnumKey(const Node& key, DWORD index, std::u16string* name, std::u16string* keyClass,
+                  ULONGLONG* lastWrite) override {
+    return Read([&] {
+      std::string chain;
+      LSTATUS r = Alive(key, &chain);
+      if (r != ERROR_SUCCESS) return r;
+      Query q(db_, cache_, "SELECT name, class, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+      r = q.Bind(1, key.id).Bind(2, index).Step();
+      if (r != ERROR_SUCCESS) return r;
+      *name = NameFromColumn(q.get(), 0);
+      if (keyClass) *keyClass = NameFromColumn(q.get(), 1);
+      if (lastWrite) *lastWrite = static_cast<ULONGLONG>(q.Int(2));
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LSTATUS EnumValue(const Node& key, DWORD index, Value* out) override {
+    return Read([&] {
+      std::string chain;
+      LSTATUS r = Alive(key, &chain);
+      if (r != ERROR_SUCCESS) return r;
+      Query q(db_, cache_, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
+      r = q.Bind(1, key.id).Bind(2, index).Step();
+      if (r != ERROR_SUCCESS) return r;
+      out->name = NameFromColumn(q.get(), 0);
+      out->type = static_cast<DWORD>(q.Int(1));
+      out->data = BytesFromColumn(q.get(), 2);
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LSTATUS QueryInfo(const Node& key, KeyInfo* out) override {
+    return Read([&] {
+      Query k(db_, cache_, "SELECT class, written FROM keys WHERE id = ?1");
+      LSTATUS r = k.Bind(1, key.id).Step();
+      if (r == ERROR_NO_MORE_ITEMS) return ERROR_KEY_DELETED;
+      if (r != ERROR_SUCCESS) return r;
+      out->keyClass = NameFromColumn(k.get(), 0);
+      out->lastWrite = static_cast<ULONGLONG>(k.Int(1));
+      Query s(db_, cache_,
+              "SELECT count(*), ifnull(max(length(name)), 0) / 2, ifnull(max(length(class)), 0) / 2 "
+              "FROM keys WHERE parent = ?1");
+      r = s.Bind(1, key.id).Step();
+      if (r != ERROR_SUCCESS) return r;
+      out->subKeys = static_cast<DWORD>(s.Int(0));
+      out->maxSubKeyLen = static_cast<DWORD>(s.Int(1));
+      out->maxClassLen = static_cast<DWORD>(s.Int(2));
+      Query v(db_, cache_,
+              "SELECT count(*), ifnull(max(length(name)), 0) / 2, ifnull(max(length(data)), 0) FROM vals WHERE key = ?1");
+      r = v.Bind(1, key.id).Step();
+      if (r != ERROR_SUCCESS) return r;
+      out->values = static_cast<DWORD>(v.Int(0));
+      out->maxValueNameLen = static_cast<DWORD>(v.Int(1));
+      out->maxValueLen = static_cast<DWORD>(v.Int(2));
+      return ERROR_SUCCESS;
+    });
+  }
+
+  LSTATUS Watch(const Node& key, bool subtree, DWORD filter, std::function<void()> changed,
+                std::uint64_t* cookie) override {
+    std::string chain;
+    const LSTATUS r = Read([&] { return Alive(key, &chain); });
+    if (r != ERROR_SUCCESS) return r;
+    if (!StartWatcher()) return ERROR_REGISTRY_IO_FAILED;
+    std::lock_guard lock(watchMutex_);
+    // Changes committed before this call are not this watch's business.
+    DeliverLocked();
+    *cookie = nextCookie_++;
+    watches_.emplace(*cookie, WatchEntry{chain, subtree, filter, std::move(changed)});
+    return ERROR_SUCCESS;
+  }
+
+  void Unwatch(std::uint64_t cookie) override {
+    std::lock_guard lock(watchMutex_);
+    watches_.erase(cookie);
+  }
+
+  // Runs `body` in a write transaction (BEGIN IMMEDIATE: writers of all processes queue on the
+  // busy timeout instead of failing), committing when it succeeds.
+  template <class F>
+  LSTATUS Write(F&& body) {
+    std::lock_guard lock(mutex_);
+    LSTATUS r = Exec(db_, "BEGIN IMMEDIATE");
+    if (r != ERROR_SUCCESS) return r;
+    r = body();
+    if (r == ERROR_SUCCESS) r = Exec(db_, "COMMIT");
+    if (r != ERROR_SUCCESS) Exec(db_, "ROLLBACK");
+    return r;
+  }
+
+  template <class F>
+  LSTATUS Read(F&& body) {
+    std::lock_guard lock(mutex_);
+    LSTATUS r = Exec(db_, "BEGIN");
+    if (r != ERROR_SUCCESS) return r;
+    r = body();
+    Exec(db_, r == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
+    return r;
+  }
+
+  // The chain of a live key (for SaveHive).
+  LSTATUS ChainOf(const Node& key, std::string* chain) {
+    return Read([&] { return Alive(key, chain); });
+  }
+
+  sqlite3* db() { return db_; }
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  static constexpr int REG_NOTIFY_NAME = 0x1;
+  static constexpr int REG_NOTIFY_LAST_SET = 0x4;
+
+  struct WatchEntry {
+    std::string chain;
+    bool subtree;
+    DWORD filter;
+    std::function<void()> changed;
+  };
+
+  LSTATUS Alive(const Node& key, std::string* chain) {
+    Query q(db_, cache_, "SELECT chain FROM keys WHERE id = ?1");
+    const LSTATUS r = q.Bind(1, key.id).Step();
+    if (r == ERROR_NO_MORE_ITEMS) return ERROR_KEY_DELETED;
+    if (r == ERROR_SUCCESS) *chain = q.Text(0);
+    return r;
+  }
+
+  // Moves *id and *chain to the named child; ERROR_FILE_NOT_FOUND when there is none.
+  LSTATUS Child(std::int64_t* id, std::string* chain, const std::u16string& name) {
+    Query q(db_, cache_, "SELECT id, chain FROM keys WHERE parent = ?1 AND fold = ?2");
+    const LSTATUS r = q.Bind(1, *id).BindFold(2, name).Step();
+    if (r == ERROR_NO_MORE_ITEMS) return ERROR_FILE_NOT_FOUND;
+    if (r != ERROR_SUCCESS) return r;
+    *id = q.Int(0);
+    *chain = q.Text(1);
+    return ERROR_SUCCESS;
+  }
+
+  LSTATUS AddChild(std::int64_t* id, std::string* chain, const std::u16string& name, const std::u16string& keyClass) {
+    Query q(db_, cache_,
+            "INSERT INTO keys(parent, name, fold, class, written, chain) VALUES(?1, ?2, ?3, ?4, ?5, '')");
+    LSTATUS r = q.Bind(1, *id)
+                    .BindName(2, name)
+                    .BindFold(3, name)
+                    .BindName(4, keyClass)
+                    .Bind(5, static_cast<std::int64_t>(FileTimeNow()))
+                    .Run();
+    if (r != ERROR_SUCCESS) return r;
+    const std::string parentChain = *chain;
+    *id = sqlite3_last_insert_rowid(db_);
+    *chain = parentChain + std::to_string(*id) + "/";
+    Query u(db_, cache_, "UPDATE keys SET chain = ?2 WHERE id = ?1");
+    r = u.Bind(1, *id).Bind(2, *chain).Run();
+    return r == ERROR_SUCCESS ? Touch(parentChain, REG_NOTIFY_NAME) : r;
+  }
+
+  // Deletes the keys below `chain` and their values, and the key itself when `withSelf`.
+  LSTATUS RemoveBelow(const std::string& chain, bool withSelf) {
+    // The key's own chain sorts before every chain below it, which continue with a digit.
+    Query v(db_, cache_, "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE chain >= ?1 AND chain < ?2)");
+    LSTATUS r = v.Bind(1, withSelf ? chain : chain + "0").Bind(2, ChainEnd(chain)).Run();
+    if (r != ERROR_SUCCESS) return r;
+    Query k(db_, cache_, "DELETE FROM keys WHERE chain >= ?1 AND chain < ?2");
+    return k.Bind(1, withSelf ? chain : chain + "0").Bind(2, ChainEnd(chain)).Run();
+  }
+
+  // Sets the last-write time of the key at `chain` and journals the change.
+  LSTATUS Touch(const std::string& chain, int kind) {
+    Query q(db_, cache_, "UPDATE keys SET written = ?2 WHERE chain = ?1");
+    const LSTATUS r = q.Bind(1, chain).Bind(2, static_cast<std::int64_t>(FileTimeNow())).Run();
+    return r == ERROR_SUCCESS ? Record(chain, kind) : r;
+  }
+
+  LSTATUS Record(const std::string& chain, int kind) {
+    Query q(db_, cache_, "INSERT INTO changes(chain, kind) VALUES(?1, ?2)");
+    LSTATUS r = q.Bind(1, chain).Bind(2, kind).Run();
+    if (r != ERROR_SUCCESS) return r;
+    Query trim(db_, cache_, "DELETE FROM changes WHERE seq <= ?1");
+    return trim.Bind(1, sqlite3_last_insert_rowid(db_) - kKeepChanges).Run();
+  }
+
+  static bool Matches(const WatchEntry& w, const std::string& chain, int kind) {
+    if ((kind & kDeleted) && StartsWith(w.chain, chain)) return true;
+    if ((static_cast<DWORD>(kind) & w.filter & 0xF) == 0) return false;
+    return chain == w.chain || (w.subtree && StartsWith(chain, w.chain));
+  }
+
+  // Reads the journal past what this process has seen and fires the watches it matches.
+  // REQUIRES: watchMutex_ held.
+  void DeliverLocked() {
+    std::vector<std::function<void()>> fire;
+    {
+      std::lock_guard lock(mutex_);
+      Query first(db_, cache_, "SELECT ifnull(min(seq), 0), ifnull(max(seq), 0) FROM changes");
+      if (first.Step() != ERROR_SUCCESS) return;
+      const std::int64_t minSeq = first.Int(0), maxSeq = first.Int(1);
+      if (seen_ < 0) seen_ = maxSeq;
+      // Journal rows we never read were trimmed: every watch may have been hit.
+      const bool lost = seen_ + 1 < minSeq;
+      Query q(db_, cache_, "SELECT seq, chain, kind FROM changes WHERE seq > ?1 ORDER BY seq");
+      q.Bind(1, seen_);
+      while (q.Step() == ERROR_SUCCESS) {
+        const std::string chain = q.Text(1);
+        const int kind = static_cast<int>(q.Int(2));
+        for (auto it = watches_.begin(); it != watches_.end();) {
+          if (lost || Matches(it->second, chain, kind)) {
+            fire.push_back(std::move(it->second.changed));
+            it = watches_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        seen_ = q.Int(0);
+      }
+      if (seen_ < maxSeq) seen_ = maxSeq;
+    }
+    for (auto& f : fire) f();
+  }
+
+  // One thread per hive waits on inotify for writes to the hive's files (a commit by any
+  // process writes the -wal file) and then reads the journal.
+  bool StartWatcher() {
+    std::lock_guard lock(watchMutex_);
+    if (watcherStarted_) return true;
+    const int fd = inotify_init1(IN_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string dir = path_.substr(0, path_.find_last_of('/'));
+    if (inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      close(fd);
+      return false;
+    }
+    const std::string base = path_.substr(path_.find_last_of('/') + 1);
+    std::thread([this, fd, base] {
+      alignas(inotify_event) char buf[8192];
+      for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) continue;
+        bool ours = false;
+        for (char* p = buf; p < buf + n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(p);
+          if (ev->len > 0 && std::strncmp(ev->name, base.c_str(), base.size()) == 0) ours = true;
+          p += sizeof(inotify_event) + ev->len;
+        }
+        if (!ours) continue;
+        std::lock_guard watchLock(watchMutex_);
+        if (!watches_.empty()) DeliverLocked();
+      }
+    }).detach();
+    watcherStarted_ = true;
+    return true;
+  }
+
+  const std::string path_;
+  sqlite3* const db_;
+  std::mutex mutex_;  // the connection and the statement cache
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
+
+  std::mutex watchMutex_;  // taken before mutex_, never after
+  std::map<std::uint64_t, WatchEntry> watches_;
+  std::uint64_t nextCookie_ = 1;
+  std::int64_t seen_ = -1;
+  bool watcherStarted_ = false;
+};
+
+namespace {
+
+std::mutex g_hivesMutex;
+// Never destroyed: watcher threads may use a hive until the process ends.
+auto* g_hives = new std::map<std::string, std::shared_ptr<SqliteHive>>;
+
+LSTATUS Initialise(sqlite3* db) {
+  LSTATUS r = Exec(db, "BEGIN IMMEDIATE");
+  if (r != ERROR_SUCCESS) return r;
+  sqlite3_stmt* s = nullptr;
+  int tables = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    tables = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  if (tables == 0) {
+    const std::string init = std::string(kSchema) + "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                             ";INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(1, 0, x'', x'', " +
+                             std::to_string(FileTimeNow()) + ", '" + kRootChain + "');";
+    r = Exec(db, init.c_str());
+  } else if (tables < 0) {
+    r = ERROR_BADDB;
+  }
+  if (r == ERROR_SUCCESS) r = Exec(db, "COMMIT");
+  if (r != ERROR_SUCCESS) Exec(db, "ROLLBACK");
+  return r;
+}
+
+int PragmaInt(sqlite3* db, const char* sql, int* rc) {
+  sqlite3_stmt* s = nullptr;
+  int value = -1;
+  *rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  if (*rc == SQLITE_OK) {
+    *rc = sqlite3_step(s);
+    if (*rc == SQLITE_ROW) {
+      value = sqlite3_column_int(s, 0);
+      *rc = SQLITE_OK;
+    }
+  }
+  sqlite3_finalize(s);
+  return value;
+}
+
+// Opens a connection to an existing or new hive file and checks that it is one of ours.
+LSTATUS Connect(const std::string& path, sqlite3** out) {
+  struct stat st;
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (!exists && !MakeDirectories(path.substr(0, path.find_last_of('/')))) return ERROR_ACCESS_DENIED;
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (exists ? 0 : SQLITE_OPEN_CREATE);
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  LSTATUS r = MapSqlite(rc);
+  if (r == ERROR_SUCCESS) {
+    sqlite3_busy_timeout(db, 30000);
+    // Reading the header first: a file that is not a database fails here, before anything is written.
+    const int appId = PragmaInt(db, "PRAGMA application_id", &rc);
+    r = MapSqlite(rc);
+    if (r == ERROR_SUCCESS && appId != kApplicationId && appId != 0) r = ERROR_BADDB;
+    if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA journal_mode = WAL");
+    if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous = NORMAL");
+    if (r == ERROR_SUCCESS && appId == 0) r = Initialise(db);
+    if (r == ERROR_SUCCESS && PragmaInt(db, "PRAGMA application_id", &rc) != kApplicationId) r = ERROR_BADDB;
+  }
+  if (r != ERROR_SUCCESS) {
+    sqlite3_close_v2(db);
+    return r;
+  }
+  *out = db;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out) {
+  std::lock_guard lock(g_hivesMutex);
+  auto& slot = (*g_hives)[path];
+  if (!slot) {
+    sqlite3* db = nullptr;
+    const LSTATUS r = Connect(path, &db);
+    if (r != ERROR_SUCCESS) {
+      g_hives->erase(path);
+      return r;
+    }
+    slot = std::make_shared<SqliteHive>(path, db);
+  }
+  *out = slot;
+  return ERROR_SUCCESS;
+}
+
+std::string HiveFilePath(const std::u16string& hiveName) {
+  return PlatPath("system32/config/" + ToUtf8(FoldUpper(hiveName)));
+}
+
+std::shared_ptr<Store> StoreOf(const std::shared_ptr<SqliteHive>& hive) { return hive; }
+
+SqliteHive* AsHive(Store* store) { return dynamic_cast<SqliteHive*>(store); }
+
+const std::string& HivePath(const SqliteHive& hive) { return hive.path(); }
+
+LSTATUS CheckHiveFile(const std::string& path, std::string* why) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *why = "the file does not exist";
+    return ERROR_FILE_NOT_FOUND;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  LSTATUS r = ERROR_SUCCESS;
+  if (rc != SQLITE_OK) {
+    *why = "the file cannot be opened";
+    r = ERROR_BADDB;
+  } else if (PragmaInt(db, "PRAGMA application_id", &rc) != kApplicationId || rc != SQLITE_OK) {
+    *why = "the file is not a hive";
+    r = ERROR_BADDB;
+  } else {
+    sqlite3_stmt* s = nullptr;
+    std::string check;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      check = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    if (check != "ok") {
+      *why = "the hive is damaged";
+      r = ERROR_BADDB;
+    } else if (PragmaInt(db, "SELECT count(*) FROM keys WHERE id = 1", &rc) != 1) {
+      *why = "the hive has no root key";
+      r = ERROR_BADDB;
+    }
+  }
+  sqlite3_close_v2(db);
+  return r;
+}
+
+LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target) {
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
+  std::string chain;
+  LSTATUS r = hive.ChainOf(key, &chain);
+  if (r != ERROR_SUCCESS) return r;
+  const std::string temp = target + ".saving";
+  unlink(temp.c_str());
+  {
+    std::lock_guard lock(hive.mutex());
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(hive.db(), "VACUUM INTO ?1", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, temp.c_str(), -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(s);
+    }
+    sqlite3_finalize(s);
+    r = MapSqlite(rc);
+  }
+  if (r != ERROR_SUCCESS) {
+    unlink(temp.c_str());
+    return r == ERROR_CANTOPEN ? ERROR_PATH_NOT_FOUND : r;
+  }
+  // The copy holds the whole hive: keep only `key` and below, with `key` as the new root,
+  // drop the notification journal, and compact again.
+  sqlite3* db = nullptr;
+  r = MapSqlite(sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
+  if (r == ERROR_SUCCESS && key.id != kRootId) {
+    const std::string end = ChainEnd(chain);
+    const std::string sql =
+        "BEGIN;"
+        "DELETE FROM vals WHERE key NOT IN (SELECT id FROM keys WHERE chain >= '" + chain + "' AND chain < '" + end + "');"
+        "DELETE FROM keys WHERE NOT (chain >= '" + chain + "' AND chain < '" + end + "');"
+        "UPDATE keys SET id = 1, parent = 0, name = x'', fold = x'' WHERE id = " + std::to_string(key.id) + ";"
+        "UPDATE keys SET parent = 1 WHERE parent = " + std::to_string(key.id) + ";"
+        "UPDATE vals SET key = 1 WHERE key = " + std::to_string(key.id) + ";"
+        "UPDATE keys SET chain = '/1/' || substr(chain, " + std::to_string(chain.size() + 1) + ");"
+        "COMMIT;";
+    r = Exec(db, sql.c_str());  // chains are digits and slashes only
+  }
+  if (r == ERROR_SUCCESS) r = Exec(db, "DELETE FROM changes; VACUUM;");
+  sqlite3_close_v2(db);
+  if (r == ERROR_SUCCESS && link(temp.c_str(), target.c_str()) != 0)
+    r = errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED;
+  unlink(temp.c_str());
+  return r;
+}
+
+}  // namespace reg

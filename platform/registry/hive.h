@@ -1,0 +1,55 @@
+// A registry hive kept in one SQLite database file.
+//
+// Tables: keys (id, parent, name, folded name, class, last write, chain of ancestor ids),
+// vals (key, folded name, name, type, data) and changes (a short journal of committed changes
+// that change notification reads, in this process and in others).
+// The file is in WAL mode with a busy timeout; writes begin with BEGIN IMMEDIATE, so writers in
+// several processes queue instead of failing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/registry/store.h"
+
+namespace reg {
+
+class SqliteHive;
+
+// The hive at `path`, opened once per process and kept open for the life of the process
+// (change notification needs a live connection). A missing file becomes a new, empty hive;
+// a file that is not a sound hive gives ERROR_BADDB and is left untouched.
+LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out);
+
+// The hive as a store.
+std::shared_ptr<Store> StoreOf(const std::shared_ptr<SqliteHive>& hive);
+
+// The hive behind a store, or nullptr when the store is something else.
+SqliteHive* AsHive(Store* store);
+
+// The live file of a hive.
+const std::string& HivePath(const SqliteHive& hive);
+
+// Writes `key` and everything below it into a new, compacted hive file at `target`, which must
+// not exist (ERROR_ALREADY_EXISTS).
+LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target);
+
+// Checks that `path` is a sound hive file: ERROR_FILE_NOT_FOUND, ERROR_BADDB or ERROR_SUCCESS.
+// Opens it read-only and writes nothing.
+LSTATUS CheckHiveFile(const std::string& path, std::string* why);
+
+// The live file of a hive of HKEY_LOCAL_MACHINE ("SYSTEM", "SOFTWARE") under the current root.
+std::string HiveFilePath(const std::u16string& hiveName);
+
+// Records that the next start replaces the hive's live file with `newFile`, the live file
+// moving to `oldFile` (host paths). The record is a small file beside the live file, written
+// whole or not at all.
+LSTATUS RecordReplacement(const SqliteHive& hive, const std::string& newFile, const std::string& oldFile);
+
+// Carries out a recorded replacement of the hive "SYSTEM" or "SOFTWARE" of the current root,
+// before any process opens it. A replacement whose new file is missing or damaged is dropped
+// and the live hive stays. *report says what was done and why; ERROR_SUCCESS also when there
+// was nothing to do (then *report is empty).
+LSTATUS ApplyReplacement(const std::u16string& hiveName, std::string* report);
+
+}  // namespace reg

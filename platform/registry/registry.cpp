@@ -1,0 +1,453 @@
+#include "platform/registry/registry.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/core/handles.h"
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+#include "platform/registry/hive.h"
+#include "platform/registry/store.h"
+#include "platform/security/token.h"
+
+namespace {
+
+using reg::Node;
+using reg::Path;
+using reg::Store;
+
+struct Mount {
+  std::u16string name;
+  std::function<std::shared_ptr<Store>()> open;
+};
+
+std::mutex& MountsMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::vector<Mount>& Mounts() {
+  static auto* mounts = new std::vector<Mount>;
+  return *mounts;
+}
+
+// A pending asynchronous notification of a handle: signalled once, by the change or by the close.
+struct PendingNotify {
+  std::uint64_t cookie;
+  HANDLE event;
+  std::shared_ptr<std::atomic<bool>> done;
+};
+
+// An open key. A null store is HKEY_LOCAL_MACHINE itself, whose subkeys are the hives and mounts.
+class KeyObject : public HandleObject {
+ public:
+  KeyObject(std::shared_ptr<Store> s, Node n, REGSAM a) : store(std::move(s)), node(std::move(n)), access(a) {}
+  const std::shared_ptr<Store> store;
+  const Node node;
+  const REGSAM access;
+  std::mutex mutex;
+  std::vector<PendingNotify> pending;
+};
+
+// Where an operation lands: a store, a key in it, and the rest of the path below that key.
+struct Target {
+  std::shared_ptr<Store> store;  // null: HKEY_LOCAL_MACHINE itself
+  Node base;
+  Path rest;
+};
+
+LSTATUS SplitPath(LPCWSTR subKey, Path* out) {
+  out->clear();
+  const std::u16string_view text = WideView(subKey);
+  if (text.empty()) return ERROR_SUCCESS;
+  if (text.front() == u'\\') return ERROR_BAD_PATHNAME;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(u'\\', start), text.size());
+    if (end == start) return ERROR_BAD_PATHNAME;  // "a\\b"
+    if (end - start > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+    out->emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+LSTATUS ValueName(LPCWSTR name, std::u16string* out) {
+  *out = std::u16string(WideView(name));
+  return out->size() > kMaxValueNameLength ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+// The store behind a name directly below HKEY_LOCAL_MACHINE, or null.
+LSTATUS MachineChild(const std::u16string& name, std::shared_ptr<Store>* out) {
+  if (EqualNoCase(name, u"SYSTEM") || EqualNoCase(name, u"SOFTWARE")) {
+    std::shared_ptr<reg::SqliteHive> hive;
+    const LSTATUS r = reg::OpenHive(reg::HiveFilePath(name), &hive);
+    *out = reg::StoreOf(hive);
+    return r;
+  }
+  std::function<std::shared_ptr<Store>()> open;
+  {
+    std::lock_guard lock(MountsMutex());
+    for (const auto& m : Mounts())
+      if (EqualNoCase(m.name, name)) open = m.open;
+  }
+  *out = open ? open() : nullptr;
+  return *out ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+// The names directly below HKEY_LOCAL_MACHINE, in name order.
+std::vector<std::u16string> MachineChildren() {
+  std::vector<std::u16string> names = {u"SOFTWARE", u"SYSTEM"};
+  std::vector<Mount> mounts;
+  {
+    std::lock_guard lock(MountsMutex());
+    mounts = Mounts();
+  }
+  for (const auto& m : mounts)
+    if (m.open()) names.push_back(m.name);
+  std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return FoldUpper(a) < FoldUpper(b); });
+  return names;
+}
+
+std::shared_ptr<KeyObject> LookupKey(HKEY key) { return LookupHandleAs<KeyObject>(reinterpret_cast<HANDLE>(key)); }
+
+LSTATUS Resolve(HKEY key, Path path, bool forCreate, Target* out) {
+  if (key == HKEY_CLASSES_ROOT) {
+    path.insert(path.begin(), u"Classes");
+    key = HKEY_LOCAL_MACHINE;
+    path.insert(path.begin(), u"SOFTWARE");
+  }
+  std::shared_ptr<KeyObject> object;
+  if (key != HKEY_LOCAL_MACHINE) {
+    object = LookupKey(key);
+    if (!object) return ERROR_INVALID_HANDLE;
+  }
+  if (object && object->store) {
+    *out = Target{object->store, object->node, std::move(path)};
+    return ERROR_SUCCESS;
+  }
+  if (path.empty()) {
+    *out = Target{};
+    return ERROR_SUCCESS;
+  }
+  std::shared_ptr<Store> store;
+  const LSTATUS r = MachineChild(path.front(), &store);
+  if (r == ERROR_FILE_NOT_FOUND && forCreate) return ERROR_ACCESS_DENIED;  // no new keys below the machine
+  if (r != ERROR_SUCCESS) return r;
+  Node root;
+  store->Root(&root);
+  path.erase(path.begin());
+  *out = Target{std::move(store), root, std::move(path)};
+  return ERROR_SUCCESS;
+}
+
+// The object of a handle for a value or enumeration call, with the access it needs.
+// Predefined roots stand for a handle opened with all access.
+LSTATUS KeyFor(HKEY key, REGSAM need, std::shared_ptr<KeyObject>* out) {
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) {
+    Target t;
+    LSTATUS r = Resolve(key, {}, false, &t);
+    Node node = t.base;
+    if (r == ERROR_SUCCESS && t.store) r = t.store->Open(t.base, t.rest, &node);
+    if (r != ERROR_SUCCESS) return r;
+    *out = std::make_shared<KeyObject>(t.store, node, KEY_ALL_ACCESS);
+    return ERROR_SUCCESS;
+  }
+  *out = LookupKey(key);
+  if (!*out) return ERROR_INVALID_HANDLE;
+  return ((*out)->access & need) == need ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+REGSAM Granted(REGSAM access) { return (access & MAXIMUM_ALLOWED) ? KEY_ALL_ACCESS : access; }
+
+HKEY NewHandle(std::shared_ptr<Store> store, Node node, REGSAM access) {
+  return reinterpret_cast<HKEY>(InsertHandle(std::make_shared<KeyObject>(std::move(store), std::move(node), access)));
+}
+
+bool FitsName(const std::u16string& name, LPWSTR buffer, LPDWORD cch) {
+  return buffer != nullptr && cch != nullptr && name.size() + 1 <= *cch;
+}
+
+// Hands out data by the platform's buffer rules.
+LSTATUS PutData(const reg::Bytes& data, LPBYTE buffer, LPDWORD cb) {
+  if (buffer != nullptr && cb == nullptr) return ERROR_INVALID_PARAMETER;
+  if (cb == nullptr) return ERROR_SUCCESS;
+  const DWORD size = static_cast<DWORD>(data.size());
+  if (buffer != nullptr && size > *cb) {
+    *cb = size;
+    return ERROR_MORE_DATA;
+  }
+  if (buffer != nullptr) std::copy(data.begin(), data.end(), buffer);
+  *cb = size;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+namespace reg {
+void RegisterMount(const std::u16string& name, std::function<std::shared_ptr<Store>()> open) {
+  std::lock_guard lock(MountsMutex());
+  Mounts().push_back(Mount{name, std::move(open)});
+}
+}  // namespace reg
+
+LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  Path path;
+  Target t;
+  LSTATUS r = SplitPath(subKey, &path);
+  if (r == ERROR_SUCCESS) r = Resolve(root, std::move(path), false, &t);
+  if (r != ERROR_SUCCESS) return r;
+  Node node = t.base;
+  if (t.store) r = t.store->Open(t.base, t.rest, &node);
+  if (r == ERROR_SUCCESS) *result = NewHandle(t.store, node, Granted(access));
+  return r;
+}
+
+LSTATUS RegCreateKeyExW(HKEY root, LPCWSTR subKey, DWORD, LPWSTR keyClass, DWORD options, REGSAM access,
+                        const SECURITY_ATTRIBUTES*, PHKEY result, LPDWORD disposition) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  if (options & REG_OPTION_VOLATILE) return ERROR_NOT_SUPPORTED;
+  if (options & REG_OPTION_BACKUP_RESTORE) {
+    if (!IsPrivilegeEnabled(SE_BACKUP_NAME) && !IsPrivilegeEnabled(SE_RESTORE_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+    access = KEY_ALL_ACCESS;
+  }
+  Path path;
+  Target t;
+  LSTATUS r = SplitPath(subKey, &path);
+  if (r == ERROR_SUCCESS) r = Resolve(root, std::move(path), true, &t);
+  if (r != ERROR_SUCCESS) return r;
+  Node node = t.base;
+  bool created = false;
+  if (t.store) r = t.store->Create(t.base, t.rest, std::u16string(WideView(keyClass)), &node, &created);
+  if (r != ERROR_SUCCESS) return r;
+  *result = NewHandle(t.store, node, Granted(access));
+  if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) return ERROR_SUCCESS;
+  auto object = LookupKey(key);
+  if (!object) return ERROR_INVALID_HANDLE;
+  std::vector<PendingNotify> pending;
+  {
+    std::lock_guard lock(object->mutex);
+    pending.swap(object->pending);
+  }
+  for (auto& p : pending) {
+    object->store->Unwatch(p.cookie);
+    if (!p.done->exchange(true)) SetEvent(p.event);
+  }
+  CloseHandle(reinterpret_cast<HANDLE>(key));
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD cbData) {
+  if (data != nullptr && cbData == nullptr) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<KeyObject> object;
+  std::u16string name;
+  LSTATUS r = ValueName(valueName, &name);
+  if (r == ERROR_SUCCESS) r = KeyFor(key, KEY_QUERY_VALUE, &object);
+  if (r != ERROR_SUCCESS) return r;
+  if (!object->store) return ERROR_FILE_NOT_FOUND;
+  reg::Value value;
+  r = object->store->GetValue(object->node, name, &value);
+  if (r != ERROR_SUCCESS) return r;
+  if (type) *type = value.type;
+  return PutData(value.data, data, cbData);
+}
+
+LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD cbData) {
+  if (data == nullptr && cbData > 0) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<KeyObject> object;
+  std::u16string name;
+  LSTATUS r = ValueName(valueName, &name);
+  if (r == ERROR_SUCCESS) r = KeyFor(key, KEY_SET_VALUE, &object);
+  if (r != ERROR_SUCCESS) return r;
+  if (!object->store) return ERROR_ACCESS_DENIED;
+  return object->store->SetValue(object->node, name, type, data, cbData);
+}
+
+LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
+  std::shared_ptr<KeyObject> object;
+  std::u16string name;
+  LSTATUS r = ValueName(valueName, &name);
+  if (r == ERROR_SUCCESS) r = KeyFor(key, KEY_SET_VALUE, &object);
+  if (r != ERROR_SUCCESS) return r;
+  if (!object->store) return ERROR_FILE_NOT_FOUND;
+  return object->store->DeleteValue(object->node, name);
+}
+
+namespace {
+LSTATUS DeleteKey(HKEY key, LPCWSTR subKey, bool withTree) {
+  if (subKey == nullptr) return ERROR_INVALID_PARAMETER;
+  Path path;
+  Target t;
+  LSTATUS r = SplitPath(subKey, &path);
+  if (r == ERROR_SUCCESS) r = Resolve(key, std::move(path), false, &t);
+  if (r != ERROR_SUCCESS) return r;
+  if (!t.store) return ERROR_ACCESS_DENIED;
+  return t.store->Delete(t.base, t.rest, withTree);
+}
+}  // namespace
+
+LSTATUS RegDeleteKeyW(HKEY key, LPCWSTR subKey) { return DeleteKey(key, subKey, false); }
+
+LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey) {
+  if (subKey != nullptr) return DeleteKey(key, subKey, true);
+  std::shared_ptr<KeyObject> object;
+  const LSTATUS r = KeyFor(key, 0, &object);
+  if (r != ERROR_SUCCESS) return r;
+  if (!object->store) return ERROR_ACCESS_DENIED;
+  return object->store->Clear(object->node);
+}
+
+DWORD SHDeleteKeyW(HKEY key, LPCWSTR subKey) { return static_cast<DWORD>(DeleteKey(key, subKey ? subKey : u"", true)); }
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD, LPWSTR keyClass, LPDWORD cchClass,
+                      FILETIME* lastWriteTime) {
+  if (name == nullptr || cchName == nullptr) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<KeyObject> object;
+  LSTATUS r = KeyFor(key, KEY_ENUMERATE_SUB_KEYS, &object);
+  if (r != ERROR_SUCCESS) return r;
+  std::u16string found, foundClass;
+  ULONGLONG written = 0;
+  if (object->store) {
+    r = object->store->EnumKey(object->node, index, &found, &foundClass, &written);
+  } else {
+    const auto names = MachineChildren();
+    if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
+    found = names[index];
+  }
+  if (r != ERROR_SUCCESS) return r;
+  if (!FitsName(found, name, cchName)) return ERROR_MORE_DATA;
+  if (keyClass != nullptr && (cchClass == nullptr || foundClass.size() + 1 > *cchClass)) return ERROR_MORE_DATA;
+  *cchName = static_cast<DWORD>(CopyWide(found, name, *cchName));
+  if (keyClass != nullptr) *cchClass = static_cast<DWORD>(CopyWide(foundClass, keyClass, *cchClass));
+  if (lastWriteTime) *lastWriteTime = FILETIME{static_cast<DWORD>(written), static_cast<DWORD>(written >> 32)};
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD, LPDWORD type, LPBYTE data,
+                      LPDWORD cbData) {
+  if (name == nullptr || cchName == nullptr || (data != nullptr && cbData == nullptr)) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<KeyObject> object;
+  LSTATUS r = KeyFor(key, KEY_QUERY_VALUE, &object);
+  if (r != ERROR_SUCCESS) return r;
+  if (!object->store) return ERROR_NO_MORE_ITEMS;
+  reg::Value value;
+  r = object->store->EnumValue(object->node, index, &value);
+  if (r != ERROR_SUCCESS) return r;
+  if (!FitsName(value.name, name, cchName)) return ERROR_MORE_DATA;
+  if (data != nullptr && value.data.size() > *cbData) {
+    *cbData = static_cast<DWORD>(value.data.size());
+    return ERROR_MORE_DATA;
+  }
+  *cchName = static_cast<DWORD>(CopyWide(value.name, name, *cchName));
+  if (type) *type = value.type;
+  return PutData(value.data, data, cbData);
+}
+
+LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD cchClass, LPDWORD, LPDWORD subKeys, LPDWORD maxSubKeyLen,
+                         LPDWORD maxClassLen, LPDWORD values, LPDWORD maxValueNameLen, LPDWORD maxValueLen,
+                         LPDWORD cbSecurityDescriptor, FILETIME* lastWriteTime) {
+  std::shared_ptr<KeyObject> object;
+  LSTATUS r = KeyFor(key, KEY_QUERY_VALUE, &object);
+  if (r != ERROR_SUCCESS) return r;
+  reg::KeyInfo info;
+  if (object->store) {
+    r = object->store->QueryInfo(object->node, &info);
+    if (r != ERROR_SUCCESS) return r;
+  } else {
+    for (const auto& n : MachineChildren()) {
+      ++info.subKeys;
+      info.maxSubKeyLen = std::max(info.maxSubKeyLen, static_cast<DWORD>(n.size()));
+    }
+  }
+  if (keyClass != nullptr) {
+    if (cchClass == nullptr || info.keyClass.size() + 1 > *cchClass) return ERROR_MORE_DATA;
+    *cchClass = static_cast<DWORD>(CopyWide(info.keyClass, keyClass, *cchClass));
+  } else if (cchClass != nullptr) {
+    *cchClass = static_cast<DWORD>(info.keyClass.size());
+  }
+  if (subKeys) *subKeys = info.subKeys;
+  if (maxSubKeyLen) *maxSubKeyLen = info.maxSubKeyLen;
+  if (maxClassLen) *maxClassLen = info.maxClassLen;
+  if (values) *values = info.values;
+  if (maxValueNameLen) *maxValueNameLen = info.maxValueNameLen;
+  if (maxValueLen) *maxValueLen = info.maxValueLen;
+  if (cbSecurityDescriptor) *cbSecurityDescriptor = 0;
+  if (lastWriteTime)
+    *lastWriteTime = FILETIME{static_cast<DWORD>(info.lastWrite), static_cast<DWORD>(info.lastWrite >> 32)};
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL async) {
+  constexpr DWORD kKnown = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
+                           REG_NOTIFY_CHANGE_SECURITY;
+  constexpr DWORD kThreadAgnostic = 0x10000000;
+  if ((filter & ~(kKnown | kThreadAgnostic)) != 0 || (filter & kKnown) == 0) return ERROR_INVALID_PARAMETER;
+  if (async && (event == nullptr || !LookupHandleAs<Waitable>(event))) return ERROR_INVALID_HANDLE;
+  if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) return ERROR_INVALID_HANDLE;  // needs a handle it can end
+  std::shared_ptr<KeyObject> object;
+  LSTATUS r = KeyFor(key, KEY_NOTIFY, &object);
+  if (r != ERROR_SUCCESS) return r;
+  if (!object->store) return ERROR_NOT_SUPPORTED;
+
+  UniqueHandle own;
+  if (!async) {
+    own.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    event = own.get();
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t cookie = 0;
+  std::lock_guard lock(object->mutex);  // the close path swaps `pending` under this lock
+  r = object->store->Watch(
+      object->node, watchSubtree != FALSE, filter & kKnown,
+      [event, done] {
+        if (!done->exchange(true)) SetEvent(event);
+      },
+      &cookie);
+  if (r != ERROR_SUCCESS) return r;
+  if (async) {
+    object->pending.push_back(PendingNotify{cookie, event, done});
+    return ERROR_SUCCESS;
+  }
+  WaitForSingleObject(event, INFINITE);
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegSaveKeyW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES*) {
+  if (file == nullptr || *file == 0) return ERROR_INVALID_PARAMETER;
+  if (!IsPrivilegeEnabled(SE_BACKUP_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  std::shared_ptr<KeyObject> object;
+  const LSTATUS r = KeyFor(key, 0, &object);
+  if (r != ERROR_SUCCESS) return r;
+  reg::SqliteHive* hive = reg::AsHive(object->store.get());
+  if (!hive) return object->store ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER;
+  return reg::SaveHive(*hive, object->node, HostPath(WideView(file)));
+}
+
+LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFile) {
+  if (newFile == nullptr || *newFile == 0 || oldFile == nullptr || *oldFile == 0) return ERROR_INVALID_PARAMETER;
+  if (!IsPrivilegeEnabled(SE_RESTORE_NAME)) return ERROR_PRIVILEGE_NOT_HELD;
+  Path path;
+  Target t;
+  LSTATUS r = SplitPath(subKey, &path);
+  if (r == ERROR_SUCCESS) r = Resolve(key, std::move(path), false, &t);
+  if (r != ERROR_SUCCESS) return r;
+  Node node = t.base, root;
+  if (t.store) r = t.store->Open(t.base, t.rest, &node);
+  if (r != ERROR_SUCCESS) return r;
+  reg::SqliteHive* hive = reg::AsHive(t.store.get());
+  if (hive == nullptr || (t.store->Root(&root), root.id != node.id)) return ERROR_INVALID_PARAMETER;
+  std::string why;
+  const std::string next = HostPath(WideView(newFile));
+  r = reg::CheckHiveFile(next, &why);
+  if (r != ERROR_SUCCESS) return r;
+  return reg::RecordReplacement(*hive, next, HostPath(WideView(oldFile)));
+}

@@ -1,0 +1,603 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/core/handles.h"
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+#include "platform/registry/registry.h"
+#include "platform/security/token.h"
+
+namespace {
+
+// Runs a program without a shell; returns its standard output and error together.
+std::string RunProgram(const std::vector<std::string>& args, int* status = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int rc = 0;
+  waitpid(pid, &rc, 0);
+  if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// A fresh platform root per test.
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/plat-reg-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    setenv("PLAT_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (HKEY k : open_) RegCloseKey(k);
+    RunProgram({"rm", "-rf", root_});
+    unsetenv("PLAT_ROOT");
+  }
+
+  HKEY Create(HKEY root, const char16_t* path, REGSAM access = KEY_ALL_ACCESS) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(root, path, 0, nullptr, 0, access, nullptr, &key, nullptr), ERROR_SUCCESS);
+    open_.push_back(key);
+    return key;
+  }
+  HKEY Open(HKEY root, const char16_t* path, REGSAM access, LSTATUS expect = ERROR_SUCCESS) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(root, path, 0, access, &key), expect) << ToUtf8(path);
+    if (expect == ERROR_SUCCESS) open_.push_back(key);
+    return key;
+  }
+  static void SetString(HKEY key, const char16_t* name, const std::u16string& text) {
+    ASSERT_EQ(RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             static_cast<DWORD>((text.size() + 1) * 2)),
+              ERROR_SUCCESS);
+  }
+  static DWORD ReadDword(HKEY key, const char16_t* name, LSTATUS* r = nullptr) {
+    DWORD v = 0, size = 4;
+    const LSTATUS rr = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size);
+    if (r) *r = rr;
+    return v;
+  }
+  static std::vector<std::u16string> SubKeys(HKEY key) {
+    std::vector<std::u16string> names;
+    WCHAR name[256];
+    for (DWORD i = 0;; ++i) {
+      DWORD cch = 256;
+      const LSTATUS r = RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
+      if (r != ERROR_SUCCESS) {
+        EXPECT_EQ(r, ERROR_NO_MORE_ITEMS);
+        break;
+      }
+      names.emplace_back(name, cch);
+    }
+    return names;
+  }
+  // Runs plat with white-space separated arguments (no quoting: none of the tests needs it).
+  std::string Plat(const std::string& args, int* status, const std::string& prefix = "") {
+    return RunProgram(Words(prefix + " " + PLAT_TOOL + " " + args), status);
+  }
+
+  std::string root_;
+  std::vector<HKEY> open_;
+};
+
+TEST_F(Registry, ValuesKeepTheirExactBytesAndTypes) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Test\\Values");
+  struct Case {
+    const char16_t* name;
+    DWORD type;
+    std::vector<BYTE> data;
+  } cases[] = {
+      {u"sz", REG_SZ, {'a', 0, 'b', 0, 0, 0}},
+      {u"sz without terminator", REG_SZ, {'a', 0, 'b', 0}},
+      {u"expand", REG_EXPAND_SZ, {'%', 0, 'x', 0, '%', 0, 0, 0}},
+      {u"multi", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}},
+      {u"dword", REG_DWORD, {1, 2, 3, 4}},
+      {u"qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}},
+      {u"binary", REG_BINARY, {0, 255, 0, 1}},
+      {u"none empty", REG_NONE, {}},
+      {u"", REG_SZ, {'d', 0, 0, 0}},  // the default value
+  };
+  for (const auto& c : cases)
+    ASSERT_EQ(RegSetValueExW(key, c.name, 0, c.type, c.data.data(), static_cast<DWORD>(c.data.size())), ERROR_SUCCESS);
+  for (const auto& c : cases) {
+    DWORD type = 99, size = 0;
+    ASSERT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, nullptr, &size), ERROR_SUCCESS) << ToUtf8(c.name);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(size, c.data.size());
+    std::vector<BYTE> got(size + 4, 0xEE);
+    ASSERT_EQ(RegQueryValueExW(key, c.name, nullptr, &type, got.data(), &size), ERROR_SUCCESS);
+    EXPECT_EQ(std::vector<BYTE>(got.begin(), got.begin() + size), c.data) << ToUtf8(c.name);
+    EXPECT_EQ(got[size], 0xEE) << "written past the value";
+  }
+  LSTATUS r;
+  ReadDword(key, u"missing", &r);
+  EXPECT_EQ(r, ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(Registry, SmallBufferGivesMoreDataAndIsNotWritten) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Test");
+  SetString(key, u"Name", u"0123456789");
+  BYTE buf[8];
+  std::memset(buf, 0xAB, sizeof buf);
+  DWORD size = 6, type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, &type, buf, &size), ERROR_MORE_DATA);
+  EXPECT_EQ(size, 22u);
+  for (BYTE b : buf) EXPECT_EQ(b, 0xAB);
+  EXPECT_EQ(RegQueryValueExW(key, u"Name", nullptr, &type, buf, nullptr), ERROR_INVALID_PARAMETER);
+
+  // Names that do not fit an enumeration buffer.
+  HKEY sub = Create(key, u"LongerName");
+  (void)sub;
+  WCHAR name[8];
+  std::fill(std::begin(name), std::end(name), u'#');
+  DWORD cch = 5;
+  EXPECT_EQ(RegEnumKeyExW(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_MORE_DATA);
+  EXPECT_EQ(name[0], u'#');
+  cch = 4;
+  DWORD cb = 100;
+  EXPECT_EQ(RegEnumValueW(key, 0, name, &cch, nullptr, nullptr, nullptr, &cb), ERROR_MORE_DATA);
+  EXPECT_EQ(name[0], u'#');
+  cch = 8;
+  cb = 2;
+  EXPECT_EQ(RegEnumValueW(key, 0, name, &cch, nullptr, nullptr, buf, &cb), ERROR_MORE_DATA);
+  EXPECT_EQ(cb, 22u);
+}
+
+TEST_F(Registry, NamesAreCaseInsensitiveCasePreservingAndEnumerateInOrder) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Order");
+  for (const char16_t* n : {u"beta", u"Alpha", u"gamma", u"_under", u"Zulu", u"\u00C4rger", u"10", u"9"}) Create(key, n);
+  // Upper-case order: '_' sorts after the letters.
+  const std::vector<std::u16string> expected = {u"10", u"9", u"Alpha", u"beta", u"gamma", u"Zulu", u"_under",
+                                                u"\u00C4rger"};
+  EXPECT_EQ(SubKeys(key), expected);
+
+  DWORD disposition = 0;
+  HKEY again;
+  ASSERT_EQ(RegCreateKeyExW(key, u"ALPHA", 0, nullptr, 0, KEY_READ, nullptr, &again, &disposition), ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  RegCloseKey(again);
+  EXPECT_EQ(SubKeys(key)[2], u"Alpha");  // the first spelling stays
+  Open(HKEY_LOCAL_MACHINE, u"software\\ORDER\\\u00E4RGER\\", KEY_READ);
+
+  SetString(key, u"Value", u"x");
+  SetString(key, u"VALUE", u"y");
+  WCHAR name[16];
+  DWORD cch = 16;
+  ASSERT_EQ(RegEnumValueW(key, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(name), u"Value");
+  cch = 16;
+  EXPECT_EQ(RegEnumValueW(key, 1, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_NO_MORE_ITEMS);
+
+  DWORD subKeys = 0, values = 0, maxSub = 0;
+  ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subKeys, &maxSub, nullptr, &values, nullptr, nullptr,
+                             nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subKeys, 8u);
+  EXPECT_EQ(maxSub, 6u);
+  EXPECT_EQ(values, 1u);
+}
+
+TEST_F(Registry, RootsAndTheClassesView) {
+  HKEY cls = Create(HKEY_CLASSES_ROOT, u"Component.Test\\CLSID");
+  SetString(cls, u"", u"{X}");
+  HKEY viaMachine = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\Component.Test\\CLSID", KEY_READ);
+  WCHAR text[8];
+  DWORD size = sizeof text;
+  ASSERT_EQ(RegQueryValueExW(viaMachine, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(text), u"{X}");
+
+  HKEY machine = Open(HKEY_LOCAL_MACHINE, u"", KEY_READ);
+  EXPECT_EQ(SubKeys(machine), (std::vector<std::u16string>{u"SOFTWARE", u"SYSTEM"}));
+  Open(HKEY_LOCAL_MACHINE, u"System", KEY_READ);
+  HKEY none;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Elsewhere", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &none, nullptr),
+            ERROR_ACCESS_DENIED);
+  Open(HKEY_LOCAL_MACHINE, u"Cluster", KEY_READ, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM"), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Registry, BadInputGivesErrorNumbers) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Bad");
+  const std::u16string longName(256, u'k');
+  const std::u16string longValue(16384, u'v');
+  HKEY out;
+  struct Case {
+    const char* what;
+    LSTATUS got;
+    LSTATUS expected;
+  } cases[] = {
+      {"key name over 255", RegCreateKeyExW(key, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
+       ERROR_INVALID_PARAMETER},
+      {"key name of 255",
+       (RegCreateKeyExW(key, longName.substr(1).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr) ==
+                ERROR_SUCCESS
+            ? RegCloseKey(out)
+            : -1),
+       ERROR_SUCCESS},
+      {"value name over 16383", RegSetValueExW(key, longValue.c_str(), 0, REG_NONE, nullptr, 0), ERROR_INVALID_PARAMETER},
+      {"empty component", RegOpenKeyExW(key, u"a\\\\b", 0, KEY_READ, &out), ERROR_BAD_PATHNAME},
+      {"leading backslash", RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", 0, KEY_READ, &out), ERROR_BAD_PATHNAME},
+      {"unknown root", RegOpenKeyExW(reinterpret_cast<HKEY>(0x80000001u), u"x", 0, KEY_READ, &out),
+       ERROR_INVALID_HANDLE},
+      {"invalid handle", RegSetValueExW(reinterpret_cast<HKEY>(0x4242), u"x", 0, REG_NONE, nullptr, 0),
+       ERROR_INVALID_HANDLE},
+      {"null result", RegOpenKeyExW(key, u"x", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER},
+      {"null data with size", RegSetValueExW(key, u"x", 0, REG_BINARY, nullptr, 4), ERROR_INVALID_PARAMETER},
+      {"close twice", (RegOpenKeyExW(key, u"", 0, KEY_READ, &out), RegCloseKey(out), RegCloseKey(out)),
+       ERROR_INVALID_HANDLE},
+      {"missing key", RegOpenKeyExW(key, u"nothing", 0, KEY_READ, &out), ERROR_FILE_NOT_FOUND},
+      {"volatile", RegCreateKeyExW(key, u"v", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &out, nullptr),
+       ERROR_NOT_SUPPORTED},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+}
+
+TEST_F(Registry, HandlesCarryTheirAccessRights) {
+  Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Rights\\Child");
+  HKEY read = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Rights", KEY_READ);
+  HKEY query = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Rights", KEY_QUERY_VALUE);
+  HKEY write = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Rights", KEY_SET_VALUE);
+  const DWORD v = 5;
+  EXPECT_EQ(RegSetValueExW(read, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteValueW(read, u"v"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegSetValueExW(write, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
+  LSTATUS r;
+  ReadDword(write, u"v", &r);
+  EXPECT_EQ(r, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadDword(read, u"v"), 5u);
+  WCHAR name[16];
+  DWORD cch = 16;
+  EXPECT_EQ(RegEnumKeyExW(query, 0, name, &cch, nullptr, nullptr, nullptr, nullptr), ERROR_ACCESS_DENIED);
+  UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  EXPECT_EQ(RegNotifyChangeKeyValue(query, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Registry, DeletingKeys) {
+  HKEY parent = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del\\Parent");
+  HKEY child = Create(parent, u"Child\\Grandchild");
+  SetString(parent, u"Keep", u"me");
+
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del\\Parent"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(SubKeys(parent), std::vector<std::u16string>{u"Child"});
+  WCHAR text[8];
+  DWORD size = sizeof text;
+  EXPECT_EQ(RegQueryValueExW(parent, u"Keep", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+
+  EXPECT_EQ(RegDeleteKeyW(parent, u"Child\\Grandchild"), ERROR_SUCCESS);
+  LSTATUS r;
+  ReadDword(child, u"x", &r);
+  EXPECT_EQ(r, ERROR_KEY_DELETED);
+  EXPECT_EQ(RegSetValueExW(child, u"x", 0, REG_NONE, nullptr, 0), ERROR_KEY_DELETED);
+  // A new key of the same name is not the deleted one.
+  Create(parent, u"Child\\Grandchild");
+  EXPECT_EQ(RegSetValueExW(child, u"x", 0, REG_NONE, nullptr, 0), ERROR_KEY_DELETED);
+
+  EXPECT_EQ(RegDeleteTreeW(parent, nullptr), ERROR_SUCCESS);  // contents only
+  EXPECT_TRUE(SubKeys(parent).empty());
+  ReadDword(parent, u"Keep", &r);
+  EXPECT_EQ(r, ERROR_FILE_NOT_FOUND);
+  Create(parent, u"A\\B\\C");
+  EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del"), static_cast<DWORD>(ERROR_SUCCESS));
+  Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del", KEY_READ, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del"), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  // A sibling whose name starts the same is not part of the tree.
+  Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T\\A");
+  Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T\\AB");
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T\\A"), ERROR_SUCCESS);
+  Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T\\AB", KEY_READ);
+}
+
+TEST_F(Registry, DamagedHiveFailsToOpenAndIsLeftAlone) {
+  const std::string dir = root_ + "/system32/config";
+  ASSERT_TRUE(MakeDirectories(dir));
+  const std::string garbage(8192, 'x');
+  std::ofstream(dir + "/SOFTWARE") << garbage;
+  HKEY key;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, KEY_READ, &key), ERROR_BADDB);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_BADDB);
+  std::stringstream content;
+  content << std::ifstream(dir + "/SOFTWARE").rdbuf();
+  EXPECT_EQ(content.str(), garbage);
+  // The other hive is not affected.
+  Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Fine");
+}
+
+TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
+  const int count = 300;
+  const std::string child = REG_CHILD;
+  pid_t pids[2];
+  for (int i = 0; i < 2; ++i) {
+    pids[i] = fork();
+    if (pids[i] == 0) {
+      const std::string prefix = i == 0 ? "a" : "b";
+      execl(child.c_str(), child.c_str(), "write", "SOFTWARE\\Shared", std::to_string(count).c_str(), prefix.c_str(),
+            nullptr);
+      _exit(127);
+    }
+  }
+  // This process reads and writes the same key meanwhile.
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Shared");
+  for (DWORD i = 0; i < 200; ++i) {
+    ASSERT_EQ(RegSetValueExW(key, u"parent", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4), ERROR_SUCCESS);
+    DWORD values = 0;
+    ASSERT_EQ(RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr,
+                               nullptr, nullptr),
+              ERROR_SUCCESS);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (const char* prefix : {"a", "b"})
+    for (int i = 0; i < count; ++i) {
+      LSTATUS r;
+      const DWORD v = ReadDword(key, ToUtf16(prefix + std::to_string(i)).c_str(), &r);
+      ASSERT_EQ(r, ERROR_SUCCESS) << prefix << i;
+      EXPECT_EQ(v, static_cast<DWORD>(i));
+    }
+}
+
+TEST_F(Registry, AWriterKilledMidChangeLeavesTheHiveWhole) {
+  const std::string child = REG_CHILD;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(child.c_str(), child.c_str(), "churn", "SOFTWARE\\Churn", nullptr);
+      _exit(127);
+    }
+    usleep(150000 + attempt * 170000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended on its own";
+
+    HKEY key = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Churn", KEY_ALL_ACCESS);
+    DWORD size = 0;
+    ASSERT_EQ(RegQueryValueExW(key, u"Blob", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
+    std::vector<BYTE> blob(size);
+    ASSERT_EQ(RegQueryValueExW(key, u"Blob", nullptr, nullptr, blob.data(), &size), ERROR_SUCCESS);
+    // One whole round: every byte of the value names the same round, and its length matches it.
+    ASSERT_FALSE(blob.empty());
+    EXPECT_EQ(size, (2u << 20) - blob[0] % 7);
+    EXPECT_EQ(std::count(blob.begin(), blob.end(), blob[0]), static_cast<long>(blob.size()));
+    const DWORD v = 1;
+    EXPECT_EQ(RegSetValueExW(key, u"After", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4), ERROR_SUCCESS);
+  }
+  int status = 0;
+  EXPECT_NE(Plat("reg query HKLM\\SOFTWARE\\Churn /s", &status).find("After"), std::string::npos);
+}
+
+TEST_F(Registry, NotificationWakesOnAChangeByAnotherProcess) {
+  HKEY watched = Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Watched");
+  Create(watched, u"Sub");
+  UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  int status = 0;
+
+  // A change elsewhere, or below the key without the subtree flag, does not wake it.
+  ASSERT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  Plat("reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\Other /v X /d 1 /f", &status);
+  ASSERT_EQ(status, 0);
+  Plat("reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\Watched\\Sub /v X /d 1 /f", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 300), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  Plat("reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\Watched /v StopService /f", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+
+  // With the subtree flag, a new key below wakes it.
+  ResetEvent(event.get());
+  ASSERT_EQ(RegNotifyChangeKeyValue(watched, TRUE, REG_NOTIFY_CHANGE_NAME, event.get(), TRUE), ERROR_SUCCESS);
+  Plat("reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\Watched\\Sub\\New /f", &status);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+
+  // Closing the handle ends a pending notification by signalling it.
+  ResetEvent(event.get());
+  HKEY second = Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Watched", KEY_NOTIFY);
+  ASSERT_EQ(RegNotifyChangeKeyValue(second, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(second), ERROR_SUCCESS);
+  open_.pop_back();
+  EXPECT_EQ(WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+}
+
+// Privileges are enabled in this process for the test and disabled after it.
+class Privilege {
+ public:
+  explicit Privilege(const WCHAR* name) { Adjust(name, SE_PRIVILEGE_ENABLED); }
+  ~Privilege() {
+    HANDLE token;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token);
+    AdjustTokenPrivileges(token, TRUE, nullptr, 0, nullptr, nullptr);
+    CloseHandle(token);
+  }
+  static DWORD Adjust(const WCHAR* name, DWORD attributes) {
+    HANDLE token;
+    LUID luid;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token));
+    EXPECT_TRUE(LookupPrivilegeValueW(nullptr, name, &luid));
+    TOKEN_PRIVILEGES tp{1, {{luid, attributes}}};
+    EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr));
+    const DWORD result = GetLastError();
+    CloseHandle(token);
+    return result;
+  }
+};
+
+TEST_F(Registry, SaveNeedsTheBackupPrivilegeAndWritesACompactedCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root's capabilities";
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Big");
+  std::vector<BYTE> blob(64 << 10, 7);
+  for (int i = 0; i < 64; ++i)
+    RegSetValueExW(key, ToUtf16("v" + std::to_string(i)).c_str(), 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+  RegDeleteTreeW(key, nullptr);
+  SetString(key, u"Small", u"kept");
+  const std::string copy = root_ + "/copy";
+  HKEY system = Open(HKEY_LOCAL_MACHINE, u"SYSTEM", KEY_READ);
+  EXPECT_EQ(RegSaveKeyW(system, ToUtf16(copy).c_str(), nullptr), ERROR_PRIVILEGE_NOT_HELD);
+  {
+    Privilege backup(SE_BACKUP_NAME);
+    ASSERT_EQ(RegSaveKeyW(system, ToUtf16(copy).c_str(), nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(RegSaveKeyW(system, ToUtf16(copy).c_str(), nullptr), ERROR_ALREADY_EXISTS);
+  }
+  struct stat live, saved;
+  ASSERT_EQ(stat((root_ + "/system32/config/SYSTEM").c_str(), &live), 0);
+  ASSERT_EQ(stat(copy.c_str(), &saved), 0);
+  EXPECT_LT(saved.st_size, 64 << 10) << "the copy is not compacted";
+
+  // The same refused in a process whose bounding set lacks the capability.
+  int status = 0;
+  const std::string out = Plat("reg save HKLM\\SYSTEM " + root_ + "/copy2", &status);
+  EXPECT_EQ(status, 0) << out;
+  const std::string refused =
+      Plat("reg save HKLM\\SYSTEM " + root_ + "/copy3", &status, "setpriv --bounding-set=-dac_read_search");
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(refused.find("privilege"), std::string::npos) << refused;
+  EXPECT_NE(access((root_ + "/copy2").c_str(), F_OK), -1);
+  EXPECT_EQ(access((root_ + "/copy3").c_str(), F_OK), -1);
+}
+
+TEST_F(Registry, ReplacementIsCarriedOutByBoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root's capabilities";
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Setting");
+  SetString(key, u"Which", u"saved");
+  const std::string backup = root_ + "/TeskRegBackup";
+  ASSERT_TRUE(MakeDirectories(backup));
+  HKEY system = Open(HKEY_LOCAL_MACHINE, u"SYSTEM", KEY_READ);
+  {
+    Privilege backupPrivilege(SE_BACKUP_NAME);
+    ASSERT_EQ(RegSaveKeyW(system, u"C:\\TeskRegBackup\\System", nullptr), ERROR_SUCCESS);
+  }
+  SetString(key, u"Which", u"live");
+
+  EXPECT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\System", u"C:\\TeskRegBackup\\System.old"),
+            ERROR_PRIVILEGE_NOT_HELD);
+  int status = 0;
+  std::string out = RunProgram({"setpriv", "--bounding-set=-dac_override", REG_CHILD, "replace", "C:\\TeskRegBackup\\System",
+                         "C:\\TeskRegBackup\\System.old"},
+                        &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("replace: 1314"), std::string::npos) << out;
+  {
+    Privilege restore(SE_RESTORE_NAME);
+    EXPECT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Setting", u"C:\\TeskRegBackup\\System",
+                             u"C:\\TeskRegBackup\\System.old"),
+              ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\Missing", u"C:\\TeskRegBackup\\System.old"),
+              ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\System", u"C:\\TeskRegBackup\\System.old"),
+              ERROR_SUCCESS);
+  }
+  out = Plat("boot", &status);
+  EXPECT_EQ(status, 0) << out;
+  // The boot ran in another process; read the result there too.
+  out = Plat("reg query HKLM\\SYSTEM\\Setting /v Which", &status);
+  EXPECT_NE(out.find("saved"), std::string::npos) << out;
+  EXPECT_EQ(access((backup + "/System.old").c_str(), F_OK), 0);
+  EXPECT_EQ(access((backup + "/System").c_str(), F_OK), -1);
+}
+
+TEST_F(Registry, BootKeepsTheLiveHiveWhenTheNewFileIsDamaged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root's capabilities";
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Setting");
+  SetString(key, u"Which", u"live");
+  HKEY system = Open(HKEY_LOCAL_MACHINE, u"SYSTEM", KEY_READ);
+  const std::string next = root_ + "/next";
+  {
+    Privilege backupPrivilege(SE_BACKUP_NAME);
+    ASSERT_EQ(RegSaveKeyW(system, ToUtf16(next).c_str(), nullptr), ERROR_SUCCESS);
+  }
+  {
+    Privilege restore(SE_RESTORE_NAME);
+    ASSERT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", ToUtf16(next).c_str(), ToUtf16(root_ + "/old").c_str()),
+              ERROR_SUCCESS);
+  }
+  // Damaged after the request.
+  {
+    std::fstream f(next, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f << "not a hive at all";
+  }
+  int status = 0;
+  const std::string out = Plat("boot", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("not replaced"), std::string::npos) << out;
+  EXPECT_NE(Plat("reg query HKLM\\SYSTEM\\Setting /v Which", &status).find("live"), std::string::npos);
+  EXPECT_EQ(access((root_ + "/old").c_str(), F_OK), -1);
+  // The request is gone: a second boot has nothing to do.
+  EXPECT_EQ(Plat("boot", &status), "");
+  EXPECT_EQ(status, 0);
+}
+
+TEST_F(Registry, PlatRegCommands) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string output;  // expected somewhere in the output
+  } cases[] = {
+      {"reg add HKLM\\SOFTWARE\\Tool /v Count /t REG_DWORD /d 0x2A", 0, "completed successfully"},
+      {"reg add HKLM\\SOFTWARE\\Tool /v Count /t REG_DWORD /d 7", 1, "use /f"},
+      {"reg add HKLM\\SOFTWARE\\Tool /v Count /t REG_DWORD /d 99999999999 /f", 1, "Invalid type or data"},
+      {"reg add HKLM\\SOFTWARE\\Tool /v List /t REG_MULTI_SZ /d a\\0b", 0, ""},
+      {"reg add HKLM\\SOFTWARE\\Tool /ve /d Default", 0, ""},
+      {"reg add HKLM\\SOFTWARE\\Tool /v Bin /t REG_BINARY /d 0aFF", 0, ""},
+      {"reg add HKLM\\SOFTWARE\\Tool /v Bin /t REG_BINARY /d 0xZ /f", 1, "Invalid"},
+      {"reg query HKLM\\SOFTWARE\\Tool /v count", 0, "    Count    REG_DWORD    0x2a"},
+      {"reg query HKLM\\SOFTWARE\\Tool", 0, "    List    REG_MULTI_SZ    a\\0b"},
+      {"reg query HKLM\\SOFTWARE\\Tool /ve", 0, "    (Default)    REG_SZ    Default"},
+      {"reg query HKLM\\SOFTWARE\\Tool /v Bin", 0, "REG_BINARY    0AFF"},
+      {"reg query HKLM\\SOFTWARE\\Nothing", 1, "unable to find"},
+      {"reg query HKXX\\SOFTWARE", 1, "Invalid key name"},
+      {"reg delete HKLM\\SOFTWARE\\Tool /v Count /f", 0, ""},
+      {"reg query HKLM\\SOFTWARE\\Tool /v Count", 1, "unable to find"},
+      {"reg delete HKLM\\SOFTWARE\\Tool /f", 0, ""},
+      {"reg query HKEY_LOCAL_MACHINE\\SOFTWARE\\Tool", 1, "unable to find"},
+      {"reg frobnicate", 1, "usage"},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    const std::string out = Plat(c.args, &status);
+    EXPECT_EQ(status, c.status) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.output), std::string::npos) << c.args << "\n" << out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A second process for the registry tests:
+//   reg_child write KEY COUNT PREFIX   sets COUNT values PREFIX<i> = i under HKLM\KEY
+//   reg_child churn KEY                rewrites a large value and a subtree forever (to be killed)
+//   reg_child replace NEW OLD          enables SeRestorePrivilege, asks to replace HKLM\SYSTEM
+// Prints the failing error number and exits 1 on the first failure.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/core/text.h"
+#include "platform/registry/registry.h"
+#include "platform/security/token.h"
+
+namespace {
+
+int Failed(const char* what, LSTATUS r) {
+  std::printf("%s failed: %d\n", what, static_cast<int>(r));
+  return 1;
+}
+
+int Write(const std::u16string& path, int count, const std::u16string& prefix) {
+  HKEY key;
+  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) return Failed("create", r);
+  for (DWORD i = 0; i < static_cast<DWORD>(count); ++i) {
+    const std::u16string name = prefix + ToUtf16(std::to_string(i));
+    r = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4);
+    if (r != ERROR_SUCCESS) return Failed("set", r);
+  }
+  RegCloseKey(key);
+  return 0;
+}
+
+// Every change here is one transaction of many pages: a kill can land in the middle of one.
+int Churn(const std::u16string& path) {
+  HKEY key;
+  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) return Failed("create", r);
+  std::vector<BYTE> blob(2 << 20);
+  for (unsigned round = 1;; ++round) {
+    std::fill(blob.begin(), blob.end(), static_cast<BYTE>(round));
+    r = RegSetValueExW(key, u"Blob", 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size() - (round % 7)));
+    if (r != ERROR_SUCCESS) return Failed("set", r);
+    r = RegDeleteTreeW(key, u"Tree");
+    if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return Failed("delete", r);
+    HKEY sub;
+    r = RegCreateKeyExW(key, u"Tree\\A\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+    if (r != ERROR_SUCCESS) return Failed("create tree", r);
+    RegSetValueExW(sub, u"Round", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&round), 4);
+    RegCloseKey(sub);
+  }
+}
+
+int Replace(const std::u16string& next, const std::u16string& old) {
+  HANDLE token;
+  LUID luid;
+  OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token);
+  LookupPrivilegeValueW(nullptr, SE_RESTORE_NAME, &luid);
+  TOKEN_PRIVILEGES tp{1, {{luid, SE_PRIVILEGE_ENABLED}}};
+  AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr);
+  std::printf("adjust: %u\n", static_cast<unsigned>(GetLastError()));
+  const LSTATUS r = RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", next.c_str(), old.c_str());
+  std::printf("replace: %d\n", static_cast<int>(r));
+  return r == ERROR_SUCCESS ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string verb = argc > 1 ? argv[1] : "";
+  if (verb == "write" && argc == 5) return Write(ToUtf16(argv[2]), std::atoi(argv[3]), ToUtf16(argv[4]));
+  if (verb == "churn" && argc == 3) return Churn(ToUtf16(argv[2]));
+  if (verb == "replace" && argc == 4) return Replace(ToUtf16(argv[2]), ToUtf16(argv[3]));
+  std::fprintf(stderr, "usage: reg_child write KEY COUNT PREFIX | churn KEY | replace NEW OLD\n");
+  return 2;
+}

@@ -1,0 +1,444 @@
+// plat reg: query, add, delete and save registry keys, in the familiar command style:
+//   plat reg query KEY [/v NAME | /ve] [/s]
+//   plat reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
+//   plat reg delete KEY [/v NAME | /ve | /va] [/f]
+//   plat reg save KEY FILE [/y]
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+#include "platform/registry/registry.h"
+#include "platform/security/token.h"
+#include "tools/plat_commands.h"
+
+namespace {
+
+struct KeyName {
+  HKEY root;
+  std::u16string rootName;  // long form, for output
+  std::u16string path;
+};
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "ERROR: %s\n", message.c_str());
+  return 1;
+}
+
+int FailCode(LSTATUS code) { return Fail(ErrorText(code)); }
+
+bool ParseKey(const std::string& text, KeyName* out) {
+  const std::u16string wide = ToUtf16(text);
+  const auto slash = wide.find(u'\\');
+  const std::u16string root = wide.substr(0, slash);
+  out->path = slash == std::u16string::npos ? u"" : wide.substr(slash + 1);
+  while (!out->path.empty() && out->path.back() == u'\\') out->path.pop_back();
+  if (EqualNoCase(root, u"HKLM") || EqualNoCase(root, u"HKEY_LOCAL_MACHINE")) {
+    *out = KeyName{HKEY_LOCAL_MACHINE, u"HKEY_LOCAL_MACHINE", out->path};
+    return true;
+  }
+  if (EqualNoCase(root, u"HKCR") || EqualNoCase(root, u"HKEY_CLASSES_ROOT")) {
+    *out = KeyName{HKEY_CLASSES_ROOT, u"HKEY_CLASSES_ROOT", out->path};
+    return true;
+  }
+  return false;
+}
+
+std::string FullName(const KeyName& key) {
+  return ToUtf8(key.path.empty() ? key.rootName : key.rootName + u"\\" + key.path);
+}
+
+struct TypeName {
+  DWORD type;
+  const char* name;
+};
+constexpr TypeName kTypes[] = {
+    {REG_SZ, "REG_SZ"},         {REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {REG_MULTI_SZ, "REG_MULTI_SZ"},
+    {REG_DWORD, "REG_DWORD"},   {REG_QWORD, "REG_QWORD"},         {REG_BINARY, "REG_BINARY"},
+    {REG_NONE, "REG_NONE"},
+};
+
+std::string TypeText(DWORD type) {
+  for (const auto& t : kTypes)
+    if (t.type == type) return t.name;
+  return "REG_UNKNOWN(" + std::to_string(type) + ")";
+}
+
+std::u16string WideFromBytes(const std::vector<BYTE>& data) {
+  std::u16string text(data.size() / 2, u'\0');
+  std::memcpy(text.data(), data.data(), text.size() * 2);
+  return text;
+}
+
+std::string DataText(DWORD type, const std::vector<BYTE>& data) {
+  char buf[32];
+  switch (type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ: {
+      std::u16string text = WideFromBytes(data);
+      return ToUtf8(text.substr(0, text.find(u'\0')));
+    }
+    case REG_MULTI_SZ: {
+      std::u16string text = WideFromBytes(data);
+      while (!text.empty() && text.back() == u'\0') text.pop_back();
+      std::string out;
+      for (char16_t c : text) out += c == u'\0' ? std::string("\\0") : ToUtf8(std::u16string(1, c));
+      return out;
+    }
+    case REG_DWORD:
+      if (data.size() == 4) {
+        std::uint32_t v;
+        std::memcpy(&v, data.data(), 4);
+        std::snprintf(buf, sizeof buf, "0x%" PRIx32, v);
+        return buf;
+      }
+      break;
+    case REG_QWORD:
+      if (data.size() == 8) {
+        std::uint64_t v;
+        std::memcpy(&v, data.data(), 8);
+        std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+        return buf;
+      }
+      break;
+    default: break;
+  }
+  std::string hex;
+  for (BYTE b : data) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    hex += buf;
+  }
+  return hex;
+}
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (h_) RegCloseKey(h_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  HKEY* put() { return &h_; }
+  HKEY get() const { return h_; }
+
+ private:
+  HKEY h_ = nullptr;
+};
+
+void PrintValue(const std::u16string& name, DWORD type, const std::vector<BYTE>& data) {
+  std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : ToUtf8(name).c_str(), TypeText(type).c_str(),
+              DataText(type, data).c_str());
+}
+
+LSTATUS ReadValue(HKEY key, const std::u16string& name, DWORD* type, std::vector<BYTE>* data) {
+  DWORD size = 0;
+  LSTATUS r = RegQueryValueExW(key, name.c_str(), nullptr, type, nullptr, &size);
+  // The value may grow between the two calls; ask again until it fits.
+  while (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) {
+    data->resize(size);
+    r = RegQueryValueExW(key, name.c_str(), nullptr, type, data->data(), &size);
+    if (r == ERROR_SUCCESS) {
+      data->resize(size);
+      return r;
+    }
+  }
+  return r;
+}
+
+std::vector<std::u16string> SubKeys(HKEY key) {
+  std::vector<std::u16string> names;
+  WCHAR name[kMaxKeyNameLength + 1];
+  for (DWORD i = 0;; ++i) {
+    DWORD cch = kMaxKeyNameLength + 1;
+    if (RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, cch);
+  }
+  return names;
+}
+
+// Prints the values of `key` and, recursively or as a list, its subkeys.
+void PrintKey(const KeyName& name, HKEY key, bool recursive) {
+  std::printf("%s\n", FullName(name).c_str());
+  std::vector<WCHAR> valueName(kMaxValueNameLength + 1);
+  for (DWORD i = 0;; ++i) {
+    DWORD cch = kMaxValueNameLength + 1, type = 0, size = 0;
+    if (RegEnumValueW(key, i, valueName.data(), &cch, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) break;
+    std::vector<BYTE> data;
+    const std::u16string n(valueName.data(), cch);
+    if (ReadValue(key, n, &type, &data) == ERROR_SUCCESS) PrintValue(n, type, data);
+  }
+  std::printf("\n");
+  for (const auto& sub : SubKeys(key)) {
+    KeyName child{name.root, name.rootName, name.path.empty() ? sub : name.path + u"\\" + sub};
+    if (!recursive) {
+      std::printf("%s\n", FullName(child).c_str());
+      continue;
+    }
+    Key h;
+    if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, h.put()) == ERROR_SUCCESS) PrintKey(child, h.get(), true);
+  }
+}
+
+struct Options {
+  std::vector<std::string> positional;
+  bool hasValue = false, defaultValue = false, allValues = false, force = false, recursive = false, yes = false;
+  std::string value, type = "REG_SZ", data, separator = "\\0";
+  bool hasData = false;
+};
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    std::string flag = a;
+    for (auto& c : flag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto next = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    if (flag == "/v") {
+      if (!next(&o->value)) return false;
+      o->hasValue = true;
+    } else if (flag == "/ve") o->defaultValue = true;
+    else if (flag == "/va") o->allValues = true;
+    else if (flag == "/f") o->force = true;
+    else if (flag == "/s" && std::string(argv[0]) == "query") o->recursive = true;
+    else if (flag == "/s") { if (!next(&o->separator)) return false; }
+    else if (flag == "/y") o->yes = true;
+    else if (flag == "/t") { if (!next(&o->type)) return false; }
+    else if (flag == "/d") {
+      if (!next(&o->data)) return false;
+      o->hasData = true;
+    } else {
+      o->positional.push_back(a);  // also host paths, which start with '/' like the options
+    }
+  }
+  return !(o->hasValue && o->defaultValue);
+}
+
+// The value's name as stored, which may differ in case from what was asked for.
+std::u16string StoredName(HKEY key, const std::u16string& asked) {
+  std::vector<WCHAR> name(kMaxValueNameLength + 1);
+  for (DWORD i = 0;; ++i) {
+    DWORD cch = kMaxValueNameLength + 1;
+    if (RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return asked;
+    if (EqualNoCase(std::u16string_view(name.data(), cch), asked)) return std::u16string(name.data(), cch);
+  }
+}
+
+int Query(const Options& o) {
+  KeyName name;
+  if (o.positional.size() != 1 || !ParseKey(o.positional[0], &name)) return Fail("Invalid key name.");
+  Key key;
+  LSTATUS r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_READ, key.put());
+  if (r == ERROR_FILE_NOT_FOUND) return Fail("The system was unable to find the specified registry key or value.");
+  if (r != ERROR_SUCCESS) return FailCode(r);
+  if (o.hasValue || o.defaultValue) {
+    const std::u16string valueName = o.defaultValue ? u"" : ToUtf16(o.value);
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    r = ReadValue(key.get(), valueName, &type, &data);
+    if (r == ERROR_FILE_NOT_FOUND) return Fail("The system was unable to find the specified registry key or value.");
+    if (r != ERROR_SUCCESS) return FailCode(r);
+    std::printf("\n%s\n", FullName(name).c_str());
+    PrintValue(StoredName(key.get(), valueName), type, data);
+    std::printf("\n");
+    return 0;
+  }
+  std::printf("\n");
+  PrintKey(name, key.get(), o.recursive);
+  return 0;
+}
+
+bool ParseNumber(const std::string& text, std::uint64_t max, std::uint64_t* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const unsigned long long v = std::strtoull(text.c_str(), &end, hex ? 16 : 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool EncodeData(const Options& o, DWORD* type, std::vector<BYTE>* bytes) {
+  bool known = false;
+  for (const auto& t : kTypes)
+    if (EqualNoCase(ToUtf16(o.type), ToUtf16(t.name))) {
+      *type = t.type;
+      known = true;
+    }
+  if (!known) return false;
+  auto putWide = [&](const std::u16string& s) {
+    const auto* p = reinterpret_cast<const BYTE*>(s.c_str());
+    bytes->assign(p, p + (s.size() + 1) * 2);
+  };
+  switch (*type) {
+    case REG_SZ:
+    case REG_EXPAND_SZ: putWide(ToUtf16(o.data)); return true;
+    case REG_MULTI_SZ: {
+      std::u16string all;
+      std::string rest = o.data;
+      while (!rest.empty()) {
+        const auto at = rest.find(o.separator);
+        all += ToUtf16(rest.substr(0, at)) + u'\0';
+        rest = at == std::string::npos ? "" : rest.substr(at + o.separator.size());
+      }
+      all += u'\0';
+      const auto* p = reinterpret_cast<const BYTE*>(all.data());
+      bytes->assign(p, p + all.size() * 2);
+      return true;
+    }
+    case REG_DWORD:
+    case REG_QWORD: {
+      std::uint64_t v = 0;
+      const bool dword = *type == REG_DWORD;
+      if (!ParseNumber(o.hasData ? o.data : "0", dword ? 0xFFFFFFFFull : ~0ull, &v)) return false;
+      bytes->resize(dword ? 4 : 8);
+      if (dword) {
+        const auto v32 = static_cast<std::uint32_t>(v);
+        std::memcpy(bytes->data(), &v32, 4);
+      } else {
+        std::memcpy(bytes->data(), &v, 8);
+      }
+      return true;
+    }
+    default: {
+      if (o.data.size() % 2 != 0) return false;
+      bytes->clear();
+      for (std::size_t i = 0; i < o.data.size(); i += 2) {
+        std::uint64_t b = 0;
+        if (!std::isxdigit(static_cast<unsigned char>(o.data[i])) ||
+            !std::isxdigit(static_cast<unsigned char>(o.data[i + 1])) ||
+            !ParseNumber("0x" + o.data.substr(i, 2), 0xFF, &b))
+          return false;
+        bytes->push_back(static_cast<BYTE>(b));
+      }
+      return true;
+    }
+  }
+}
+
+int Add(const Options& o) {
+  KeyName name;
+  if (o.positional.size() != 1 || !ParseKey(o.positional[0], &name) || name.path.empty())
+    return Fail("Invalid key name.");
+  DWORD type = REG_SZ;
+  std::vector<BYTE> bytes;
+  if (!EncodeData(o, &type, &bytes)) return Fail("Invalid type or data: " + o.type + " \"" + o.data + "\".");
+  Key key;
+  LSTATUS r = RegCreateKeyExW(name.root, name.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+  if (r != ERROR_SUCCESS) return FailCode(r);
+  if (o.hasValue || o.defaultValue) {
+    const std::u16string valueName = o.defaultValue ? u"" : ToUtf16(o.value);
+    if (!o.force && RegQueryValueExW(key.get(), valueName.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS)
+      return Fail("The value " + (o.defaultValue ? std::string("(Default)") : o.value) +
+                  " exists; use /f to overwrite it.");
+    r = RegSetValueExW(key.get(), valueName.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
+    if (r != ERROR_SUCCESS) return FailCode(r);
+  }
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+bool Confirm(const std::string& question) {
+  std::printf("%s (Yes/No)? ", question.c_str());
+  std::fflush(stdout);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return false;
+  return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
+}
+
+int Delete(const Options& o) {
+  KeyName name;
+  if (o.positional.size() != 1 || !ParseKey(o.positional[0], &name)) return Fail("Invalid key name.");
+  const bool values = o.hasValue || o.defaultValue || o.allValues;
+  if (!values && name.path.empty()) return Fail("Invalid key name.");
+  if (!o.force) {
+    const std::string what = values ? "the registry value" : "the registry key " + FullName(name);
+    if (!Confirm("Delete " + what)) return Fail("The operation was cancelled.");
+  }
+  if (!values) {
+    const LSTATUS r = RegDeleteTreeW(name.root, name.path.c_str());
+    if (r == ERROR_FILE_NOT_FOUND) return Fail("The system was unable to find the specified registry key or value.");
+    if (r != ERROR_SUCCESS) return FailCode(r);
+    std::printf("The operation completed successfully.\n");
+    return 0;
+  }
+  Key key;
+  LSTATUS r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_ALL_ACCESS, key.put());
+  if (r == ERROR_SUCCESS && o.allValues) {
+    std::vector<WCHAR> n(kMaxValueNameLength + 1);
+    for (;;) {
+      DWORD cch = kMaxValueNameLength + 1;
+      if (RegEnumValueW(key.get(), 0, n.data(), &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      r = RegDeleteValueW(key.get(), n.data());
+      if (r != ERROR_SUCCESS) break;
+    }
+  } else if (r == ERROR_SUCCESS) {
+    r = RegDeleteValueW(key.get(), o.defaultValue ? u"" : ToUtf16(o.value).c_str());
+  }
+  if (r == ERROR_FILE_NOT_FOUND) return Fail("The system was unable to find the specified registry key or value.");
+  if (r != ERROR_SUCCESS) return FailCode(r);
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+// Enables one privilege for the rest of this short-lived process.
+LSTATUS EnablePrivilege(const WCHAR* privilege) {
+  HANDLE token = nullptr;
+  LUID luid;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return static_cast<LSTATUS>(GetLastError());
+  UniqueHandle owner(token);
+  if (!LookupPrivilegeValueW(nullptr, privilege, &luid)) return static_cast<LSTATUS>(GetLastError());
+  TOKEN_PRIVILEGES tp{1, {{luid, SE_PRIVILEGE_ENABLED}}};
+  if (!AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr)) return static_cast<LSTATUS>(GetLastError());
+  return GetLastError() == static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED) ? ERROR_PRIVILEGE_NOT_HELD : ERROR_SUCCESS;
+}
+
+int Save(const Options& o) {
+  KeyName name;
+  if (o.positional.size() != 2 || !ParseKey(o.positional[0], &name)) return Fail("Usage: plat reg save KEY FILE [/y]");
+  const std::u16string file = ToUtf16(o.positional[1]);
+  if (o.yes) unlink(HostPath(file).c_str());
+  LSTATUS r = EnablePrivilege(SE_BACKUP_NAME);
+  if (r != ERROR_SUCCESS) return FailCode(r);
+  Key key;
+  r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_READ, key.put());
+  if (r == ERROR_SUCCESS) r = RegSaveKeyW(key.get(), file.c_str(), nullptr);
+  if (r != ERROR_SUCCESS) return FailCode(r);
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: plat reg query KEY [/v NAME | /ve] [/s]\n"
+               "       plat reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
+               "       plat reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+               "       plat reg save KEY FILE [/y]\n"
+               "KEY is HKLM\\PATH or HKCR\\PATH (or HKEY_LOCAL_MACHINE\\..., HKEY_CLASSES_ROOT\\...).\n"
+               "TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE.\n");
+  return 1;
+}
+
+}  // namespace
+
+int PlatRegMain(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string verb = argv[1];
+  Options o;
+  if (!ParseOptions(argc - 1, argv + 1, &o)) return Usage();
+  if (verb == "query") return Query(o);
+  if (verb == "add") return Add(o);
+  if (verb == "delete") return Delete(o);
+  if (verb == "save") return Save(o);
+  return Usage();
+}
