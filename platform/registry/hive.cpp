@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 #include <sys/inotify.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -243,7 +244,7 @@ class SqliteHive : public Store {
   }
 
   LSTATUS GetValue(const Node& key, const std::u16string& name, Value* out) override {
-    return Read([&] {
+    return ReadOne([&] {
       Query q(db_, cache_,
               "SELECT v.type, v.data, v.name FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?2 "
               "WHERE k.id = ?1");
@@ -370,10 +371,19 @@ class SqliteHive : public Store {
     std::lock_guard lock(mutex_);
     LSTATUS r = Exec(db_, "BEGIN IMMEDIATE");
     if (r != ERROR_SUCCESS) return r;
+    journaled_ = false;
     r = body();
     if (r == ERROR_SUCCESS) r = Exec(db_, "COMMIT");
     if (r != ERROR_SUCCESS) Exec(db_, "ROLLBACK");
+    if (r == ERROR_SUCCESS && journaled_) Announce();
     return r;
+  }
+
+  // For a body of one statement, which is a transaction of its own.
+  template <class F>
+  LSTATUS ReadOne(F&& body) {
+    std::lock_guard lock(mutex_);
+    return body();
   }
 
   template <class F>
@@ -460,11 +470,24 @@ class SqliteHive : public Store {
   }
 
   LSTATUS Record(const std::string& chain, int kind) {
+    journaled_ = true;
     Query q(db_, cache_, "INSERT INTO changes(chain, kind) VALUES(?1, ?2)");
     LSTATUS r = q.Bind(1, chain).Bind(2, kind).Run();
     if (r != ERROR_SUCCESS) return r;
     Query trim(db_, cache_, "DELETE FROM changes WHERE seq <= ?1");
     return trim.Bind(1, sqlite3_last_insert_rowid(db_) - kKeepChanges).Run();
+  }
+
+  // Tells watchers in every process that a commit is visible now. The write to the -wal file
+  // is not enough: its last write() comes before the commit is published in the shared index,
+  // so a watcher woken by it may read too early and never hear of the commit.
+  // REQUIRES: mutex_ held.
+  void Announce() {
+    if (announceFd_ < 0) announceFd_ = open((path_ + ".notify").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (announceFd_ >= 0 && pwrite(announceFd_, "", 1, 0) != 1) {
+      close(announceFd_);
+      announceFd_ = -1;
+    }
   }
 
   static bool Matches(const WatchEntry& w, const std::string& chain, int kind) {
@@ -513,12 +536,12 @@ class SqliteHive : public Store {
     const int fd = inotify_init1(IN_CLOEXEC);
     if (fd < 0) return false;
     const std::string dir = path_.substr(0, path_.find_last_of('/'));
-    if (inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    if (inotify_add_watch(fd, dir.c_str(), IN_MODIFY) < 0) {
       close(fd);
       return false;
     }
-    const std::string base = path_.substr(path_.find_last_of('/') + 1);
-    std::thread([this, fd, base] {
+    const std::string announce = path_.substr(path_.find_last_of('/') + 1) + ".notify";
+    std::thread([this, fd, announce] {
       alignas(inotify_event) char buf[8192];
       for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -526,7 +549,7 @@ class SqliteHive : public Store {
         bool ours = false;
         for (char* p = buf; p < buf + n;) {
           const auto* ev = reinterpret_cast<const inotify_event*>(p);
-          if (ev->len > 0 && std::strncmp(ev->name, base.c_str(), base.size()) == 0) ours = true;
+          if (ev->len > 0 && announce == ev->name) ours = true;
           p += sizeof(inotify_event) + ev->len;
         }
         if (!ours) continue;
@@ -542,6 +565,8 @@ class SqliteHive : public Store {
   sqlite3* const db_;
   std::mutex mutex_;  // the connection and the statement cache
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
+  bool journaled_ = false;  // the current write transaction journaled a change
+  int announceFd_ = -1;
 
   std::mutex watchMutex_;  // taken before mutex_, never after
   std::map<std::uint64_t, WatchEntry> watches_;

@@ -430,6 +430,30 @@ TEST_F(Registry, NotificationWakesOnAChangeByAnotherProcess) {
   Plat("reg add HKLM\\SYSTEM\\CurrentControlSet\\Services\\Watched\\Sub\\New /f", &status);
   EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
 
+  // Round after round, each change by a quick writer is heard: none slips between its commit
+  // and the wake-up of the watcher.
+  int toChild[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(toChild[0], 0);
+    close(toChild[1]);
+    execl(REG_CHILD, REG_CHILD, "pulse", "SYSTEM\\CurrentControlSet\\Services\\Watched", nullptr);
+    _exit(127);
+  }
+  close(toChild[0]);
+  HKEY quick = Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Watched", KEY_NOTIFY);
+  UniqueHandle pulse(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  int round = 0;
+  for (; round < 100; ++round) {
+    ASSERT_EQ(RegNotifyChangeKeyValue(quick, FALSE, REG_NOTIFY_CHANGE_LAST_SET, pulse.get(), TRUE), ERROR_SUCCESS);
+    ASSERT_EQ(write(toChild[1], "x", 1), 1);
+    if (WaitForSingleObject(pulse.get(), 30000) != WAIT_OBJECT_0) break;
+  }
+  close(toChild[1]);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(round, 100) << "a change went unheard";
+
   // Closing the handle ends a pending notification by signalling it.
   ResetEvent(event.get());
   HKEY second = Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Watched", KEY_NOTIFY);

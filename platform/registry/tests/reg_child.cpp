@@ -2,6 +2,7 @@
 //   reg_child write KEY COUNT PREFIX   sets COUNT values PREFIX<i> = i under HKLM\KEY
 //   reg_child churn KEY                rewrites a large value and a subtree forever (to be killed)
 //   reg_child replace NEW OLD          enables SeRestorePrivilege, asks to replace HKLM\SYSTEM
+//   reg_child pulse KEY                sets a value under HKLM\KEY for every byte read from stdin
 // Prints the failing error number and exits 1 on the first failure.
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,17 @@ int Churn(const std::u16string& path) {
   }
 }
 
+int Pulse(const std::u16string& path) {
+  HKEY key;
+  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) return Failed("create", r);
+  for (DWORD round = 0; std::getchar() != EOF; ++round) {
+    r = RegSetValueExW(key, u"Pulse", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&round), 4);
+    if (r != ERROR_SUCCESS) return Failed("set", r);
+  }
+  return 0;
+}
+
 int Replace(const std::u16string& next, const std::u16string& old) {
   HANDLE token;
   LUID luid;
@@ -71,6 +83,7 @@ int main(int argc, char** argv) {
   const std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "write" && argc == 5) return Write(ToUtf16(argv[2]), std::atoi(argv[3]), ToUtf16(argv[4]));
   if (verb == "churn" && argc == 3) return Churn(ToUtf16(argv[2]));
+  if (verb == "pulse" && argc == 3) return Pulse(ToUtf16(argv[2]));
   if (verb == "replace" && argc == 4) return Replace(ToUtf16(argv[2]), ToUtf16(argv[3]));
   std::fprintf(stderr, "usage: reg_child write KEY COUNT PREFIX | churn KEY | replace NEW OLD\n");
   return 2;
