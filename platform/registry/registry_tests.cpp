@@ -379,12 +379,21 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
 TEST_F(Registry, AWriterKilledMidChangeLeavesTheHiveWhole) {
   const std::string child = REG_CHILD;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    int fromChild[2];
+    ASSERT_EQ(pipe(fromChild), 0);
     const pid_t pid = fork();
     if (pid == 0) {
+      dup2(fromChild[1], 1);
+      close(fromChild[0]);
       execl(child.c_str(), child.c_str(), "churn", "SOFTWARE\\Churn", nullptr);
       _exit(127);
     }
-    usleep(150000 + attempt * 170000);
+    close(fromChild[1]);
+    char ready[6] = {};
+    const ssize_t got = read(fromChild[0], ready, 5);  // returns early if the child dies
+    close(fromChild[0]);
+    ASSERT_EQ(got, 5) << "the writer did not start";
+    usleep(20000 + attempt * 90000);  // then kill it somewhere in a later round
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -1,6 +1,7 @@
 // A second process for the registry tests:
 //   reg_child write KEY COUNT PREFIX   sets COUNT values PREFIX<i> = i under HKLM\KEY
-//   reg_child churn KEY                rewrites a large value and a subtree forever (to be killed)
+//   reg_child churn KEY                rewrites a large value and a subtree forever (to be killed);
+//                                      prints "ready" after the first round
 //   reg_child replace NEW OLD          enables SeRestorePrivilege, asks to replace HKLM\SYSTEM
 //   reg_child pulse KEY                sets a value under HKLM\KEY for every byte read from stdin
 // Prints the failing error number and exits 1 on the first failure.
@@ -50,6 +51,10 @@ int Churn(const std::u16string& path) {
     if (r != ERROR_SUCCESS) return Failed("create tree", r);
     RegSetValueExW(sub, u"Round", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&round), 4);
     RegCloseKey(sub);
+    if (round == 1) {
+      std::printf("ready\n");  // one whole round is stored: the parent may kill from now on
+      std::fflush(stdout);
+    }
   }
 }
 
