@@ -1,0 +1,340 @@
+#include "platform/mail/mail.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/errors.h"
+#include "platform/core/text.h"
+#include "platform/mail/compose.h"
+
+namespace {
+
+using mail::Mailbox;
+
+constexpr int kDefaultPort = 25;
+constexpr long kDefaultTimeoutSeconds = 30;
+constexpr long kWholeSendFactor = 4;  // the whole send: this many connection timeouts
+constexpr std::int32_t kSendUsingPort = 2;  // over the network; the only way offered here
+
+// ---- Configuration ----
+
+// Reads the stored configuration as Send needs it, or says what is wrong with it.
+struct SmtpSettings {
+  std::string server;  // UTF-8
+  int port = kDefaultPort;
+  bool authenticate = false;
+  std::string user, password;  // UTF-8
+  long timeoutSeconds = kDefaultTimeoutSeconds;
+};
+
+const MailFieldValue* Find(const std::map<std::u16string, MailFieldValue>& fields,
+                           std::u16string_view shortName) {
+  const auto it = fields.find(FoldUpper(MailFieldName(shortName)));
+  return it == fields.end() || std::holds_alternative<std::monostate>(it->second) ? nullptr
+                                                                                   : &it->second;
+}
+
+// A numeric field: an integer, or decimal text with optional blanks and sign.
+std::optional<long long> Number(const MailFieldValue& value) {
+  if (const auto* n = std::get_if<std::int32_t>(&value)) return *n;
+  const std::string text = ToUtf8(std::get<std::u16string>(value));
+  const std::size_t begin = text.find_first_not_of(" \t");
+  const std::size_t end = text.find_last_not_of(" \t");
+  if (begin == std::string::npos) return std::nullopt;
+  std::size_t i = begin;
+  const bool negative = text[i] == '-';
+  if (text[i] == '-' || text[i] == '+') ++i;
+  if (i > end) return std::nullopt;
+  long long n = 0;
+  for (; i <= end; ++i) {
+    if (text[i] < '0' || text[i] > '9' || n > 1'000'000'000'000LL) return std::nullopt;
+    n = n * 10 + (text[i] - '0');
+  }
+  return negative ? -n : n;
+}
+
+std::string Text(const MailFieldValue& value) {
+  if (const auto* n = std::get_if<std::int32_t>(&value)) return std::to_string(*n);
+  return ToUtf8(std::get<std::u16string>(value));
+}
+
+bool ValidHost(const std::string& host) {
+  if (host.empty()) return false;
+  // Anything that would change the meaning of the URL built from it is refused.
+  return host.find_first_of("/@?#\\ \t\r\n%") == std::string::npos;
+}
+
+// Empty when the settings are usable; otherwise the description of the fault.
+std::string ReadSettings(const std::map<std::u16string, MailFieldValue>& fields, SmtpSettings* s) {
+  if (const auto* v = Find(fields, kMailSendUsing)) {
+    if (Number(*v) != kSendUsingPort) return "The sendusing field must be 2 (send over the network).";
+  }
+  if (const auto* v = Find(fields, kMailSmtpServer)) s->server = Text(*v);
+  const std::size_t b = s->server.find_first_not_of(" \t"), e = s->server.find_last_not_of(" \t");
+  s->server = b == std::string::npos ? "" : s->server.substr(b, e - b + 1);
+  if (s->server.empty()) return "No SMTP server is configured (smtpserver).";
+  if (!ValidHost(s->server)) return "The SMTP server name is not valid: " + s->server;
+  if (const auto* v = Find(fields, kMailSmtpServerPort)) {
+    const auto port = Number(*v);
+    if (!port || *port < 0 || *port > 65535) return "The SMTP server port is not valid: " + Text(*v);
+    s->port = *port == 0 ? kDefaultPort : static_cast<int>(*port);
+  }
+  if (const auto* v = Find(fields, kMailSmtpAuthenticate)) {
+    const auto mode = Number(*v);
+    if (!mode) return "The smtpauthenticate field is not a number.";
+    s->authenticate = *mode != 0;
+  }
+  if (const auto* v = Find(fields, kMailSendUserName)) s->user = Text(*v);
+  if (const auto* v = Find(fields, kMailSendPassword)) s->password = Text(*v);
+  if (const auto* v = Find(fields, kMailConnectionTimeout)) {
+    const auto seconds = Number(*v);
+    if (!seconds) return "The smtpconnectiontimeout field is not a number.";
+    if (*seconds > 0) s->timeoutSeconds = static_cast<long>(std::min<long long>(*seconds, 24 * 3600));
+  }
+  return {};
+}
+
+struct Composed {
+  std::string bytes;
+  std::string sender;                   // envelope sender
+  std::vector<std::string> recipients;  // envelope recipients, each once
+};
+
+// ---- SMTP over libcurl ----
+
+struct CurlCleanup {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+using CurlList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+// The state of one transfer that libcurl's callbacks see.
+struct Transfer {
+  std::string_view upload;
+  std::size_t sent = 0;
+  std::string replyInProgress;  // lines of a multi-line reply read so far
+  std::string lastRefusal;      // the latest complete 4xx or 5xx reply, lines joined by blanks
+};
+
+std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = std::min(size * count, t->upload.size() - t->sent);
+  std::memcpy(buffer, t->upload.data() + t->sent, n);
+  t->sent += n;
+  return n;
+}
+
+// libcurl hands every server reply line of an SMTP session to the header callback.
+std::size_t KeepReply(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!t->replyInProgress.empty()) t->replyInProgress += ' ';
+  t->replyInProgress += line;
+  if (line.size() < 4 || line[3] != '-') {  // "250 ok" ends a reply, "250-..." continues it
+    // Only refusals are kept: libcurl ends a failed session with QUIT, whose "221" follows.
+    if (t->replyInProgress[0] == '4' || t->replyInProgress[0] == '5') t->lastRefusal = t->replyInProgress;
+    t->replyInProgress.clear();
+  }
+  return size * count;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Removes the password, and the forms in which AUTH PLAIN and LOGIN carry it, from a text
+// that came from the server or the transport: a server may echo what it was sent.
+std::string Redact(std::string text, const SmtpSettings& s) {
+  if (s.password.empty()) return text;
+  const std::string plain = std::string(1, '\0') + s.user + std::string(1, '\0') + s.password;
+  for (const std::string& secret : {s.password, mail::Base64(s.password), mail::Base64(plain)}) {
+    for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3)
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+std::string Url(const SmtpSettings& s) {
+  const bool ipv6 = s.server.find(':') != std::string::npos && s.server.front() != '[';
+  // The path names this machine in EHLO.
+  return "smtp://" + (ipv6 ? "[" + s.server + "]" : s.server) + ":" + std::to_string(s.port) + "/" + mail::HostName();
+}
+
+void SetOptions(CURL* c, const SmtpSettings& s, const std::string& url, const Composed& message, curl_slist* rcpt,
+                Transfer* t, char* errors) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s.timeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, s.timeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, s.timeoutSeconds * kWholeSendFactor);
+  // Opportunistic TLS: the certificate is not checked, as a server that does not offer
+  // STARTTLS gets the mail in clear anyway; TLS here defeats listening, not impersonation.
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  if (s.authenticate) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, s.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, s.password.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, ("<" + message.sender + ">").c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(c, CURLOPT_READDATA, t);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.bytes.size()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, KeepReply);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t);
+}
+
+HRESULT TransportResult(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT: return MAIL_E_CONNECT;
+    case CURLE_OPERATION_TIMEDOUT: return MAIL_E_TIMEOUT;
+    case CURLE_LOGIN_DENIED: return MAIL_E_LOGON;
+    case CURLE_OUT_OF_MEMORY: return E_OUTOFMEMORY;
+    default: return MAIL_E_TRANSPORT;
+  }
+}
+
+HRESULT Transmit(const SmtpSettings& s, const Composed& message, std::string* description) {
+  GlobalInit();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) {
+    *description = "The SMTP transport could not be initialised.";
+    return E_OUTOFMEMORY;
+  }
+  CurlList rcpt;
+  for (const auto& r : message.recipients) {
+    curl_slist* grown = curl_slist_append(rcpt.get(), ("<" + r + ">").c_str());
+    if (grown == nullptr) return E_OUTOFMEMORY;
+    rcpt.release();
+    rcpt.reset(grown);
+  }
+  Transfer t;
+  t.upload = message.bytes;
+  char errors[CURL_ERROR_SIZE] = {};
+  const std::string url = Url(s);
+  SetOptions(curl.get(), s, url, message, rcpt.get(), &t, errors);
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code == CURLE_OK) return S_OK;
+
+  // A refusal by the server is described by its reply, a transport fault by libcurl. The
+  // response code is that of the command that failed, so an earlier refusal that libcurl
+  // got over (EHLO answered 502, then HELO) is not taken for the cause.
+  long response = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response);
+  if (response >= 400 && t.lastRefusal.rfind(std::to_string(response), 0) == 0) {
+    *description = Redact(t.lastRefusal, s);
+    return code == CURLE_LOGIN_DENIED || response == 535 ? MAIL_E_LOGON : MAIL_E_REFUSED;
+  }
+  if (code == CURLE_LOGIN_DENIED) {
+    // libcurl refuses to go on without logging on when the server offers no AUTH it knows.
+    *description = "The server offers no authentication (AUTH) mechanism this client supports.";
+    return MAIL_E_LOGON;
+  }
+  *description = Redact(errors[0] != '\0' ? errors : curl_easy_strerror(code), s);
+  return TransportResult(code);
+}
+
+// Every address of the three lists once, in the order given.
+std::vector<std::string> EnvelopeRecipients(std::initializer_list<const std::vector<Mailbox>*> lists) {
+  std::vector<std::string> out;
+  for (const auto* list : lists)
+    for (const auto& m : *list)
+      if (std::find(out.begin(), out.end(), m.address) == out.end()) out.push_back(m.address);
+  return out;
+}
+
+HRESULT SendWith(const std::map<std::u16string, MailFieldValue>& fields, const MailMessage& m, std::string* why) {
+  SmtpSettings settings;
+  if (*why = ReadSettings(fields, &settings); !why->empty()) return MAIL_E_CONFIGURATION;
+  const std::vector<Mailbox> from = mail::ParseAddressList(m.From());
+  if (from.empty()) {
+    *why = "The message has no sender (From).";
+    return MAIL_E_NOSENDER;
+  }
+  const std::vector<Mailbox> to = mail::ParseAddressList(m.To()), cc = mail::ParseAddressList(m.CC()),
+                             bcc = mail::ParseAddressList(m.BCC());
+  Composed message{{}, from.front().address, EnvelopeRecipients({&to, &cc, &bcc})};
+  if (message.recipients.empty()) {
+    *why = "The message has no recipients: To, CC and BCC are empty.";
+    return MAIL_E_NORECIPIENTS;
+  }
+  message.bytes = mail::ComposeMessage(from.front(), to, cc, m.Subject(), m.TextBody());
+  return Transmit(settings, message, why);
+}
+
+}  // namespace
+
+std::u16string MailFieldName(std::u16string_view shortName) {
+  std::u16string name(kMailConfigNamespace);
+  name += shortName;
+  return name;
+}
+
+HRESULT MailMessage::Assign(std::u16string* field, std::u16string_view value) noexcept {
+  try {
+    field->assign(value);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT MailMessage::SetField(std::u16string_view name, MailFieldValue value) noexcept {
+  if (name.empty()) return E_INVALIDARG;
+  try {
+    pending_[FoldUpper(name)] = std::move(value);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT MailMessage::GetField(std::u16string_view name, MailFieldValue* value) const noexcept {
+  if (value == nullptr) return E_POINTER;
+  try {
+    const auto it = pending_.find(FoldUpper(name));
+    *value = it == pending_.end() ? MailFieldValue() : it->second;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT MailMessage::Update() noexcept {
+  try {
+    stored_ = pending_;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT MailMessage::Send(std::u16string* description) noexcept {
+  try {
+    std::string why;
+    const HRESULT hr = SendWith(stored_, *this, &why);
+    if (description != nullptr) *description = ToUtf16(why);
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}

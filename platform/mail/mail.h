@@ -1,0 +1,113 @@
+// The mail component: one message, its configuration fields and its sending over SMTP.
+//
+// A MailMessage is configured through fields named by their full name in the component's
+// configuration namespace (kMailConfigNamespace + "smtpserver", ...), stored with Update(),
+// addressed and filled with To/CC/BCC/From/Subject/TextBody, and sent with Send(), which
+// returns when the server has accepted or refused the message.
+//
+// What Send() puts on the wire:
+// - envelope recipients: every address of To, CC and BCC (each once); the envelope sender is
+//   the address of From;
+// - an RFC 5322 message in UTF-8: Date, Message-ID, From, To, Cc (never Bcc), Subject (as
+//   encoded words when it is not plain ASCII), MIME-Version, Content-Type text/plain with
+//   charset utf-8, and a transfer encoding that keeps non-ASCII text intact (7bit for plain
+//   ASCII, quoted-printable otherwise); every line ends in CR LF;
+// - STARTTLS whenever the server offers it, plain SMTP otherwise; AUTH with sendusername and
+//   sendpassword when smtpauthenticate is non-zero.
+//
+// Address lists ("a@x; b@y", "a@x;\tb@y;\t", "Name <a@x>, b@y") are split at ";" and "," and
+// at white space outside a display name; empty entries are skipped.
+//
+// Threads: one MailMessage is used by one thread at a time (external synchronisation);
+// separate messages may send concurrently from any threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/core/types.h"
+
+// The configuration namespace; a field's full name is this followed by its short name.
+inline constexpr std::u16string_view kMailConfigNamespace =
+    u"http://schemas.microsoft.com/cdo/configuration/";
+
+// Short names of the fields Send() reads. Other names may be stored; Send() ignores them.
+inline constexpr std::u16string_view kMailSmtpServer = u"smtpserver";                 // string
+inline constexpr std::u16string_view kMailSmtpServerPort = u"smtpserverport";         // 0: 25
+inline constexpr std::u16string_view kMailSmtpAuthenticate = u"smtpauthenticate";     // 0: none
+inline constexpr std::u16string_view kMailSendUserName = u"sendusername";             // string
+inline constexpr std::u16string_view kMailSendPassword = u"sendpassword";             // string
+inline constexpr std::u16string_view kMailSendUsing = u"sendusing";                   // 2 only
+inline constexpr std::u16string_view kMailConnectionTimeout = u"smtpconnectiontimeout";  // s
+
+// kMailConfigNamespace + shortName.
+std::u16string MailFieldName(std::u16string_view shortName);
+
+// A field's value: empty (never set), a string or a 32-bit integer. Numeric fields also take
+// decimal text; string fields also take an integer (written in decimal).
+using MailFieldValue = std::variant<std::monostate, std::u16string, std::int32_t>;
+
+// Results of Send() besides S_OK and E_OUTOFMEMORY (facility ITF, severity error).
+inline constexpr HRESULT MAIL_E_CONFIGURATION = static_cast<HRESULT>(0x8004B001);  // bad or missing field
+inline constexpr HRESULT MAIL_E_NORECIPIENTS = static_cast<HRESULT>(0x8004B002);   // To, CC and BCC empty
+inline constexpr HRESULT MAIL_E_NOSENDER = static_cast<HRESULT>(0x8004B003);       // From holds no address
+inline constexpr HRESULT MAIL_E_CONNECT = static_cast<HRESULT>(0x8004B004);        // server not reached
+inline constexpr HRESULT MAIL_E_TIMEOUT = static_cast<HRESULT>(0x8004B005);        // a time bound ran out
+inline constexpr HRESULT MAIL_E_LOGON = static_cast<HRESULT>(0x8004B006);          // AUTH refused
+inline constexpr HRESULT MAIL_E_REFUSED = static_cast<HRESULT>(0x8004B007);        // server refused mail
+inline constexpr HRESULT MAIL_E_TRANSPORT = static_cast<HRESULT>(0x8004B008);      // connection or TLS failed
+
+class MailMessage {
+ public:
+  MailMessage() = default;
+  ~MailMessage() = default;
+  MailMessage(const MailMessage&) = delete;
+  MailMessage& operator=(const MailMessage&) = delete;
+
+  // Sets the value of the field with full name `name` (compared ignoring case); it takes
+  // effect at the next Update(). S_OK; E_INVALIDARG for an empty name; E_OUTOFMEMORY.
+  HRESULT SetField(std::u16string_view name, MailFieldValue value) noexcept;
+
+  // The value last set for the field, stored or not; empty when never set. S_OK; E_POINTER
+  // for a null `value`; E_OUTOFMEMORY.
+  HRESULT GetField(std::u16string_view name, MailFieldValue* value) const noexcept;
+
+  // Stores the fields set so far: Send() uses the stored fields only. S_OK; E_OUTOFMEMORY.
+  HRESULT Update() noexcept;
+
+  // The message's properties, taken as given (no validation). S_OK or E_OUTOFMEMORY.
+  HRESULT SetTo(std::u16string_view addresses) noexcept { return Assign(&to_, addresses); }
+  HRESULT SetCC(std::u16string_view addresses) noexcept { return Assign(&cc_, addresses); }
+  HRESULT SetBCC(std::u16string_view addresses) noexcept { return Assign(&bcc_, addresses); }
+  HRESULT SetFrom(std::u16string_view address) noexcept { return Assign(&from_, address); }
+  HRESULT SetSubject(std::u16string_view subject) noexcept { return Assign(&subject_, subject); }
+  HRESULT SetTextBody(std::u16string_view body) noexcept { return Assign(&textBody_, body); }
+
+  const std::u16string& To() const noexcept { return to_; }
+  const std::u16string& CC() const noexcept { return cc_; }
+  const std::u16string& BCC() const noexcept { return bcc_; }
+  const std::u16string& From() const noexcept { return from_; }
+  const std::u16string& Subject() const noexcept { return subject_; }
+  const std::u16string& TextBody() const noexcept { return textBody_; }
+
+  // Sends the message synchronously with the stored configuration. The wait is bounded: the
+  // connection timeout field (default 30 s) bounds connecting and each server reply, and the
+  // whole send ends after four times that at the latest.
+  // S_OK: the server accepted the message for every recipient; *description is cleared.
+  // Otherwise one of the MAIL_E_ codes above or E_OUTOFMEMORY, and *description (when not
+  // null) says why in English: the server's reply line when the server refused ("535 5.7.8
+  // Authentication credentials invalid"), else the transport's error ("Failed to connect to
+  // 127.0.0.1 port 2525 after 0 ms: Couldn't connect to server"). A description never holds
+  // the password. The message may be sent again.
+  HRESULT Send(std::u16string* description) noexcept;
+
+ private:
+  static HRESULT Assign(std::u16string* field, std::u16string_view value) noexcept;
+
+  std::map<std::u16string, MailFieldValue> pending_;  // by upper-cased full name
+  std::map<std::u16string, MailFieldValue> stored_;
+  std::u16string to_, cc_, bcc_, from_, subject_, textBody_;
+};

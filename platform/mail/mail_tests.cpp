@@ -1,0 +1,480 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/core/errors.h"
+#include "platform/core/text.h"
+#include "platform/mail/mail.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One message as the peer stored it.
+struct Received {
+  std::string raw, subject, body, session;
+  std::vector<std::string> envelope;   // "MAIL x", "RCPT y", ...
+  std::vector<std::string> headers;    // field names in order
+  std::vector<std::string> addresses;  // "field\tdisplay name\taddress", decoded
+
+  std::set<std::string> Recipients() const {
+    std::set<std::string> out;
+    for (const auto& line : envelope)
+      if (line.rfind("RCPT ", 0) == 0) out.insert(line.substr(5));
+    return out;
+  }
+  bool HasHeader(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const std::string& h) {
+      return EqualNoCase(ToUtf16(h), ToUtf16(name));
+    });
+  }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The SMTP test peer (tests/smtp_peer.py) as a real process on a free loopback port. It is
+// killed when the object goes, also when the test fails; a test process that dies takes it
+// along (parent-death signal).
+class SmtpPeer {
+ public:
+  SmtpPeer() {
+    char pattern[] = "/tmp/mail_tests.XXXXXX";
+    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
+  }
+  ~SmtpPeer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  SmtpPeer(const SmtpPeer&) = delete;
+  SmtpPeer& operator=(const SmtpPeer&) = delete;
+
+  ::testing::AssertionResult Start(std::vector<std::string> options) {
+    if (dir_.empty()) return ::testing::AssertionFailure() << "no temporary directory";
+    std::vector<std::string> args = {PYTHON3, SMTP_PEER, "--dir", dir_.string()};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return ::testing::AssertionFailure() << "pipe";
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(fds[1], STDOUT_FILENO);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    if (pid_ < 0) return ::testing::AssertionFailure() << "fork";
+    return ReadPort();
+  }
+
+  int port() const { return port_; }
+
+  std::vector<Received> Messages() const {
+    std::vector<std::pair<int, fs::path>> found;
+    const fs::path messages = dir_ / "messages";
+    if (fs::exists(messages))
+      for (const auto& entry : fs::directory_iterator(messages))
+        if (entry.path().extension() != ".partial") found.emplace_back(std::stoi(entry.path().filename()), entry.path());
+    std::sort(found.begin(), found.end());
+    std::vector<Received> out;
+    for (const auto& [n, path] : found) {
+      out.push_back({ReadFile(path / "message.eml"), ReadFile(path / "subject"), ReadFile(path / "body"),
+                     ReadFile(path / "session"), Lines(ReadFile(path / "envelope")),
+                     Lines(ReadFile(path / "headers")), Lines(ReadFile(path / "addresses"))});
+    }
+    return out;
+  }
+
+ private:
+  // Waits (generously bounded) for the line "PORT <n>".
+  ::testing::AssertionResult ReadPort() {
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return ::testing::AssertionFailure() << "the peer did not start in 30 s";
+      char buf[64];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return ::testing::AssertionFailure() << "the peer ended before it listened";
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    if (line.rfind("PORT ", 0) != 0) return ::testing::AssertionFailure() << "unexpected: " << line;
+    port_ = std::stoi(line.substr(5));
+    return ::testing::AssertionSuccess();
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+// A loopback port that refuses connections: bound, never listening, so no one else takes it.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The fields as the alert server sets them, stored.
+void Configure(MailMessage& m, int port, bool authenticate = false, const std::u16string& user = u"",
+               const std::u16string& password = u"") {
+  ASSERT_EQ(m.SetField(MailFieldName(kMailSmtpServer), u"127.0.0.1"), S_OK);
+  ASSERT_EQ(m.SetField(MailFieldName(kMailSmtpServerPort), port), S_OK);
+  if (authenticate) {
+    ASSERT_EQ(m.SetField(MailFieldName(kMailSmtpAuthenticate), -1), S_OK);
+    ASSERT_EQ(m.SetField(MailFieldName(kMailSendUserName), user), S_OK);
+    ASSERT_EQ(m.SetField(MailFieldName(kMailSendPassword), password), S_OK);
+  }
+  ASSERT_EQ(m.SetField(MailFieldName(kMailSendUsing), 2), S_OK);
+  ASSERT_EQ(m.Update(), S_OK);
+  ASSERT_EQ(m.SetFrom(u"alerts@storage.test"), S_OK);
+}
+
+std::string Describe(const std::u16string& description) { return ToUtf8(description); }
+
+TEST(Mail, EveryAddressIsAnEnvelopeRecipientAndBccStaysHidden) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({}));
+  MailMessage m;
+  Configure(m, peer.port());
+  ASSERT_EQ(m.SetSubject(u"Disk full"), S_OK);
+
+  struct Case {
+    const char* name;
+    const char16_t *to, *cc, *bcc;
+    std::set<std::string> recipients;
+    bool toHeader, ccHeader;
+    const char* hidden;  // an address that must not appear in the message itself
+  } cases[] = {
+      {"the alert server's To form", u"a@x.test;\tc@x.test;\t", u"", u"", {"a@x.test", "c@x.test"}, true, false,
+       nullptr},
+      {"one of each", u"a@x.test", u"c@x.test", u"b@x.test", {"a@x.test", "b@x.test", "c@x.test"}, true, true,
+       "b@x.test"},
+      {"blind copy only", u"", u"", u"b@x.test", {"b@x.test"}, false, false, "b@x.test"},
+      {"commas, blanks and display names", u"Ann <a@x.test>, b@x.test c@x.test", u"\"Doe, Jo\" <d@x.test>",
+       u"", {"a@x.test", "b@x.test", "c@x.test", "d@x.test"}, true, true, nullptr},
+      {"a repeated address once", u"a@x.test", u"", u"a@x.test;A@x.test", {"a@x.test", "A@x.test"}, true, false,
+       "A@x.test"},
+      {"empty entries skipped", u";;a@x.test;;\t;", u",", u" ", {"a@x.test"}, true, false, nullptr},
+      // A line break separates addresses like any blank: it can start no command of its own.
+      {"line breaks are blanks", u"a@x.test\r\nDATA", u"", u"", {"a@x.test", "DATA"}, true, false, nullptr},
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(m.SetTo(c.to), S_OK);
+    ASSERT_EQ(m.SetCC(c.cc), S_OK);
+    ASSERT_EQ(m.SetBCC(c.bcc), S_OK);
+    std::u16string description;
+    ASSERT_EQ(m.Send(&description), S_OK) << c.name << ": " << Describe(description);
+    const auto messages = peer.Messages();
+    ASSERT_EQ(messages.size(), ++sent) << c.name;
+    const Received& got = messages.back();
+    EXPECT_EQ(got.Recipients(), c.recipients) << c.name;
+    EXPECT_EQ(got.envelope.size(), c.recipients.size() + 1) << c.name << ": each recipient once";
+    EXPECT_EQ(got.envelope.front(), "MAIL alerts@storage.test") << c.name;
+    EXPECT_EQ(got.HasHeader("To"), c.toHeader) << c.name;
+    EXPECT_EQ(got.HasHeader("Cc"), c.ccHeader) << c.name;
+    EXPECT_FALSE(got.HasHeader("Bcc")) << c.name;
+    if (c.hidden != nullptr) {
+      EXPECT_EQ(got.raw.find(c.hidden), std::string::npos) << c.name << ": blind copy leaked";
+    }
+  }
+}
+
+TEST(Mail, DisplayNamesArriveAsWritten) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({}));
+  MailMessage m;
+  Configure(m, peer.port());
+  ASSERT_EQ(m.SetFrom(u"Storage Alerts <alerts@storage.test>"), S_OK);
+  ASSERT_EQ(m.SetTo(u"J\u00FCrgen M\u00FCller <j@x.test>; Night shift: ops <d@x.test>;\tplain@x.test"), S_OK);
+  ASSERT_EQ(m.SetCC(u"\"Doe, Jo\" <c@x.test>"), S_OK);
+  std::u16string description;
+  ASSERT_EQ(m.Send(&description), S_OK) << Describe(description);
+  const std::vector<std::string> expected = {
+      "From\tStorage Alerts\talerts@storage.test", "To\tJ\xC3\xBCrgen M\xC3\xBCller\tj@x.test",
+      "To\tNight shift: ops\td@x.test", "To\t\tplain@x.test", "Cc\tDoe, Jo\tc@x.test"};
+  EXPECT_EQ(peer.Messages().back().addresses, expected);
+}
+
+// What arrives must be what was sent, whatever the characters and line lengths.
+TEST(Mail, SubjectAndBodyArriveIntact) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({}));
+  MailMessage m;
+  Configure(m, peer.port());
+  ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+
+  const std::u16string longNonAscii(120, u'\u00E9');
+  const std::string longNonAsciiUtf8 = ToUtf8(longNonAscii);
+  struct Case {
+    const char* name;
+    std::u16string subject, body;
+    std::string expectedBody;  // UTF-8, line ends CR LF
+  } cases[] = {
+      {"plain ascii", u"Disk full", u"Disk full\nResource : R1\n", "Disk full\r\nResource : R1\r\n"},
+      {"non-ascii subject and body", u"Platte voll \u2013 Gr\u00F6\u00DFe \u65E5\u672C \U0001F4E7",
+       u"Gr\u00FC\u00DFe \u65E5\u672C\n\U0001F4E7 ok\n",
+       "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC\r\n\xF0\x9F\x93\xA7 ok\r\n"},
+      {"long non-ascii line and subject", longNonAscii, longNonAscii + u"\n", longNonAsciiUtf8 + "\r\n"},
+      {"line ends of every kind", u"Server", u"a\r\nb\rc\nd", "a\r\nb\r\nc\r\nd\r\n"},
+      {"dots, blanks and equals signs", u"a=?b?= c", u".\n..x\nend  \n=3D\n", ".\r\n..x\r\nend  \r\n=3D\r\n"},
+      {"a line longer than SMTP allows", u"long", std::u16string(1500, u'x'), std::string(1500, 'x') + "\r\n"},
+      {"empty", u"", u"", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(m.SetSubject(c.subject), S_OK);
+    ASSERT_EQ(m.SetTextBody(c.body), S_OK);
+    std::u16string description;
+    ASSERT_EQ(m.Send(&description), S_OK) << c.name << ": " << Describe(description);
+    const Received got = peer.Messages().back();
+    EXPECT_EQ(got.subject, ToUtf8(c.subject)) << c.name;
+    EXPECT_EQ(got.body, c.expectedBody) << c.name;
+    for (const char* h : {"Date", "Message-ID", "From", "To", "Subject", "MIME-Version", "Content-Type",
+                          "Content-Transfer-Encoding"})
+      EXPECT_TRUE(got.HasHeader(h)) << c.name << ": " << h;
+    EXPECT_NE(got.raw.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.name;
+    // Every line ends in CR LF and stays within the limits of the transport.
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < got.raw.size(); ++i) {
+      if (got.raw[i] != '\n') continue;
+      EXPECT_TRUE(i > 0 && got.raw[i - 1] == '\r') << c.name << ": bare line feed at " << i;
+      EXPECT_LE(i - lineStart, 999u) << c.name;
+      lineStart = i + 1;
+    }
+    EXPECT_TRUE(std::all_of(got.raw.begin(), got.raw.end(), [](char ch) { return (ch & 0x80) == 0; }))
+        << c.name << ": 7-bit on the wire";
+  }
+}
+
+TEST(Mail, HeaderInjectionThroughTheSubjectIsHarmless) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({}));
+  MailMessage m;
+  Configure(m, peer.port());
+  ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+  ASSERT_EQ(m.SetSubject(u"Hi\r\nBcc: evil@x.test"), S_OK);
+  std::u16string description;
+  ASSERT_EQ(m.Send(&description), S_OK) << Describe(description);
+  const Received got = peer.Messages().back();
+  EXPECT_FALSE(got.HasHeader("Bcc"));
+  EXPECT_EQ(got.Recipients(), std::set<std::string>{"ops@x.test"});
+}
+
+TEST(Mail, AuthenticationAcceptedAndRefused) {
+  const std::u16string password = u"p@ss:w\u00F6rd;1";
+  const std::string account = "--auth=alerts:" + ToUtf8(password);
+  struct Case {
+    const char* name;
+    std::vector<std::string> peerOptions;
+    bool authenticate;
+    std::u16string password;
+    HRESULT expected;
+    std::string sessionAuth;  // on success: "auth <mechanism> <login>"
+    std::string replyCode;    // on failure: the start of the description
+  } cases[] = {
+      {"PLAIN", {account, "--mechanisms=PLAIN"}, true, password, S_OK, "auth PLAIN alerts", ""},
+      {"LOGIN", {account, "--mechanisms=LOGIN"}, true, password, S_OK, "auth LOGIN alerts", ""},
+      {"over STARTTLS", {account, "--starttls"}, true, password, S_OK, "tls yes\nauth ", ""},
+      {"wrong password", {account}, true, u"guess", MAIL_E_LOGON, "", "535"},
+      {"server refuses every login", {"--refuse-auth"}, true, password, MAIL_E_LOGON, "", "535"},
+      {"no login where one is required", {account}, false, password, MAIL_E_REFUSED, "", "530"},
+      {"no AUTH offered, none attempted", {}, false, password, S_OK, "auth none", ""},
+      {"login asked for, no AUTH offered", {}, true, password, MAIL_E_LOGON, "", "The server offers no"},
+  };
+  for (const auto& c : cases) {
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.Start(c.peerOptions)) << c.name;
+    MailMessage m;
+    Configure(m, peer.port(), c.authenticate, u"alerts", c.password);
+    ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+    std::u16string description = u"stale";
+    EXPECT_EQ(m.Send(&description), c.expected) << c.name << ": " << Describe(description);
+    const std::string text = Describe(description);
+    EXPECT_EQ(text.find(ToUtf8(c.password)), std::string::npos) << c.name << ": password in " << text;
+    EXPECT_EQ(text.find(ToUtf8(password)), std::string::npos) << c.name << ": password in " << text;
+    const auto messages = peer.Messages();
+    if (c.expected == S_OK) {
+      EXPECT_TRUE(description.empty()) << c.name;
+      ASSERT_EQ(messages.size(), 1u) << c.name;
+      EXPECT_NE(messages[0].session.find(c.sessionAuth), std::string::npos) << c.name << ": " << messages[0].session;
+    } else {
+      EXPECT_EQ(text.rfind(c.replyCode, 0), 0u) << c.name << ": " << text;
+      EXPECT_TRUE(messages.empty()) << c.name;
+    }
+  }
+}
+
+TEST(Mail, StartTlsIsUsedWhenOffered) {
+  for (bool offered : {true, false}) {
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.Start(offered ? std::vector<std::string>{"--starttls"} : std::vector<std::string>{}));
+    MailMessage m;
+    Configure(m, peer.port());
+    ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+    ASSERT_EQ(m.SetTextBody(u"Gr\u00FC\u00DFe"), S_OK);
+    std::u16string description;
+    ASSERT_EQ(m.Send(&description), S_OK) << Describe(description);
+    const auto messages = peer.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].session.find(offered ? "tls yes" : "tls no"), std::string::npos) << messages[0].session;
+    EXPECT_EQ(messages[0].body, "Gr\xC3\xBC\xC3\x9F" "e\r\n");
+    // The path of the server address names this machine in EHLO.
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_NE(messages[0].session.find("ehlo " + std::string(host) + "\n"), std::string::npos) << messages[0].session;
+  }
+}
+
+TEST(Mail, UnreachableOrSilentServersFailWithTheTransportsReason) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  SmtpPeer silent;
+  ASSERT_TRUE(silent.Start({"--silent"}));
+  SmtpPeer dropping;
+  ASSERT_TRUE(dropping.Start({"--drop-at-data"}));
+  struct Case {
+    const char* name;
+    int port;
+    bool authenticate;  // with a password that must not show in the description
+    HRESULT expected;
+    std::vector<std::string> anyOf;  // the description holds one of these
+  } cases[] = {
+      {"connection refused", refusing.port(), true, MAIL_E_CONNECT,
+       {"Couldn't connect to server", "Connection refused"}},
+      {"server never answers", silent.port(), true, MAIL_E_TIMEOUT, {"timed out", "timeout"}},
+      {"connection cut during the message", dropping.port(), false, MAIL_E_TRANSPORT, {""}},
+  };
+  for (const auto& c : cases) {
+    MailMessage m;
+    Configure(m, c.port, c.authenticate, u"alerts", u"s3cret-pass");
+    ASSERT_EQ(m.SetField(MailFieldName(kMailConnectionTimeout), 1), S_OK);
+    ASSERT_EQ(m.Update(), S_OK);
+    ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+    std::u16string description;
+    EXPECT_EQ(m.Send(&description), c.expected) << c.name << ": " << Describe(description);
+    const std::string text = Describe(description);
+    EXPECT_FALSE(text.empty()) << c.name;
+    EXPECT_TRUE(std::any_of(c.anyOf.begin(), c.anyOf.end(),
+                            [&](const std::string& s) { return text.find(s) != std::string::npos; }))
+        << c.name << ": " << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << c.name;
+  }
+  EXPECT_TRUE(dropping.Messages().empty());
+}
+
+TEST(Mail, MessagesThatCannotBeSentAreRefusedBeforeConnecting) {
+  // Every case points at a refusing port: a connection attempt would show as MAIL_E_CONNECT.
+  RefusingPort refusing;
+  using F = std::pair<std::u16string_view, MailFieldValue>;
+  struct Case {
+    const char* name;
+    std::vector<F> fields;
+    const char16_t *to, *from;
+    HRESULT expected;
+  } cases[] = {
+      {"no recipients", {}, u" ;\t", u"a@x.test", MAIL_E_NORECIPIENTS},
+      {"no sender", {}, u"b@x.test", u"", MAIL_E_NOSENDER},
+      {"no server", {{kMailSmtpServer, u"  "}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
+      {"server name with a path", {{kMailSmtpServer, u"mx.test/x"}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
+      {"server name with user info", {{kMailSmtpServer, u"u@mx.test"}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
+      {"port out of range", {{kMailSmtpServerPort, 70000}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
+      {"port not a number", {{kMailSmtpServerPort, u"smtp"}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
+      {"pickup directory", {{kMailSendUsing, 1}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
+  };
+  for (const auto& c : cases) {
+    MailMessage m;
+    Configure(m, refusing.port());
+    for (const auto& [name, value] : c.fields) ASSERT_EQ(m.SetField(MailFieldName(name), value), S_OK);
+    ASSERT_EQ(m.Update(), S_OK);
+    ASSERT_EQ(m.SetTo(c.to), S_OK);
+    ASSERT_EQ(m.SetFrom(c.from), S_OK);
+    std::u16string description;
+    EXPECT_EQ(m.Send(&description), c.expected) << c.name << ": " << Describe(description);
+    EXPECT_FALSE(description.empty()) << c.name;
+  }
+}
+
+TEST(Mail, FieldsTakeEffectOnUpdateOnly) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({}));
+  MailMessage m;
+  ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+  ASSERT_EQ(m.SetFrom(u"a@x.test"), S_OK);
+  // Names compare ignoring case; numbers may come as text.
+  ASSERT_EQ(m.SetField(u"HTTP://schemas.microsoft.com/cdo/configuration/SMTPSERVER", u"127.0.0.1"), S_OK);
+  ASSERT_EQ(m.SetField(MailFieldName(kMailSmtpServerPort), std::u16string(u" ") + ToUtf16(std::to_string(peer.port()))),
+            S_OK);
+  ASSERT_EQ(m.SetField(u"", 1), E_INVALIDARG);
+
+  MailFieldValue value;
+  ASSERT_EQ(m.GetField(MailFieldName(kMailSmtpServer), &value), S_OK);
+  EXPECT_EQ(value, MailFieldValue(u"127.0.0.1"));
+  ASSERT_EQ(m.GetField(MailFieldName(kMailSendPassword), &value), S_OK);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(value));
+  EXPECT_EQ(m.GetField(MailFieldName(kMailSmtpServer), nullptr), E_POINTER);
+
+  std::u16string description;
+  EXPECT_EQ(m.Send(&description), MAIL_E_CONFIGURATION) << "fields not stored yet";
+  ASSERT_EQ(m.Update(), S_OK);
+  EXPECT_EQ(m.Send(&description), S_OK) << Describe(description);
+  EXPECT_TRUE(description.empty());
+  EXPECT_EQ(peer.Messages().size(), 1u);
+
+  // A change that is not stored leaves the stored configuration in force.
+  ASSERT_EQ(m.SetField(MailFieldName(kMailSmtpServerPort), 1), S_OK);
+  EXPECT_EQ(m.Send(&description), S_OK) << Describe(description);
+  EXPECT_EQ(peer.Messages().size(), 2u);
+}
+
+}  // namespace
