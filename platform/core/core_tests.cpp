@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/core/base64.h"
 #include "platform/core/errors.h"
 #include "platform/core/guid.h"
 #include "platform/core/handles.h"
@@ -198,4 +199,22 @@ TEST(Root, SystemDirectoryAndHostPathsFollowTheRoot) {
   EXPECT_EQ(WideLength(name), size);
   std::system((std::string("rm -rf ") + tmpl).c_str());
   unsetenv("PLAT_ROOT");
+}
+
+TEST(Base64, RoundTripsAndRefusesMalformedText) {
+  struct Case {
+    std::string bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {std::string("\0\xFF\x10", 3), "AP8Q"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.bytes), c.text);
+    std::string back = "unchanged";
+    ASSERT_TRUE(Base64Decode(c.text, &back)) << c.text;
+    EXPECT_EQ(back, c.bytes);
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zm9v!A==", "Zg==Zg==", "Z=g="}) {
+    std::string out = "unchanged";
+    EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
+    EXPECT_EQ(out, "unchanged");
+  }
 }

@@ -1,5 +1,7 @@
 #include "platform/mail/compose.h"
 
+#include "platform/core/base64.h"
+
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -44,7 +46,6 @@ void AddEntry(std::string_view entry, std::vector<Mailbox>* out) {
   }
 }
 
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 bool IsHostText(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -67,7 +68,7 @@ std::string EncodedWords(std::string_view utf8) {
     std::size_t n = std::min(kChunk, utf8.size() - i);
     while (i + n < utf8.size() && n > 1 && (static_cast<unsigned char>(utf8[i + n]) & 0xC0) == 0x80) --n;
     if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + Base64(utf8.substr(i, n)) + "?=";
+    out += "=?UTF-8?B?" + Base64Encode(utf8.substr(i, n)) + "?=";
     i += n;
   }
   return out;
@@ -220,17 +221,6 @@ std::vector<Mailbox> ParseAddressList(std::u16string_view list) {
   return out;
 }
 
-std::string Base64(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 3; ++k)
-      v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kBase64[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
 
 std::string HostName() {
   char name[256] = {};

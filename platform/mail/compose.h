@@ -27,8 +27,6 @@ std::vector<Mailbox> ParseAddressList(std::u16string_view list);
 std::string ComposeMessage(const Mailbox& from, const std::vector<Mailbox>& to, const std::vector<Mailbox>& cc,
                            std::u16string_view subject, std::u16string_view body);
 
-// Base64 of `in`, with padding.
-std::string Base64(std::string_view in);
 
 // This machine's host name as EHLO and Message-ID use it; "localhost" when it has none or it
 // holds characters a host name cannot.

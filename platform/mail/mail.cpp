@@ -1,5 +1,7 @@
 #include "platform/mail/mail.h"
 
+#include "platform/core/base64.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -161,7 +163,7 @@ void GlobalInit() {
 std::string Redact(std::string text, const SmtpSettings& s) {
   if (s.password.empty()) return text;
   const std::string plain = std::string(1, '\0') + s.user + std::string(1, '\0') + s.password;
-  for (const std::string& secret : {s.password, mail::Base64(s.password), mail::Base64(plain)}) {
+  for (const std::string& secret : {s.password, Base64Encode(s.password), Base64Encode(plain)}) {
     for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3)
       text.replace(at, secret.size(), "***");
   }
