@@ -172,6 +172,8 @@ TEST(Modules, ExecutableFoundByExeName) {
   ASSERT_GT(n, 0u);
   EXPECT_EQ(ToUtf8(std::u16string_view(path, n)).substr(ToUtf8(std::u16string_view(path, n)).rfind('/') + 1),
             "core_tests");
+  const std::u16string line = GetCommandLineW();
+  EXPECT_NE(line.find(u"core_tests"), std::u16string::npos) << ToUtf8(line);
   WCHAR small[4] = {u'#', u'#', u'#', u'#'};
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 3), 3u);
   EXPECT_EQ(small[2], 0);

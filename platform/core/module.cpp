@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -91,6 +92,31 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
   }
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(wide.size());
+}
+
+LPWSTR GetCommandLineW() {
+  static std::u16string line = [] {
+    std::string raw;
+    if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) raw.append(buf, n);
+      std::fclose(f);
+    }
+    std::u16string joined;
+    std::size_t start = 0;
+    while (start < raw.size()) {
+      const std::size_t end = raw.find('\0', start);
+      const std::string arg = raw.substr(start, end - start);
+      if (!joined.empty()) joined += u' ';
+      const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
+      joined += quote ? u"\"" + ToUtf16(arg) + u"\"" : ToUtf16(arg);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return joined;
+  }();
+  return line.data();
 }
 
 HMODULE AddModule(const std::string& path, void* context) {

@@ -24,6 +24,11 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 // The host path of a module; empty for an unknown handle.
 std::string ModulePath(HMODULE module);
 
+// The process's command line as one wide string: the program's path and its arguments joined
+// by blanks, each one that holds a blank or is empty in double quotes. The string belongs to
+// the platform and lives as long as the process.
+LPWSTR GetCommandLineW();
+
 // Enters a module file into the module table (used by library loading) and returns its handle;
 // `context` is kept for the loader's own use (a dlopen handle, parsed resources...).
 HMODULE AddModule(const std::string& path, void* context);

@@ -581,7 +581,7 @@ std::mutex g_hivesMutex;
 // Never destroyed: watcher threads may use a hive until the process ends.
 auto* g_hives = new std::map<std::string, std::shared_ptr<SqliteHive>>;
 
-LSTATUS Initialise(sqlite3* db) {
+LSTATUS Initialise(sqlite3* db, bool* created) {
   LSTATUS r = Exec(db, "BEGIN IMMEDIATE");
   if (r != ERROR_SUCCESS) return r;
   sqlite3_stmt* s = nullptr;
@@ -595,6 +595,7 @@ LSTATUS Initialise(sqlite3* db) {
                              ";INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(1, 0, x'', x'', " +
                              std::to_string(FileTimeNow()) + ", '" + kRootChain + "');";
     r = Exec(db, init.c_str());
+    *created = true;
   } else if (tables < 0) {
     r = ERROR_BADDB;
   }
@@ -619,7 +620,7 @@ int PragmaInt(sqlite3* db, const char* sql, int* rc) {
 }
 
 // Opens a connection to an existing or new hive file and checks that it is one of ours.
-LSTATUS Connect(const std::string& path, sqlite3** out) {
+LSTATUS Connect(const std::string& path, sqlite3** out, bool* created) {
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
   if (!exists && !MakeDirectories(path.substr(0, path.find_last_of('/')))) return ERROR_ACCESS_DENIED;
@@ -635,7 +636,7 @@ LSTATUS Connect(const std::string& path, sqlite3** out) {
     if (r == ERROR_SUCCESS && appId != kApplicationId && appId != 0) r = ERROR_BADDB;
     if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA journal_mode = WAL");
     if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous = NORMAL");
-    if (r == ERROR_SUCCESS && appId == 0) r = Initialise(db);
+    if (r == ERROR_SUCCESS && appId == 0) r = Initialise(db, created);
     if (r == ERROR_SUCCESS && PragmaInt(db, "PRAGMA application_id", &rc) != kApplicationId) r = ERROR_BADDB;
   }
   if (r != ERROR_SUCCESS) {
@@ -648,12 +649,13 @@ LSTATUS Connect(const std::string& path, sqlite3** out) {
 
 }  // namespace
 
-LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out) {
+LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out, bool* created) {
   std::lock_guard lock(g_hivesMutex);
+  bool made = false;
   auto& slot = (*g_hives)[path];
   if (!slot) {
     sqlite3* db = nullptr;
-    const LSTATUS r = Connect(path, &db);
+    const LSTATUS r = Connect(path, &db, &made);
     if (r != ERROR_SUCCESS) {
       g_hives->erase(path);
       return r;
@@ -661,6 +663,7 @@ LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out) {
     slot = std::make_shared<SqliteHive>(path, db);
   }
   *out = slot;
+  if (created) *created = made;
   return ERROR_SUCCESS;
 }
 

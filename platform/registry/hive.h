@@ -18,8 +18,9 @@ class SqliteHive;
 
 // The hive at `path`, opened once per process and kept open for the life of the process
 // (change notification needs a live connection). A missing file becomes a new, empty hive;
-// a file that is not a sound hive gives ERROR_BADDB and is left untouched.
-LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out);
+// a file that is not a sound hive gives ERROR_BADDB and is left untouched. *created (optional)
+// tells whether this call made the file a new hive.
+LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out, bool* created = nullptr);
 
 // The hive as a store.
 std::shared_ptr<Store> StoreOf(const std::shared_ptr<SqliteHive>& hive);

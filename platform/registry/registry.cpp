@@ -80,12 +80,31 @@ LSTATUS ValueName(LPCWSTR name, std::u16string* out) {
   return out->size() > kMaxValueNameLength ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
+// Keys every installation has from the start, made in a new hive.
+void Seed(Store& store, const std::u16string& hiveName) {
+  static const char16_t* const kSystem[] = {u"CurrentControlSet\\Services\\Eventlog\\Application",
+                                            u"CurrentControlSet\\Control"};
+  static const char16_t* const kSoftware[] = {u"Classes"};
+  Node root, key;
+  store.Root(&root);
+  const bool system = EqualNoCase(hiveName, u"SYSTEM");
+  for (const char16_t* path : system ? std::vector(std::begin(kSystem), std::end(kSystem))
+                                     : std::vector(std::begin(kSoftware), std::end(kSoftware))) {
+    Path parts;
+    SplitPath(path, &parts);
+    bool created = false;
+    store.Create(root, parts, u"", &key, &created);
+  }
+}
+
 // The store behind a name directly below HKEY_LOCAL_MACHINE, or null.
 LSTATUS MachineChild(const std::u16string& name, std::shared_ptr<Store>* out) {
   if (EqualNoCase(name, u"SYSTEM") || EqualNoCase(name, u"SOFTWARE")) {
     std::shared_ptr<reg::SqliteHive> hive;
-    const LSTATUS r = reg::OpenHive(reg::HiveFilePath(name), &hive);
+    bool created = false;
+    const LSTATUS r = reg::OpenHive(reg::HiveFilePath(name), &hive, &created);
     *out = reg::StoreOf(hive);
+    if (r == ERROR_SUCCESS && created) Seed(**out, name);
     return r;
   }
   std::function<std::shared_ptr<Store>()> open;

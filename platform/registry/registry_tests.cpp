@@ -223,6 +223,10 @@ TEST_F(Registry, RootsAndTheClassesView) {
             ERROR_SUCCESS);
   EXPECT_EQ(std::u16string(text), u"{X}");
 
+  // A new installation has the keys the programs expect to find.
+  Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application", KEY_READ);
+  Open(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control", KEY_READ);
+
   HKEY machine = Open(HKEY_LOCAL_MACHINE, u"", KEY_READ);
   EXPECT_EQ(SubKeys(machine), (std::vector<std::u16string>{u"SOFTWARE", u"SYSTEM"}));
   Open(HKEY_LOCAL_MACHINE, u"System", KEY_READ);
