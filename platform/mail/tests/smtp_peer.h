@@ -26,7 +26,7 @@ namespace smtp_test {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
+inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -51,7 +51,7 @@ struct Received {
   }
 };
 
-std::vector<std::string> Lines(const std::string& text) {
+inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
