@@ -84,7 +84,8 @@ LSTATUS ValueName(LPCWSTR name, std::u16string* out) {
 void Seed(Store& store, const std::u16string& hiveName) {
   static const char16_t* const kSystem[] = {u"CurrentControlSet\\Services\\Eventlog\\Application",
                                             u"CurrentControlSet\\Control"};
-  static const char16_t* const kSoftware[] = {u"Classes"};
+  static const char16_t* const kSoftware[] = {u"Classes\\CLSID", u"Classes\\Interface", u"Classes\\TypeLib",
+                                              u"Classes\\AppID"};
   Node root, key;
   store.Root(&root);
   const bool system = EqualNoCase(hiveName, u"SYSTEM");
