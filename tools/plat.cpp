@@ -1,4 +1,5 @@
-// plat: the administrator's tool for the platform (registry, hive replacement at start).
+// plat: the administrator's tool for the platform: registry, event log, cluster membership,
+// and the start-up tasks.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +12,9 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: plat reg query|add|delete|save ...   registry (plat reg /? for details)\n"
+               "usage: plat reg query|add|delete|save ...   registry (plat reg for details)\n"
+               "       plat eventlog list ...               the Application event log\n"
+               "       plat cluster join|leave|status ...   this machine's cluster membership\n"
                "       plat boot                            start-up tasks: pending hive replacements\n");
   return 1;
 }
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   if (command == "reg") return PlatRegMain(argc - 1, argv + 1);
+  if (command == "eventlog") return PlatEventlogMain(argc - 1, argv + 1);
+  if (command == "cluster") return PlatClusterMain(argc - 1, argv + 1);
   if (command == "boot" && argc == 2) return Boot();
   return Usage();
 }

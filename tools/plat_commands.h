@@ -3,3 +3,5 @@
 #pragma once
 
 int PlatRegMain(int argc, char** argv);
+int PlatEventlogMain(int argc, char** argv);
+int PlatClusterMain(int argc, char** argv);

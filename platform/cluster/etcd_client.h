@@ -1,0 +1,125 @@
+// A client of etcd's v3 JSON gateway (POST /v3/kv/...), over libcurl.
+//
+// Requests go to one endpoint at a time. When an endpoint cannot be reached or answers that it
+// cannot serve now (no leader, request timed out), the request moves on to the next endpoint,
+// round after round, until it succeeds or its time bound runs out; the endpoint that last
+// answered is tried first next time. A request that timed out may still have been applied:
+// callers make their writes conditional (transactions) or idempotent.
+//
+// Results are platform error numbers: RPC_S_SERVER_UNAVAILABLE when no endpoint answered
+// within the bound, ERROR_INVALID_PARAMETER when etcd refused the request itself (too large,
+// too many operations), ERROR_INVALID_DATA for a reply that cannot be read.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/core/errors.h"
+
+namespace cluster {
+
+struct EtcdConfig {
+  std::vector<std::string> endpoints;  // "http://host:port" or "https://host:port"
+  std::string caFile;                  // CA bundle that signs the members' certificates; "" = system store
+};
+
+struct KeyValue {
+  std::string key, value;
+  std::int64_t createRevision = 0, modRevision = 0, version = 0;
+};
+
+struct RangeReply {
+  std::vector<KeyValue> kvs;
+  std::int64_t count = 0;  // keys in the range, also beyond a limit
+};
+
+// One condition of a transaction. With rangeEnd, every key in [key, rangeEnd) must satisfy it,
+// and an empty range compares as a key whose numbers are all 0.
+struct Compare {
+  enum class Target { kCreate, kMod, kVersion };
+  enum class Result { kEqual, kGreater, kLess, kNotEqual };
+  std::string key, rangeEnd;
+  Target target = Target::kCreate;
+  Result result = Result::kEqual;
+  std::int64_t number = 0;
+};
+
+struct Op {
+  enum class Kind { kRange, kPut, kDelete, kTxn };
+  Kind kind = Kind::kRange;
+  std::string key, rangeEnd, value;  // rangeEnd "" = the single key
+  std::int64_t limit = 0;            // ranges: 0 = no limit
+  bool countOnly = false;
+  std::vector<Compare> compare;      // kTxn: a nested transaction that runs `then` when
+  std::vector<Op> then;              // every compare holds, and nothing otherwise
+
+  static Op Range(std::string key, std::string rangeEnd = {}, std::int64_t limit = 0);
+  static Op Count(std::string key, std::string rangeEnd);
+  static Op Put(std::string key, std::string value);
+  static Op Delete(std::string key, std::string rangeEnd = {});
+  static Op If(std::vector<Compare> compare, std::vector<Op> then);
+};
+
+struct OpReply {
+  RangeReply range;          // for a range
+  std::int64_t deleted = 0;  // for a delete
+};
+
+struct Txn {
+  std::vector<Compare> compare;
+  std::vector<Op> success, failure;
+};
+
+struct TxnReply {
+  bool succeeded = false;
+  std::int64_t revision = 0;       // the store's revision after the transaction
+  std::vector<OpReply> responses;  // one per operation of the branch that ran
+};
+
+// The end of the range of every key that starts with `prefix`: the prefix with its last byte
+// raised by one (bytes 0xFF dropped first). "" for an empty or all-0xFF prefix.
+std::string PrefixEnd(std::string prefix);
+
+class EtcdClient {
+ public:
+  // Time bound of one request, across all the endpoints it tries.
+  static constexpr unsigned kDefaultBoundMs = 5000;
+
+  // The process's client for `config`: clients with equal configurations share connections.
+  // Never nullptr. Safe from any thread.
+  static std::shared_ptr<EtcdClient> Get(const EtcdConfig& config);
+
+  explicit EtcdClient(EtcdConfig config);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  // Runs a transaction: the compares, then the success or the failure operations, atomically.
+  // On success fills *reply. Safe for concurrent use by multiple threads.
+  LSTATUS RunTxn(const Txn& txn, TxnReply* reply, unsigned boundMs = kDefaultBoundMs);
+  LSTATUS Range(const std::string& key, const std::string& rangeEnd, RangeReply* reply,
+                unsigned boundMs = kDefaultBoundMs);
+  LSTATUS Put(const std::string& key, const std::string& value, unsigned boundMs = kDefaultBoundMs);
+
+  // ERROR_SUCCESS when a quorum of the cluster answers a linearizable read of `key` within
+  // `boundMs`. On failure, *detail (optional) receives the last transport error, which names
+  // endpoints but holds nothing secret.
+  LSTATUS Probe(const std::string& key, unsigned boundMs, std::string* detail = nullptr);
+
+  const EtcdConfig& config() const { return config_; }
+
+ private:
+  class Pool;
+  LSTATUS Post(const char* path, const std::string& body, std::string* replyBody, unsigned boundMs,
+               std::string* detail);
+
+  EtcdConfig config_;
+  std::unique_ptr<Pool> pool_;
+  std::atomic<std::size_t> preferred_{0};
+};
+
+}  // namespace cluster

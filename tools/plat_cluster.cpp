@@ -1,0 +1,155 @@
+// plat cluster: this machine's membership of a cluster.
+//   plat cluster join --endpoints URL[,URL...] [--name NAME] [--prefix PREFIX]
+//                     [--key-file PATH] [--ca-file PATH] [--no-check]
+//   plat cluster leave
+//   plat cluster status
+// The membership lives in the local registry (see platform/cluster/membership.h); the shared
+// settings live in the cluster's etcd, shown at HKEY_LOCAL_MACHINE\Cluster on a node.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cluster/cluster.h"
+#include "platform/cluster/etcd_store.h"
+#include "platform/cluster/membership.h"
+#include "platform/core/text.h"
+
+int PlatClusterMain(int argc, char** argv);
+
+namespace {
+
+// Each member's own answer is awaited this long by `status`.
+constexpr unsigned kMemberBoundMs = 1000;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "plat cluster: %s\n", message.c_str());
+  return 1;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: plat cluster join --endpoints URL[,URL...] [--name NAME] [--prefix PREFIX]\n"
+               "                         [--key-file PATH] [--ca-file PATH] [--no-check]\n"
+               "       plat cluster leave\n"
+               "       plat cluster status\n"
+               "URL is an etcd client URL, http://HOST:PORT or https://HOST:PORT. join makes this machine a\n"
+               "node of that cluster once the cluster answers (--no-check: without asking it); leave ends\n"
+               "the membership; status shows it and whether each member answers.\n");
+  return 1;
+}
+
+std::vector<std::u16string> SplitList(const std::string& text) {
+  std::vector<std::u16string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    std::string item = text.substr(start, comma - start);
+    while (!item.empty() && item.back() == '/') item.pop_back();  // "http://h:2379/" means the same member
+    if (!item.empty()) out.push_back(ToUtf16(item));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Paths are kept absolute: every process of the node reads them, whatever its directory.
+std::u16string Absolute(const std::string& path) {
+  if (path.empty() || path.front() == '/') return ToUtf16(path);
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return ToUtf16(path);
+  return ToUtf16(std::string(cwd) + "/" + path);
+}
+
+std::string Describe(const cluster::NodeConfig& c) { return ToUtf8(c.name); }
+
+int Join(int argc, char** argv) {
+  cluster::NodeConfig config;
+  bool check = true;
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--no-check") {
+      check = false;
+      continue;
+    }
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    if (option == "--endpoints") config.endpoints = SplitList(value);
+    else if (option == "--name") config.name = ToUtf16(value);
+    else if (option == "--prefix") config.prefix = ToUtf16(value);
+    else if (option == "--key-file") config.sharedKeyFile = Absolute(value);
+    else if (option == "--ca-file") config.caFile = Absolute(value);
+    else return Usage();
+  }
+  if (config.endpoints.empty()) return Usage();
+  for (const auto& e : config.endpoints)
+    if (cluster::CheckEndpoint(e) != ERROR_SUCCESS)
+      return Fail("\"" + ToUtf8(e) + "\" is not an etcd client URL (http://HOST:PORT or https://HOST:PORT, no user name)");
+  if (!config.caFile.empty() && access(ToUtf8(config.caFile).c_str(), R_OK) != 0)
+    return Fail("cannot read the CA file " + ToUtf8(config.caFile));
+  if (config.name.empty()) config.name = cluster::kDefaultClusterName;
+  if (config.prefix.empty()) config.prefix = cluster::DefaultKeyPrefix(config.name);
+  if (check) {
+    std::shared_ptr<cluster::EtcdStore> store;
+    std::string detail;
+    if (cluster::ConnectStore(config, kOpenClusterBoundMs, &store, &detail) != ERROR_SUCCESS)
+      return Fail("the cluster does not answer (" + detail + "); nothing changed (--no-check joins anyway)");
+  }
+  if (LSTATUS s = cluster::WriteNodeConfig(config); s != ERROR_SUCCESS)
+    return Fail("cannot write the membership: " + ErrorText(s));
+  std::printf("This machine is a node of cluster %s.\n", Describe(config).c_str());
+  return 0;
+}
+
+int Leave() {
+  cluster::NodeConfig config;
+  LSTATUS s = cluster::ReadNodeConfig(&config);
+  if (s == ERROR_SUCCESS) s = cluster::RemoveNodeConfig();
+  if (s == ERROR_CLUSTER_NODE_NOT_FOUND) return Fail("this machine is not a cluster node");
+  if (s != ERROR_SUCCESS) return Fail("cannot remove the membership: " + ErrorText(s));
+  std::printf("This machine has left cluster %s.\n", Describe(config).c_str());
+  return 0;
+}
+
+int Status() {
+  cluster::NodeConfig config;
+  const LSTATUS s = cluster::ReadNodeConfig(&config);
+  if (s == ERROR_CLUSTER_NODE_NOT_FOUND) {
+    std::printf("This machine is not a cluster node.\n");
+    return 1;
+  }
+  if (s != ERROR_SUCCESS) return Fail("cannot read the membership: " + ErrorText(s));
+  std::printf("Cluster:     %s\n", ToUtf8(config.name).c_str());
+  std::printf("Key prefix:  %s\n", ToUtf8(config.prefix).c_str());
+  std::printf("Shared key:  %s\n", config.sharedKeyFile.empty() ? "(none)" : ToUtf8(config.sharedKeyFile).c_str());
+  std::printf("CA file:     %s\n", config.caFile.empty() ? "(system store)" : ToUtf8(config.caFile).c_str());
+  for (const auto& endpoint : config.endpoints) {
+    cluster::NodeConfig one = config;
+    one.endpoints = {endpoint};
+    std::shared_ptr<cluster::EtcdStore> store;
+    std::string detail;
+    const bool answers = cluster::ConnectStore(one, kMemberBoundMs, &store, &detail) == ERROR_SUCCESS;
+    std::printf("Endpoint:    %s  %s%s\n", ToUtf8(endpoint).c_str(), answers ? "answers" : "does not answer: ",
+                answers ? "" : detail.c_str());
+  }
+  // The verdict is OpenCluster's own, as every program on this node will see it.
+  const HCLUSTER cluster = OpenCluster(nullptr);
+  const DWORD error = cluster ? ERROR_SUCCESS : GetLastError();
+  if (cluster) CloseCluster(cluster);
+  std::printf("State:       %s\n", cluster ? "online" : ("offline (" + ErrorText(static_cast<LONG>(error)) + ")").c_str());
+  return cluster ? 0 : 1;
+}
+
+}  // namespace
+
+int PlatClusterMain(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string verb = argv[1];
+  if (verb == "join") return Join(argc, argv);
+  if (verb == "leave" && argc == 2) return Leave();
+  if (verb == "status" && argc == 2) return Status();
+  return Usage();
+}
