@@ -1,0 +1,77 @@
+// SendMail: from a reported event to a mail, when the product's active profile wants it.
+#include <string>
+
+#include "alert_server/event_notify_object.h"
+#include "alert_server/events_file.h"
+#include "alert_server/mail_job.h"
+#include "alert_server/settings_paths.h"
+
+namespace {
+
+// The first event of the list whose number is `code`, with its `No` text. *event stays null
+// when none has it. E_POINTER for an event before the match that is no element or has no `No`.
+HRESULT FindEvent(const XmlNodeList& events, LONG code, XmlNode* event, std::u16string* no) {
+  for (std::size_t i = 0; i < events.Length(); ++i) {
+    const XmlNode candidate = events.Item(i);
+    const HRESULT hr = EventNumberText(candidate, no);
+    if (FAILED(hr)) return hr;
+    LONG number = 0;
+    if (ParseEventNumber(*no, &number) && number == code) {
+      *event = candidate;
+      return S_OK;
+    }
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT EventNotify::SendMail(tagAlertParam* pAParam) {
+  return Guarded([&]() -> HRESULT {
+    if (pAParam == nullptr) return E_POINTER;
+    const std::u16string product(FieldText(pAParam->szProdID));
+    std::u16string productPath, profilesPath;
+    if (!ProductPath(product, &productPath) || !ProfilePath(product, u"", &profilesPath)) return E_INVALIDARG;
+
+    SettingsKey key;
+    LONG r = key.Open(HKEY_LOCAL_MACHINE, productPath);
+    if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
+    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    XmlDocument doc;
+    HRESULT hr = LoadEventsFile(key, &doc);
+    if (FAILED(hr)) return hr;
+    const XmlNode root = doc.DocumentElement(u"ProductID");
+    if (!root || !root.Attribute(u"ID")) return E_POINTER;
+    const XmlNodeList events = root.ChildNodes();
+
+    r = key.Open(HKEY_LOCAL_MACHINE, profilesPath);
+    if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
+    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    XmlNode event;
+    std::u16string no;
+    hr = FindEvent(events, pAParam->nEventCode, &event, &no);
+    if (FAILED(hr) || !event) return hr;
+
+    const UniqueBstr productArg = UniqueBstr::Copy(product);
+    if (productArg.get() == nullptr) return E_OUTOFMEMORY;
+    UniqueBstr active;
+    if (GetActiveProfile(productArg.get(), active.put()) != S_OK) return S_OK;
+    std::u16string selection;
+    if (key.OpenChild(std::u16string(ArgText(active.get()))) == ERROR_SUCCESS)
+      key.ReadWholeString(u"Event codes", &selection);
+    if (!IsSelected(selection, no)) return S_OK;
+
+    MailJob job(*pAParam);
+    SetField(job.Profile().szProfName, ArgText(active.get()));
+    GetProfileByName(productArg.get(), &job.Profile());
+    const XmlNode descriptionNode = event.ChildNodes().Item(1);
+    if (!descriptionNode) return E_POINTER;
+    std::u16string description;
+    hr = descriptionNode.Text(&description);
+    if (FAILED(hr)) return hr;
+    GetSMTP(productArg.get(), &job.Smtp());
+    bool endsCall = false;
+    hr = job.Deliver(description, &endsCall);
+    return endsCall ? hr : S_OK;
+  });
+}

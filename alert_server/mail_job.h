@@ -1,0 +1,38 @@
+// MailJob: one alert's mail, filled by SendMail and sent once by Deliver.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "alert_server/event_notify.h"
+
+class MailJob {
+ public:
+  // Keeps a reference to `alert`, which the caller keeps alive while the job exists.
+  explicit MailJob(const tagAlertParam& alert);
+  virtual ~MailJob();
+  MailJob(const MailJob&) = delete;
+  MailJob& operator=(const MailJob&) = delete;
+
+  // The records the builder fills (both start zero-filled).
+  tagProfile& Profile() { return *profile_; }
+  tagSMTPSetting& Smtp() { return *smtp_; }
+
+  // Configures, addresses, composes and sends the mail. Returns 0 when it was sent and also when
+  // the sending itself failed (that failure goes to the event log); otherwise the error of the
+  // step that failed. *endsCall is set when the error must end the caller's whole call: the
+  // mail component could not be made, or its configuration not stored.
+  HRESULT Deliver(const std::u16string& description, bool* endsCall);
+
+  // The body text: the description, the resource, the server, the time and the fixed texts.
+  std::u16string ComposeBody(const std::u16string& description) const;
+
+ private:
+  std::unique_ptr<tagProfile> profile_;
+  std::unique_ptr<tagSMTPSetting> smtp_;  // holds the password in clear; wiped on destruction
+  const tagAlertParam& alert_;
+  HRESULT lastResult_ = S_OK;
+};
+
+// The time line of the body: "Www Mmm DD hh:mm:ss YYYY\n" in local time.
+std::u16string BodyTimeLine();

@@ -1,0 +1,3 @@
+#include "alert_server/server.h"
+
+int main() { return PostwardenMain(); }

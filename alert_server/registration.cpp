@@ -1,0 +1,136 @@
+#include "alert_server/registration.h"
+
+#include <string>
+
+#include "alert_server/event_notify.h"
+#include "alert_server/settings_key.h"
+#include "alert_server/settings_paths.h"
+#include "platform/cluster/cluster.h"
+#include "platform/com/typelib.h"
+#include "platform/core/module.h"
+#include "platform/core/text.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+constexpr const char16_t* kEventLogApplication = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application";
+
+std::u16string ExecutablePath(DWORD capacity) {
+  std::u16string path(capacity, u'\0');
+  const DWORD n = GetModuleFileNameW(GetModuleHandleW(kExecutableName), path.data(), capacity);
+  path.resize(n < capacity ? n : 0);
+  return path;
+}
+
+void SetDefault(HKEY key, const std::u16string& text) {
+  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), StoredBytes(text));
+}
+
+// Creates HKEY_CLASSES_ROOT\path and sets its default value; a key that cannot be made gets none.
+void WriteClassKey(const std::u16string& path, const std::u16string& value) {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    return;
+  SetDefault(key, value);
+  RegCloseKey(key);
+}
+
+void RegisterClass() {
+  const std::u16string exe = ExecutablePath(512);
+  const std::u16string clsid = u"CLSID\\" + GuidToString(CLSID_EventNotify);
+  const std::u16string classId = GuidToString(CLSID_EventNotify);
+  const struct {
+    std::u16string key, value;
+  } table[] = {
+      {clsid, kClassDescription},
+      {clsid + u"\\LocalServer32", exe},
+      {clsid + u"\\ProgID", kProgIdVersioned},
+      {clsid + u"\\VersionIndependentProgID", kProgId},
+      {kProgId, kClassDescription},
+      {std::u16string(kProgId) + u"\\CLSID", classId},
+      {std::u16string(kProgId) + u"\\CurVer", kProgIdVersioned},
+      {kProgIdVersioned, kClassDescription},
+      {std::u16string(kProgIdVersioned) + u"\\CLSID", classId},
+  };
+  for (const auto& row : table) WriteClassKey(row.key, row.value);
+}
+
+void RegisterEventSource() {
+  HKEY application, source;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, &application) != ERROR_SUCCESS)
+    return;
+  if (RegCreateKeyExW(application, kEventSource, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &source,
+                      nullptr) == ERROR_SUCCESS) {
+    const std::u16string exe = ExecutablePath(260);
+    RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
+                   StoredBytes(exe));
+    const DWORD types = 7;
+    RegSetValueExW(source, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    RegCloseKey(source);
+  }
+  RegCloseKey(application);
+}
+
+void WriteDefaultProduct() {
+  std::u16string product, profiles;
+  ProductPath(kDefaultProductId, &product);
+  ProfilePath(kDefaultProductId, u"", &profiles);
+  SettingsKey key;
+  key.Create(HKEY_LOCAL_MACHINE, product);
+  std::u16string events = ExecutablePath(260);
+  // The events file lies beside the executable (whichever separator its path uses).
+  events = events.substr(0, events.find_last_of(u"\\/") + 1) + kEventsFileName;
+  key.WriteString(u"xml Path", events.c_str(), StoredBytes(events));
+  key.Create(HKEY_LOCAL_MACHINE, profiles);
+}
+
+// Deletes HKEY_CLASSES_ROOT\path and everything below it, child by child; stops at the first
+// child it cannot delete and leaves the rest of the tree.
+LONG DeleteClassTree(HKEY parent, const std::u16string& path) {
+  HKEY key;
+  LONG r = RegOpenKeyExW(parent, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+  if (r != ERROR_SUCCESS) return r;
+  for (;;) {
+    WCHAR child[260];
+    DWORD cch = 260;
+    if (RegEnumKeyExW(key, 0, child, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    r = DeleteClassTree(key, child);
+    if (r != ERROR_SUCCESS) {
+      RegCloseKey(key);
+      return r;
+    }
+  }
+  RegCloseKey(key);
+  return RegDeleteKeyW(parent, path.c_str());
+}
+
+void DeleteSettingsTree() {
+  HCLUSTER cluster = OpenCluster(nullptr);
+  if (cluster != nullptr) {
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, (u"Cluster\\" + std::u16string(kSettingsRoot)).c_str());
+    CloseCluster(cluster);
+  } else {
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, kSettingsRoot);
+  }
+}
+
+}  // namespace
+
+void RegisterServer() {
+  ITypeLib* lib = nullptr;
+  if (FAILED(LoadTypeLibEx(kExecutableName, REGKIND_DEFAULT, &lib))) return;
+  lib->Release();
+  RegisterClass();
+  RegisterEventSource();
+  WriteDefaultProduct();
+}
+
+void UnregisterServer() {
+  UnRegisterTypeLib(LIBID_Server, 1, 0, 0, SYS_WIN32);
+  DeleteClassTree(HKEY_CLASSES_ROOT, u"CLSID\\" + GuidToString(CLSID_EventNotify));
+  DeleteClassTree(HKEY_CLASSES_ROOT, kProgId);
+  DeleteClassTree(HKEY_CLASSES_ROOT, kProgIdVersioned);
+  SHDeleteKeyW(HKEY_LOCAL_MACHINE, (std::u16string(kEventLogApplication) + u"\\" + kEventSource).c_str());
+  DeleteSettingsTree();
+}

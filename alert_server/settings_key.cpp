@@ -1,0 +1,154 @@
+#include "alert_server/settings_key.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform/cluster/cluster.h"
+
+namespace {
+
+// The cluster of this machine while one operation runs; empty when the machine works locally.
+class LocalCluster {
+ public:
+  LocalCluster() : h_(OpenCluster(nullptr)) {}
+  ~LocalCluster() {
+    if (h_) CloseCluster(h_);
+  }
+  LocalCluster(const LocalCluster&) = delete;
+  LocalCluster& operator=(const LocalCluster&) = delete;
+  HCLUSTER get() const { return h_; }
+
+ private:
+  HCLUSTER h_;
+};
+
+}  // namespace
+
+SettingsKey::~SettingsKey() { Close(); }
+
+void SettingsKey::Close() {
+  if (key_ == nullptr) return;
+  if (cluster_) ClusterRegCloseKey(key_);
+  else RegCloseKey(key_);
+  key_ = nullptr;
+}
+
+LONG SettingsKey::Open(HKEY root, const std::u16string& path) { return OpenOrCreate(root, path, false); }
+LONG SettingsKey::Create(HKEY root, const std::u16string& path) { return OpenOrCreate(root, path, true); }
+
+LONG SettingsKey::OpenOrCreate(HKEY root, const std::u16string& path, bool create) {
+  Close();
+  LocalCluster cluster;
+  cluster_ = cluster.get() != nullptr;
+  LONG r;
+  if (!cluster_) {
+    r = create ? RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, kLocalAccess, nullptr, &key_,
+                                 nullptr)
+               : RegOpenKeyExW(root, path.c_str(), 0, kLocalAccess, &key_);
+  } else {
+    HKEY clusterRoot = GetClusterKey(cluster.get(), KEY_ALL_ACCESS);
+    if (clusterRoot == nullptr) return static_cast<LONG>(GetLastError());
+    r = create ? ClusterRegCreateKey(clusterRoot, path.c_str(), 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr)
+               : ClusterRegOpenKey(clusterRoot, path.c_str(), KEY_ALL_ACCESS, &key_);
+    ClusterRegCloseKey(clusterRoot);
+  }
+  if (r != ERROR_SUCCESS) key_ = nullptr;
+  return r;
+}
+
+LONG SettingsKey::OpenChild(const std::u16string& name) {
+  if (key_ == nullptr) return ERROR_INVALID_HANDLE;
+  HKEY child = nullptr;
+  const LONG r = cluster_ ? ClusterRegOpenKey(key_, name.c_str(), kLocalAccess, &child)
+                          : RegOpenKeyExW(key_, name.c_str(), 0, kLocalAccess, &child);
+  if (r != ERROR_SUCCESS) return r;
+  const BOOL mode = cluster_;
+  Close();
+  key_ = child;
+  cluster_ = mode;
+  return ERROR_SUCCESS;
+}
+
+LONG SettingsKey::Query(const std::u16string& name, DWORD* type, BYTE* data, DWORD* bytes) {
+  if (key_ == nullptr) return ERROR_INVALID_HANDLE;
+  return cluster_ ? ClusterRegQueryValue(key_, name.c_str(), type, data, bytes)
+                  : RegQueryValueExW(key_, name.c_str(), nullptr, type, data, bytes);
+}
+
+void SettingsKey::ReadString(const std::u16string& name, WCHAR* buffer, DWORD capacityBytes, DWORD* size) {
+  DWORD stored = 0;
+  if (Query(name, nullptr, nullptr, &stored) != ERROR_SUCCESS) stored = 0;
+  if (size) *size = stored;
+  const DWORD capacity = capacityBytes / sizeof(WCHAR);
+  if (stored == 0 || capacity == 0) return;
+  // Read whole, then keep what fits with its terminator: a value longer than the buffer is
+  // cut, never written past the buffer.
+  std::vector<BYTE> whole(stored);
+  DWORD bytes = stored;
+  if (Query(name, nullptr, whole.data(), &bytes) != ERROR_SUCCESS) return;
+  const DWORD units = std::min<DWORD>(bytes / sizeof(WCHAR), capacity - 1);
+  std::memcpy(buffer, whole.data(), units * sizeof(WCHAR));
+  buffer[units] = 0;
+}
+
+LONG SettingsKey::ReadWholeString(const std::u16string& name, std::u16string* text) {
+  DWORD bytes = 0;
+  LONG r = Query(name, nullptr, nullptr, &bytes);
+  std::vector<BYTE> whole;
+  // The value may change between the two calls; ask again until the buffer fits it.
+  while (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) {
+    whole.resize(bytes);
+    r = Query(name, nullptr, whole.data(), &bytes);
+    if (r == ERROR_SUCCESS) break;
+  }
+  if (r != ERROR_SUCCESS) return r;
+  std::u16string value(bytes / sizeof(WCHAR), u'\0');
+  if (!value.empty()) std::memcpy(value.data(), whole.data(), value.size() * sizeof(WCHAR));
+  *text = value.substr(0, value.find(u'\0'));
+  return ERROR_SUCCESS;
+}
+
+LONG SettingsKey::ReadNumber(const std::u16string& name, DWORD* value, DWORD* size) {
+  DWORD bytes = sizeof(DWORD);
+  if (!cluster_) {
+    const LONG r = Query(name, nullptr, reinterpret_cast<BYTE*>(value), &bytes);
+    if (size) *size = bytes;
+    return r;
+  }
+  DWORD temp = 0;
+  const LONG r = Query(name, nullptr, reinterpret_cast<BYTE*>(&temp), &bytes);
+  *value = r == ERROR_SUCCESS ? temp : 0;
+  if (size) *size = bytes;
+  return r;
+}
+
+LONG SettingsKey::WriteString(const std::u16string& name, const WCHAR* data, DWORD bytes) {
+  if (key_ == nullptr) return ERROR_INVALID_HANDLE;
+  const auto* p = reinterpret_cast<const BYTE*>(data);
+  return cluster_ ? static_cast<LONG>(ClusterRegSetValue(key_, name.c_str(), REG_SZ, p, bytes))
+                  : RegSetValueExW(key_, name.c_str(), 0, REG_SZ, p, bytes);
+}
+
+LONG SettingsKey::WriteNumber(const std::u16string& name, DWORD value) {
+  if (key_ == nullptr) return ERROR_INVALID_HANDLE;
+  const auto* p = reinterpret_cast<const BYTE*>(&value);
+  return cluster_ ? static_cast<LONG>(ClusterRegSetValue(key_, name.c_str(), REG_DWORD, p, sizeof value))
+                  : RegSetValueExW(key_, name.c_str(), 0, REG_DWORD, p, sizeof value);
+}
+
+LONG SettingsKey::EnumChild(DWORD position, WCHAR* name, DWORD capacity) {
+  if (key_ == nullptr) return ERROR_INVALID_HANDLE;
+  DWORD cch = capacity;
+  return cluster_ ? ClusterRegEnumKey(key_, position, name, &cch, nullptr)
+                  : RegEnumKeyExW(key_, position, name, &cch, nullptr, nullptr, nullptr, nullptr);
+}
+
+LONG SettingsKey::DeleteKey(const std::u16string& path) {
+  LocalCluster cluster;
+  if (cluster.get() == nullptr) return RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str());
+  HKEY clusterRoot = GetClusterKey(cluster.get(), KEY_ALL_ACCESS);
+  if (clusterRoot == nullptr) return static_cast<LONG>(GetLastError());
+  const LONG r = ClusterRegDeleteKey(clusterRoot, path.c_str());
+  ClusterRegCloseKey(clusterRoot);
+  return r;
+}

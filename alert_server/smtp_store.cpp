@@ -1,0 +1,94 @@
+// The SMTP methods of EventNotify: a product's mail server, sender and credentials. The
+// password is kept only in protected form, sealed under the machine key, or on a cluster node
+// under the cluster's shared key so that every node can open it.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alert_server/event_notify_object.h"
+#include "alert_server/settings_key.h"
+#include "alert_server/settings_paths.h"
+#include "platform/cluster/membership.h"
+#include "platform/core/base64.h"
+#include "platform/security/protect.h"
+
+namespace {
+
+std::string KeyFileFor(const SettingsKey& key) { return key.IsCluster() ? ClusterSharedKeyPath() : std::string(); }
+
+// The stored form of a password: its protected blob as Base64 text.
+bool ProtectPassword(std::u16string_view password, const std::string& keyFile, std::u16string* stored) {
+  std::vector<BYTE> blob;
+  const auto* bytes = reinterpret_cast<const BYTE*>(password.data());
+  if (ProtectData({bytes, password.size() * sizeof(WCHAR)}, &blob, keyFile) != ERROR_SUCCESS) return false;
+  const std::string text = Base64Encode({reinterpret_cast<const char*>(blob.data()), blob.size()});
+  *stored = std::u16string(text.begin(), text.end());
+  return true;
+}
+
+bool UnprotectPassword(const std::u16string& stored, const std::string& keyFile, std::u16string* password) {
+  std::string text, blob;
+  for (char16_t c : stored) {
+    if (c > 0x7F) return false;
+    text += static_cast<char>(c);
+  }
+  if (!Base64Decode(text, &blob)) return false;
+  std::vector<BYTE> data;
+  if (UnprotectData({reinterpret_cast<const BYTE*>(blob.data()), blob.size()}, &data, keyFile) != ERROR_SUCCESS ||
+      data.size() % sizeof(WCHAR) != 0)
+    return false;
+  password->assign(data.size() / sizeof(WCHAR), u'\0');
+  if (!data.empty()) std::memcpy(password->data(), data.data(), data.size());
+  return true;
+}
+
+}  // namespace
+
+HRESULT EventNotify::GetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
+  return Guarded([&]() -> HRESULT {
+    if (pVar == nullptr) return E_POINTER;
+    std::u16string path;
+    if (!SmtpPath(ArgText(bstProdID), &path)) return E_INVALIDARG;
+    SettingsKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, path) != ERROR_SUCCESS) return kResultNoKey;
+    key.ReadNumber(u"Port", reinterpret_cast<DWORD*>(&pVar->nPort));
+    key.ReadString(u"Server", pVar->szServer, sizeof pVar->szServer);
+    key.ReadString(u"TeskAcID", pVar->szTeskaccID, sizeof pVar->szTeskaccID);
+    key.ReadNumber(u"IsAuth", reinterpret_cast<DWORD*>(&pVar->bIsServAthn));
+    if (pVar->bIsServAthn != 0) {
+      key.ReadString(u"User", pVar->szUserName, sizeof pVar->szUserName);
+      std::u16string stored, password;
+      if (key.ReadWholeString(u"Pass", &stored) == ERROR_SUCCESS) {
+        // A password that cannot be opened (another machine's, damaged) is no password.
+        if (!UnprotectPassword(stored, KeyFileFor(key), &password)) password.clear();
+        SetField(pVar->szPass, password.substr(0, password.find(u'\0')));
+      }
+    }
+    return S_OK;
+  });
+}
+
+HRESULT EventNotify::SetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
+  return Guarded([&]() -> HRESULT {
+    if (pVar == nullptr) return E_POINTER;
+    std::u16string path;
+    if (!SmtpPath(ArgText(bstProdID), &path)) return E_INVALIDARG;
+    SettingsKey key;
+    key.Create(HKEY_LOCAL_MACHINE, path);
+    key.WriteNumber(u"IsAuth", static_cast<DWORD>(pVar->bIsServAthn));
+    key.WriteNumber(u"Port", static_cast<DWORD>(pVar->nPort));
+    const std::u16string server(FieldText(pVar->szServer));
+    key.WriteString(u"Server", server.c_str(), StoredBytes(server));
+    if (pVar->bIsServAthn != 0) {
+      const std::u16string user(FieldText(pVar->szUserName));
+      key.WriteString(u"User", user.c_str(), StoredBytes(user));
+      // Never stored in clear: when it cannot be protected, the old protected value stays.
+      std::u16string stored;
+      if (ProtectPassword(FieldText(pVar->szPass), KeyFileFor(key), &stored))
+        key.WriteString(u"Pass", stored.c_str(), StoredBytes(stored));
+    }
+    const std::u16string sender(FieldText(pVar->szTeskaccID));
+    key.WriteString(u"TeskAcID", sender.c_str(), StoredBytes(sender));
+    return S_OK;
+  });
+}

@@ -1,0 +1,42 @@
+// Starting local servers on demand: the command line LocalServer32 gives, the detached
+// process, and the lock that lets only one client start a class's server at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/com/remote/endpoint.h"
+#include "platform/com/unknown.h"
+
+namespace com::remote {
+
+// Splits a LocalServer32 command line into the program (a host path, as HostPath makes it)
+// and its arguments. A program in double quotes is taken as written; an unquoted line that
+// names an existing file as a whole is the program (a path with blanks); otherwise the program
+// ends at the first blank. Arguments are split at blanks; double quotes group. A program
+// named "X.exe" is the file X when only that exists. Empty for an empty line.
+std::vector<std::string> SplitCommandLine(std::u16string_view line);
+
+// Starts `argv` (argv[0] a path) detached from this process: in a session of its own, with
+// standard input and output on /dev/null and standard error appended to `logPath`; a thread
+// of this process reaps it when it ends. *ready becomes readable when the server announces a
+// class it serves (one byte each time) and reaches end of file when the server has ended (or
+// never started). CO_E_SERVER_EXEC_FAILURE when the process cannot be made. Safe from any
+// thread.
+HRESULT StartServer(const std::vector<std::string>& argv, const std::string& logPath, UniqueFd* ready);
+
+// Holds the exclusive lock on `path` (created when missing) from construction, waiting for
+// it, to destruction. held() is false when the lock file cannot be opened.
+class StartLock {
+ public:
+  explicit StartLock(const std::string& path);
+  StartLock(const StartLock&) = delete;
+  StartLock& operator=(const StartLock&) = delete;
+  bool held() const { return static_cast<bool>(fd_); }
+
+ private:
+  UniqueFd fd_;
+};
+
+}  // namespace com::remote

@@ -1,0 +1,73 @@
+#include "platform/com/remote/registration.h"
+
+#include <charconv>
+
+#include "platform/core/text.h"
+#include "platform/registry/registry.h"
+
+namespace com::remote {
+
+namespace {
+
+class Key {
+ public:
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  HKEY* put() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+// A hexadecimal number of at most four digits.
+bool ParseHexWord(std::string_view text, WORD* out) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty() || value > 0xFFFF) return false;
+  *out = static_cast<WORD>(value);
+  return true;
+}
+
+}  // namespace
+
+LONG ReadClassesString(std::u16string_view path, const WCHAR* valueName, std::u16string* value) {
+  Key key;
+  const std::u16string subKey(path);
+  if (const LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.put()); rc != ERROR_SUCCESS)
+    return rc;
+  DWORD type = 0, bytes = 0;
+  if (const LONG rc = RegQueryValueExW(key.get(), valueName, nullptr, &type, nullptr, &bytes); rc != ERROR_SUCCESS)
+    return rc;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+  std::u16string text((bytes + 1) / 2, u'\0');
+  if (const LONG rc = RegQueryValueExW(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes);
+      rc != ERROR_SUCCESS)
+    return rc;
+  text.resize(bytes / 2);
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  *value = std::move(text);
+  return ERROR_SUCCESS;
+}
+
+LONG ReadClassServer(const GUID& clsid, std::u16string_view server, std::u16string* value) {
+  std::u16string path = u"CLSID\\" + GuidToString(clsid);
+  path += u'\\';
+  path += server;
+  return ReadClassesString(path, nullptr, value);
+}
+
+bool ReadInterfaceTypeLib(const GUID& iid, GUID* libId, WORD* major, WORD* minor) {
+  const std::u16string path = u"Interface\\" + GuidToString(iid) + u"\\TypeLib";
+  std::u16string lib, version;
+  if (ReadClassesString(path, nullptr, &lib) != ERROR_SUCCESS || !GuidFromString(lib, libId)) return false;
+  if (ReadClassesString(path, u"Version", &version) != ERROR_SUCCESS) return false;
+  const std::string text = ToUtf8(version);
+  const auto dot = text.find('.');
+  if (dot == std::string::npos) return false;
+  return ParseHexWord(std::string_view(text).substr(0, dot), major) &&
+         ParseHexWord(std::string_view(text).substr(dot + 1), minor);
+}
+
+}  // namespace com::remote
