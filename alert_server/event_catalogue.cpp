@@ -106,26 +106,33 @@ bool Flagged(SAFEARRAY* array, LONG index) {
   return flagged;
 }
 
+// The start of both methods: the profile's key path, and the product's events file loaded
+// into *doc. S_OK; kResultNoKey when the product has no key; otherwise the failure.
+HRESULT OpenProductEvents(std::u16string_view product, std::u16string_view profile, std::u16string* profilePath,
+                          XmlDocument* doc) {
+  std::u16string productPath;
+  if (!ProductPath(product, &productPath) || !ProfilePath(product, profile, profilePath)) return E_INVALIDARG;
+  SettingsKey key;
+  const LONG r = key.Open(HKEY_LOCAL_MACHINE, productPath);
+  if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
+  if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+  return LoadEventsFile(key, doc);
+}
+
 }  // namespace
 
 HRESULT EventNotify::GetEventsList(BSTR bstProdID, BSTR bsProfName, VARIANT* pEvnLst, VARIANT* pActLst) {
   return Guarded([&]() -> HRESULT {
     if (pEvnLst == nullptr || pActLst == nullptr) return E_POINTER;
     const std::u16string_view product = ArgText(bstProdID);
-    std::u16string productPath, profilePath;
-    if (!ProductPath(product, &productPath) || !ProfilePath(product, ArgText(bsProfName), &profilePath))
-      return E_INVALIDARG;
-    SettingsKey key;
-    LONG r = key.Open(HKEY_LOCAL_MACHINE, productPath);
-    if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
-    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    std::u16string profilePath;
     XmlDocument doc;
-    HRESULT hr = LoadEventsFile(key, &doc);
-    if (FAILED(hr)) return hr;
+    HRESULT hr = OpenProductEvents(product, ArgText(bsProfName), &profilePath, &doc);
+    if (hr != S_OK) return hr;
 
     std::u16string selection;
     SettingsKey profile;
-    r = profile.Open(HKEY_LOCAL_MACHINE, profilePath);
+    const LONG r = profile.Open(HKEY_LOCAL_MACHINE, profilePath);
     const bool profileExists = r != ERROR_FILE_NOT_FOUND;
     if (profileExists) profile.ReadWholeString(u"Event codes", &selection);
 
@@ -142,16 +149,10 @@ HRESULT EventNotify::GetEventsList(BSTR bstProdID, BSTR bsProfName, VARIANT* pEv
 HRESULT EventNotify::SetEvntProfValues(BSTR bstProdID, BSTR bsProfName, VARIANT* pActLst) {
   return Guarded([&]() -> HRESULT {
     const std::u16string_view product = ArgText(bstProdID);
-    std::u16string productPath, profilePath;
-    if (!ProductPath(product, &productPath) || !ProfilePath(product, ArgText(bsProfName), &profilePath))
-      return E_INVALIDARG;
-    SettingsKey key;
-    LONG r = key.Open(HKEY_LOCAL_MACHINE, productPath);
-    if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
-    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+    std::u16string profilePath;
     XmlDocument doc;
-    HRESULT hr = LoadEventsFile(key, &doc);
-    if (FAILED(hr)) return hr;
+    HRESULT hr = OpenProductEvents(product, ArgText(bsProfName), &profilePath, &doc);
+    if (hr != S_OK) return hr;
     const XmlNode root = doc.DocumentElement(u"ProductID");
     std::u16string id;
     hr = RootProductId(root, &id);
@@ -176,7 +177,7 @@ HRESULT EventNotify::SetEvntProfValues(BSTR bstProdID, BSTR bsProfName, VARIANT*
       selection += no;
     }
     SettingsKey profile;
-    r = profile.Open(HKEY_LOCAL_MACHINE, profilePath);
+    const LONG r = profile.Open(HKEY_LOCAL_MACHINE, profilePath);
     if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
     if (selection.empty()) selection = u" ";

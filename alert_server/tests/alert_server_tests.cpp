@@ -166,7 +166,9 @@ TEST(Selection, WholeEntriesAndNumbers) {
   for (const auto& n : numbers) {
     LONG value = 99;
     EXPECT_EQ(ParseEventNumber(n.text, &value), n.fits) << ToUtf8(n.text);
-    if (n.fits) EXPECT_EQ(value, n.value) << ToUtf8(n.text);
+    if (n.fits) {
+      EXPECT_EQ(value, n.value) << ToUtf8(n.text);
+    }
   }
 }
 
