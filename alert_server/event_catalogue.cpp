@@ -180,7 +180,7 @@ HRESULT EventNotify::SetEvntProfValues(BSTR bstProdID, BSTR bsProfName, VARIANT*
     const LONG r = profile.Open(HKEY_LOCAL_MACHINE, profilePath);
     if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
-    if (selection.empty()) selection = u" ";
+    if (selection.empty()) selection.assign(1, u' ');  // the stored form of "nothing selected"
     profile.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
     return S_OK;
   });

@@ -101,12 +101,12 @@ class Parser {
 
   // \uXXXX, with a following low surrogate when the first is a high one.
   bool Escape(std::string* out) {
-    unsigned unit;
+    unsigned unit = 0;
     if (!Hex4(&unit)) return false;
     char32_t c = unit;
     if (unit >= 0xD800 && unit <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
       pos_ += 2;
-      unsigned low;
+      unsigned low = 0;
       if (!Hex4(&low)) return false;
       if (low >= 0xDC00 && low <= 0xDFFF) {
         c = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);

@@ -110,7 +110,9 @@ LPWSTR GetCommandLineW() {
       const std::string arg = raw.substr(start, end - start);
       if (!joined.empty()) joined += u' ';
       const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string::npos;
-      joined += quote ? u"\"" + ToUtf16(arg) + u"\"" : ToUtf16(arg);
+      if (quote) joined += u'"';
+      joined += ToUtf16(arg);
+      if (quote) joined += u'"';
       if (end == std::string::npos) break;
       start = end + 1;
     }

@@ -401,19 +401,20 @@ TEST_F(EventLog, ReadingBySourceAndNewest) {
     ASSERT_EQ(ERROR_SUCCESS, Report(sources[i], EVENTLOG_INFORMATION_TYPE, 1, {ToUtf16(std::to_string(i + 1))}));
   struct Case {
     const char* name;
-    EventLogQuery query;
+    const char16_t* source;
+    std::size_t last;
     std::vector<DWORD> records;
   } cases[] = {
-      {"everything", {u"", 0}, {1, 2, 3, 4, 5, 6}},
-      {"one source in any case", {u"aLpHa", 0}, {1, 3, 5}},
-      {"newest two of a source", {u"Alpha", 2}, {3, 5}},
-      {"newest overall", {u"", 1}, {6}},
-      {"more than there are", {u"Beta", 10}, {2, 6}},
-      {"unknown source", {u"Delta", 0}, {}},
+      {"everything", u"", 0, {1, 2, 3, 4, 5, 6}},
+      {"one source in any case", u"aLpHa", 0, {1, 3, 5}},
+      {"newest two of a source", u"Alpha", 2, {3, 5}},
+      {"newest overall", u"", 1, {6}},
+      {"more than there are", u"Beta", 10, {2, 6}},
+      {"unknown source", u"Delta", 0, {}},
   };
   for (const auto& c : cases) {
     std::vector<DWORD> records;
-    for (const auto& e : Read(c.query)) {
+    for (const auto& e : Read(EventLogQuery{c.source, c.last})) {
       records.push_back(e.recordNumber);
       EXPECT_EQ(e.strings, std::vector<std::u16string>{ToUtf16(std::to_string(e.recordNumber))}) << c.name;
     }

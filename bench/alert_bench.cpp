@@ -1,0 +1,392 @@
+// Alerts per second through SendMail, end to end, against raw libcurl sending the same message
+// to the same SMTP test peer (platform/mail/tests/smtp_peer.py, plain SMTP on loopback):
+//   SendMail                 one EventNotify object in this process, called from every thread:
+//                            it reads the product's settings and events file (the sample
+//                            file), checks the active profile's selection, composes the mail
+//                            and sends it through the mail component
+//   SendMail, not selected   the same report for an event the profile does not select: all
+//                            of the above but the mail, to show what the settings path costs
+//   raw libcurl              one easy handle per thread, options set once, its connection kept,
+//                            sending the very bytes and envelope that SendMail's mail had
+// After the runs, a table of the rates, the share of raw libcurl's rate that SendMail reaches,
+// and a check that every send arrived (SendMail reports a failed sending only to the event log).
+//   alert_bench [--benchmark_filter=...] [--benchmark_min_time=...] [--benchmark_repetitions=N]
+// The peer is one Python process that stores every message: it sets the pace, so the rates say
+// how much work each way of sending gives the server. On a busy machine run repetitions
+// interleaved (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true); the
+// summary then uses the medians.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "alert_server/event_notify_object.h"
+#include "alert_server/settings_key.h"
+#include "alert_server/settings_paths.h"
+#include "platform/core/text.h"
+#include "platform/eventlog/eventlog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char16_t* kProduct = u"{5A1E27B0-3C4D-4E5F-8A9B-0C1D2E3F4A5B}";
+constexpr LONG kSelectedEvent = 101;    // selected by the profile; in the sample events file
+constexpr LONG kUnselectedEvent = 202;  // in the sample events file, not selected
+constexpr int kClients = 8;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A directory of our own below /tmp, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const char* stem) {
+    std::string pattern = std::string("/tmp/") + stem + ".XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The SMTP test peer as a process of its own, killed with the object; it dies with this
+// process too.
+class Peer {
+ public:
+  Peer() : dir_("alert_bench") {}
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Starts the peer and waits (bounded) for its port. False with a reason on stderr.
+  bool Start() {
+    int fds[2];
+    if (dir_.path().empty() || pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(fds[1], STDOUT_FILENO);
+      execl(PYTHON3, PYTHON3, SMTP_PEER, "--dir", dir_.path().c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    std::string line;
+    while (pid_ > 0 && line.find('\n') == std::string::npos) {
+      pollfd p{out_, POLLIN, 0};
+      char buf[64];
+      if (poll(&p, 1, 30000) != 1) break;
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    if (line.rfind("PORT ", 0) != 0) {
+      std::fprintf(stderr, "the SMTP peer did not start: %s\n", line.c_str());
+      return false;
+    }
+    port_ = std::stoi(line.substr(5));
+    return true;
+  }
+
+  int port() const { return port_; }
+  fs::path Message(int n) const { return dir_.path() / "messages" / std::to_string(n); }
+  std::size_t Stored() const {
+    std::size_t n = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "messages", error))
+      if (entry.path().extension() != ".partial") ++n;
+    return n;
+  }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+struct Bstr {
+  explicit Bstr(std::u16string_view text) : b(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+  ~Bstr() { SysFreeString(b); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR b;
+};
+
+// What the runs share: the server object, and the mail SendMail sent, as the peer got it.
+EventNotify* g_notify = nullptr;
+int g_port = 0;
+std::string g_message;                  // the bytes of the mail
+std::string g_sender;                   // "<address>"
+std::vector<std::string> g_recipients;  // "<address>" each
+std::atomic<long> g_mailsSent{0};       // by every run, to check against what the peer stored
+
+// The product of the sample events file with an active profile "Ops" that selects event 101
+// for one recipient, and SMTP settings that name the peer. False when a step fails.
+bool ConfigureProduct(int port) {
+  Bstr product(kProduct), ops(u"Ops");
+  std::u16string productPath, opsPath;
+  ProductPath(kProduct, &productPath);
+  ProfilePath(kProduct, u"Ops", &opsPath);
+  {
+    SettingsKey key;
+    if (key.Create(HKEY_LOCAL_MACHINE, productPath) != ERROR_SUCCESS) return false;
+    const std::u16string events = ToUtf16(SAMPLE_EVENTS);
+    key.WriteString(u"xml Path", events.c_str(), StoredBytes(events));
+  }
+  tagProfile profile{};
+  SetField(profile.szProfName, u"Ops");
+  SetField(profile.arrDstEmail[0], u"ops@storage.test");
+  profile.bIsActive[0] = 1;
+  if (g_notify->SetProfile(product.b, &profile) != S_OK || g_notify->SetActiveProfile(product.b, ops.b) != S_OK)
+    return false;
+  {
+    SettingsKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, opsPath) != ERROR_SUCCESS) return false;
+    const std::u16string selection = u";" + ToUtf16(std::to_string(kSelectedEvent));
+    key.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
+  }
+  tagSMTPSetting smtp{};
+  smtp.nPort = port;
+  SetField(smtp.szServer, u"127.0.0.1");
+  SetField(smtp.szTeskaccID, u"alerts@storage.test");
+  return g_notify->SetSMTP(product.b, &smtp) == S_OK;
+}
+
+HRESULT Report(LONG event) {
+  tagAlertParam alert{};
+  alert.nEventCode = event;
+  SetField(alert.szProdID, kProduct);
+  SetField(alert.szResName, u"Pool A / Disk 3");
+  return g_notify->SendMail(&alert);
+}
+
+// ---- SendMail ----
+
+void BM_SendMail(benchmark::State& state) {
+  const LONG event = state.range(0) != 0 ? kSelectedEvent : kUnselectedEvent;
+  for (auto _ : state) {
+    if (Report(event) != S_OK) {
+      state.SkipWithError("SendMail failed");
+      break;
+    }
+  }
+  if (event == kSelectedEvent) g_mailsSent += static_cast<long>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- raw libcurl ----
+
+struct Upload {
+  const std::string* bytes;
+  std::size_t sent = 0;
+};
+
+std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  const std::size_t n = std::min(size * count, u->bytes->size() - u->sent);
+  std::memcpy(buffer, u->bytes->data() + u->sent, n);
+  u->sent += n;
+  return n;
+}
+
+std::size_t Discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+class Easy {
+ public:
+  Easy() : c_(curl_easy_init()) {}
+  ~Easy() { curl_easy_cleanup(c_); }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  CURL* get() const { return c_; }
+
+ private:
+  CURL* c_;
+};
+
+class Recipients {
+ public:
+  Recipients() {
+    for (const auto& r : g_recipients) list_ = curl_slist_append(list_, r.c_str());
+  }
+  ~Recipients() { curl_slist_free_all(list_); }
+  Recipients(const Recipients&) = delete;
+  Recipients& operator=(const Recipients&) = delete;
+  curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+// The baseline: the mail SendMail sent, from a handle that keeps its options and connection.
+// The options are those the mail component sets for a plain send without logon.
+void BM_RawCurl(benchmark::State& state) {
+  const std::string url = "smtp://127.0.0.1:" + std::to_string(g_port) + "/bench.local";
+  Recipients rcpt;
+  Upload upload{&g_message};
+  Easy easy;
+  CURL* c = easy.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  curl_easy_setopt(c, CURLOPT_MAIL_FROM, g_sender.c_str());
+  curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt.get());
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(c, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(g_message.size()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Discard);
+  for (auto _ : state) {
+    upload.sent = 0;
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+      state.SkipWithError(curl_easy_strerror(code));
+      break;
+    }
+  }
+  g_mailsSent += static_cast<long>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_SendMail)->ArgName("mail")->Arg(1)->Arg(0)->Threads(1)->Threads(kClients)->UseRealTime();
+BENCHMARK(BM_RawCurl)->Threads(1)->Threads(kClients)->UseRealTime();
+
+// Prints the usual table and keeps each benchmark's rate for the summary: the median when the
+// runs are repeated, else the one run's.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      const auto it = run.counters.find("items_per_second");
+      if (run.error_occurred || it == run.counters.end()) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median || run.run_type == Run::RT_Iteration) rates[run.run_name.str()] = it->second.value;
+    }
+  }
+  double Rate(const std::string& name, int threads) const {
+    const auto it = rates.find(name + "/real_time/threads:" + std::to_string(threads));
+    return it == rates.end() ? 0 : it->second;
+  }
+  std::map<std::string, double> rates;
+};
+
+void PrintSummary(const Collector& c) {
+  const struct {
+    const char* label;
+    const char* name;
+  } rows[] = {
+      {"raw libcurl, one reused handle each", "BM_RawCurl"},
+      {"SendMail", "BM_SendMail/mail:1"},
+      {"SendMail, event not selected (no mail)", "BM_SendMail/mail:0"},
+  };
+  std::printf("\nAlerts per second to the local SMTP peer (plain SMTP, %zu-byte mail) and their share\n"
+              "of raw libcurl's rate:\n",
+              g_message.size());
+  std::printf("%-40s %20s %20s\n", "", "1 client", "8 clients");
+  for (const auto& row : rows) {
+    std::printf("%-40s", row.label);
+    for (int threads : {1, kClients}) {
+      const double rate = c.Rate(row.name, threads), base = c.Rate("BM_RawCurl", threads);
+      if (rate == 0) std::printf(" %20s", "-");
+      else if (base == 0) std::printf(" %10.0f/s         ", rate);
+      else std::printf(" %8.0f/s (%5.0f %%)", rate, 100 * rate / base);
+    }
+    std::printf("\n");
+  }
+  const double send = c.Rate("BM_SendMail/mail:1", kClients), base = c.Rate("BM_RawCurl", kClients);
+  if (send > 0 && base > 0)
+    std::printf("goal, %d clients: SendMail at >= 70 %% of raw libcurl: %s\n", kClients,
+                send >= 0.7 * base ? "met" : "NOT met");
+}
+
+// An envelope address as SMTP writes it.
+std::string Angled(std::string_view address) {
+  std::string out(1, '<');
+  out.append(address);
+  out += '>';
+  return out;
+}
+
+// The mail of one SendMail as the peer stored it: its bytes and its envelope.
+bool CaptureMail(const Peer& peer) {
+  const fs::path first = peer.Message(1);
+  g_message = ReadFile(first / "message.eml");
+  std::ifstream envelope(first / "envelope");
+  for (std::string line; std::getline(envelope, line);) {
+    if (line.rfind("MAIL ", 0) == 0) g_sender = Angled(line.substr(5));
+    if (line.rfind("RCPT ", 0) == 0) g_recipients.push_back(Angled(line.substr(5)));
+  }
+  return !g_message.empty() && !g_sender.empty() && !g_recipients.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int result = 1;
+  {
+    TempDir root("alert_bench_root");
+    setenv("PLAT_ROOT", root.path().c_str(), 1);
+    Peer peer;
+    g_notify = new EventNotify;
+    const bool ready = peer.Start() && ConfigureProduct(g_port = peer.port()) && Report(kSelectedEvent) == S_OK &&
+                       peer.Stored() == 1 && CaptureMail(peer);
+    if (!ready) {
+      std::fprintf(stderr, "no alert mail reached the peer before the runs\n");
+    } else {
+      ++g_mailsSent;
+      Collector collector;
+      benchmark::RunSpecifiedBenchmarks(&collector);
+      PrintSummary(collector);
+      std::vector<EventLogEntry> failures;
+      ReadEventLogEntries(EventLogQuery{}, &failures);
+      const std::size_t stored = peer.Stored();
+      std::printf("the peer stored %zu mails of %ld sent; %zu sendings failed (event log)\n", stored,
+                  g_mailsSent.load(), failures.size());
+      result = stored == static_cast<std::size_t>(g_mailsSent.load()) && failures.empty() ? 0 : 1;
+    }
+    g_notify->Release();
+    unsetenv("PLAT_ROOT");
+  }
+  benchmark::Shutdown();
+  curl_global_cleanup();
+  return result;
+}
