@@ -1,10 +1,11 @@
 // Messages per second to the local SMTP test peer (platform/mail/tests/smtp_peer.py, plain
 // SMTP on loopback), one sender and four at once, through:
-//   MailMessage::Send                  the mail component, as the alert server sends
+//   MailMessage::Send                  the mail component, as the alert server sends; it
+//                                      keeps its connection between sends
 //   raw libcurl, one reused handle     the baseline: options set once, the connection kept
 //   curl command line                  one curl process per message
-// and, to show where the difference lies:
-//   raw libcurl, new handle            a new easy handle per message, as Send makes one
+// and, to show what keeping the connection is worth:
+//   raw libcurl, new handle            a new easy handle, so a new connection, per message
 //   raw libcurl, new handle + share    the same with a connection cache shared by the handles
 // After the runs, a table of the rates and the share of the baseline that Send reaches.
 //   mail_bench [--benchmark_filter=...] [--benchmark_min_time=...] [--benchmark_repetitions=N]
@@ -131,6 +132,8 @@ const std::string& MessageBytes() {
 
 // ---- MailMessage::Send ----
 
+// Each thread sends with a message of its own; the connections kept between sends are the
+// mail component's, for all threads of the process.
 void BM_MailMessageSend(benchmark::State& state) {
   MailMessage m;
   m.SetField(MailFieldName(kMailSmtpServer), u"127.0.0.1");
@@ -226,6 +229,8 @@ void BM_RawCurlReusedHandle(benchmark::State& state) {
 }
 
 // A connection cache for all handles of the process, as libcurl's share interface offers it.
+// A comparison only: libcurl 7.88 lists such a cache used from several threads at once as a
+// known bug (not thread-safe), which is why the mail component keeps whole handles instead.
 class SharedConnections {
  public:
   SharedConnections() : share_(curl_share_init()) {

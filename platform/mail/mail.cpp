@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/core/errors.h"
 #include "platform/core/text.h"
 #include "platform/mail/compose.h"
+#include "platform/mail/connection_pool.h"
 
 namespace {
 
@@ -113,18 +115,16 @@ struct Composed {
 
 // ---- SMTP over libcurl ----
 
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistCleanup {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 using CurlList = std::unique_ptr<curl_slist, SlistCleanup>;
+using Clock = std::chrono::steady_clock;
 
 // The state of one transfer that libcurl's callbacks see.
 struct Transfer {
   std::string_view upload;
+  bool connected = false;  // a connection, new or kept, was ready for the mail commands
   std::size_t sent = 0;
   std::string replyInProgress;  // lines of a multi-line reply read so far
   std::string lastRefusal;      // the latest complete 4xx or 5xx reply, lines joined by blanks
@@ -136,6 +136,11 @@ std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* 
   std::memcpy(buffer, t->upload.data() + t->sent, n);
   t->sent += n;
   return n;
+}
+
+int NoteConnected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 // libcurl hands every server reply line of an SMTP session to the header callback.
@@ -177,14 +182,15 @@ std::string Url(const SmtpSettings& s) {
 }
 
 void SetOptions(CURL* c, const SmtpSettings& s, const std::string& url, const Composed& message, curl_slist* rcpt,
-                Transfer* t, char* errors) {
+                Transfer* t, char* errors, Clock::duration timeLeft) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, s.timeoutSeconds);
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, s.timeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, s.timeoutSeconds * kWholeSendFactor);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeLeft).count();
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
   // Opportunistic TLS: the certificate is not checked, as a server that does not offer
   // STARTTLS gets the mail in clear anyway; TLS here defeats listening, not impersonation.
   curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
@@ -202,6 +208,8 @@ void SetOptions(CURL* c, const SmtpSettings& s, const std::string& url, const Co
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.bytes.size()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, KeepReply);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, t);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, NoteConnected);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, t);
 }
 
 HRESULT TransportResult(CURLcode code) {
@@ -215,13 +223,23 @@ HRESULT TransportResult(CURLcode code) {
   }
 }
 
+// Whether a send that failed may go once more, on a new connection. Only when it ran on a
+// connection kept from an earlier send (one was ready, and libcurl made none): the server may
+// have ended that one meanwhile (idle timeout, restart, a "421 closing" waiting unread) in a
+// way libcurl cannot see before using it, and libcurl does not try again itself when it sends
+// mail. A send that found no server, or none that answered, fails as it did. And only when no
+// byte of the message was handed over: before the message's content the server cannot have
+// accepted it, so it never arrives twice. A refusal other than 421 is the answer of a live
+// server, which a new connection would only repeat.
+bool WorthANewConnection(CURL* c, CURLcode code, const Transfer& t) {
+  long connects = -1;
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+  return t.connected && connects == 0 && t.sent == 0 && code != CURLE_OUT_OF_MEMORY &&
+         (t.lastRefusal.empty() || t.lastRefusal.rfind("421", 0) == 0);
+}
+
 HRESULT Transmit(const SmtpSettings& s, const Composed& message, std::string* description) {
   GlobalInit();
-  CurlHandle curl(curl_easy_init());
-  if (!curl) {
-    *description = "The SMTP transport could not be initialised.";
-    return E_OUTOFMEMORY;
-  }
   CurlList rcpt;
   for (const auto& r : message.recipients) {
     curl_slist* grown = curl_slist_append(rcpt.get(), ("<" + r + ">").c_str());
@@ -230,12 +248,27 @@ HRESULT Transmit(const SmtpSettings& s, const Composed& message, std::string* de
     rcpt.reset(grown);
   }
   Transfer t;
-  t.upload = message.bytes;
   char errors[CURL_ERROR_SIZE] = {};
+  // After what the handle points to, so that it goes first.
+  const mail::HandleLease curl = mail::LendHandle(s.server, s.port, s.authenticate, s.user, s.password);
+  if (!curl) {
+    *description = "The SMTP transport could not be initialised.";
+    return E_OUTOFMEMORY;
+  }
+  // A second attempt shares the first one's bound on the whole send.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(s.timeoutSeconds * kWholeSendFactor);
   const std::string url = Url(s);
-  SetOptions(curl.get(), s, url, message, rcpt.get(), &t, errors);
-  const CURLcode code = curl_easy_perform(curl.get());
-  if (code == CURLE_OK) return S_OK;
+  CURLcode code = CURLE_OK;
+  for (bool again = false;; again = true) {
+    t = Transfer{};
+    t.upload = message.bytes;
+    errors[0] = '\0';
+    SetOptions(curl.get(), s, url, message, rcpt.get(), &t, errors, deadline - Clock::now());
+    if (again) curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
+    code = curl_easy_perform(curl.get());
+    if (code == CURLE_OK) return S_OK;
+    if (again || !WorthANewConnection(curl.get(), code, t) || Clock::now() >= deadline) break;
+  }
 
   // A refusal by the server is described by its reply, a transport fault by libcurl. The
   // response code is that of the command that failed, so an earlier refusal that libcurl

@@ -18,6 +18,12 @@
 // Address lists ("a@x; b@y", "a@x;\tb@y;\t", "Name <a@x>, b@y") are split at ";" and "," and
 // at white space outside a display name; empty entries are skipped.
 //
+// Connections: a send leaves its connection open for the next send in this process to the same
+// server and port as the same account (or again without logon), from any MailMessage; one
+// left idle for over a minute is not used again and is closed by a later send. A kept connection that the server has ended meanwhile is
+// replaced by a new one within the same send, never after any of the message went out, so no
+// message is sent twice.
+//
 // Threads: one MailMessage is used by one thread at a time (external synchronisation);
 // separate messages may send concurrently from any threads.
 #pragma once

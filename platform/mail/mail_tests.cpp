@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/errors.h"
@@ -257,6 +258,139 @@ TEST(Mail, StartTlsIsUsedWhenOffered) {
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
     EXPECT_NE(messages[0].session.find("ehlo " + std::string(host) + "\n"), std::string::npos) << messages[0].session;
+  }
+}
+
+// Sends made one after another from new messages, as the alert server makes them, to one
+// server that knows two accounts: a connection kept from an earlier send must never carry a
+// send for another account or for none, whether the server would accept that send or not.
+TEST(Mail, KeptConnectionsServeOnlyTheAccountTheyLoggedOnAs) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({"--auth=alerts:right", "--auth=robot:other"}));
+  struct Step {
+    const char* name;
+    bool authenticate;
+    std::u16string user, password;
+    HRESULT expected;
+    std::string outcome;  // accepted: the login the server saw; refused: the reply code
+  } steps[] = {
+      {"first account", true, u"alerts", u"right", S_OK, "alerts"},
+      {"second account", true, u"robot", u"other", S_OK, "robot"},
+      {"first account again", true, u"alerts", u"right", S_OK, "alerts"},
+      {"first user, wrong password", true, u"alerts", u"wrong", MAIL_E_LOGON, "535"},
+      {"first password, unknown user", true, u"nobody", u"right", MAIL_E_LOGON, "535"},
+      {"second user with the first password", true, u"robot", u"right", MAIL_E_LOGON, "535"},
+      {"no logon", false, u"", u"", MAIL_E_REFUSED, "530"},
+      {"second account again", true, u"robot", u"other", S_OK, "robot"},
+  };
+  std::size_t accepted = 0;
+  for (const auto& step : steps) {
+    MailMessage m;
+    Configure(m, peer.port(), step.authenticate, step.user, step.password);
+    ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+    ASSERT_EQ(m.SetSubject(ToUtf16(step.name)), S_OK);
+    std::u16string description;
+    EXPECT_EQ(m.Send(&description), step.expected) << step.name << ": " << Describe(description);
+    const auto messages = peer.Messages();
+    if (step.expected != S_OK) {
+      EXPECT_EQ(Describe(description).rfind(step.outcome, 0), 0u) << step.name << ": " << Describe(description);
+      EXPECT_EQ(messages.size(), accepted) << step.name << " got through";
+      continue;
+    }
+    ASSERT_EQ(messages.size(), ++accepted) << step.name;
+    EXPECT_EQ(messages.back().subject, step.name);
+    const std::string& session = messages.back().session;
+    const std::size_t auth = session.find("auth ");
+    ASSERT_NE(auth, std::string::npos) << session;
+    const std::string authLine = session.substr(auth, session.find('\n', auth) - auth);
+    EXPECT_EQ(authLine.substr(authLine.rfind(' ') + 1), step.outcome) << step.name << ": " << session;
+  }
+}
+
+// Several threads send at once, each alternating between two servers: every message reaches
+// the server it was addressed to, once.
+TEST(Mail, ConcurrentSendsReachTheirOwnServerOnce) {
+  SmtpPeer peers[2];
+  ASSERT_TRUE(peers[0].Start({}));
+  ASSERT_TRUE(peers[1].Start({}));
+  constexpr int kThreads = 4, kEach = 8;
+  std::vector<std::string> expected[2];
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) expected[i % 2].push_back("thread " + std::to_string(t) + " message " + std::to_string(i));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&peers, t] {
+      for (int i = 0; i < kEach; ++i) {
+        MailMessage m;
+        Configure(m, peers[i % 2].port());
+        ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+        const std::string subject = "thread " + std::to_string(t) + " message " + std::to_string(i);
+        ASSERT_EQ(m.SetSubject(ToUtf16(subject)), S_OK);
+        std::u16string description;
+        EXPECT_EQ(m.Send(&description), S_OK) << subject << ": " << Describe(description);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int p = 0; p < 2; ++p) {
+    std::vector<std::string> got;
+    for (const auto& message : peers[p].Messages()) got.push_back(message.subject);
+    std::sort(got.begin(), got.end());
+    std::sort(expected[p].begin(), expected[p].end());
+    EXPECT_EQ(got, expected[p]) << "server " << p;
+  }
+}
+
+// Three sends to one server, which ends the connection the first one left open in some way
+// before the second comes: the second succeeds on a new connection, or fails as a send without
+// a kept connection would; no message arrives twice and the third send works.
+TEST(Mail, KeptConnectionsTheServerEndedNeitherFailNorRepeatASend) {
+  enum class Peer { Runs, Restarted, StoppedUntilTheThird };
+  struct Case {
+    const char* name;
+    std::vector<std::string> peerOptions;
+    Peer before2;  // what happens to the peer between the first and the second send
+    HRESULT second;
+    std::string secondDescription;  // a part of it
+    std::vector<std::string> arrived;
+  } cases[] = {
+      {"restarted", {}, Peer::Restarted, S_OK, "", {"1", "2", "3"}},
+      {"restarted, STARTTLS", {"--starttls"}, Peer::Restarted, S_OK, "", {"1", "2", "3"}},
+      // A reply is waiting on the kept connection, so it looks alive until it is used.
+      {"said 421 and closed", {"--goodbye-after-message"}, Peer::Runs, S_OK, "", {"1", "2", "3"}},
+      {"said 421 and closed, STARTTLS", {"--goodbye-after-message", "--starttls"}, Peer::Runs, S_OK, "",
+       {"1", "2", "3"}},
+      {"gone", {}, Peer::StoppedUntilTheThird, MAIL_E_CONNECT, "Couldn't connect to server", {"1", "3"}},
+      // The server has the message but the client cannot know: sending it again would be wrong.
+      {"cut the connection after storing the message", {"--drop-after-storing", "2"}, Peer::Runs, MAIL_E_TRANSPORT,
+       "", {"1", "2", "3"}},
+  };
+  for (const auto& c : cases) {
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.Start(c.peerOptions)) << c.name;
+    MailMessage m;
+    Configure(m, peer.port());
+    ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+    for (int n = 1; n <= 3; ++n) {
+      if (n == 2 && c.before2 == Peer::Restarted) {
+        ASSERT_TRUE(peer.Restart()) << c.name;
+      }
+      if (n == 2 && c.before2 == Peer::StoppedUntilTheThird) peer.Stop();
+      if (n == 3 && c.before2 == Peer::StoppedUntilTheThird) {
+        ASSERT_TRUE(peer.Restart()) << c.name;
+      }
+      ASSERT_EQ(m.SetSubject(ToUtf16(std::to_string(n))), S_OK);
+      std::u16string description;
+      const HRESULT hr = m.Send(&description);
+      EXPECT_EQ(hr, n == 2 ? c.second : S_OK) << c.name << ", send " << n << ": " << Describe(description);
+      if (n == 2) {
+        EXPECT_NE(Describe(description).find(c.secondDescription), std::string::npos)
+            << c.name << ": " << Describe(description);
+      }
+    }
+    std::vector<std::string> subjects;
+    for (const auto& message : peer.Messages()) subjects.push_back(message.subject);
+    EXPECT_EQ(subjects, c.arrived) << c.name;
   }
 }
 

@@ -68,17 +68,59 @@ class SmtpPeer {
     if (mkdtemp(pattern) != nullptr) dir_ = pattern;
   }
   ~SmtpPeer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
+    Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   SmtpPeer(const SmtpPeer&) = delete;
   SmtpPeer& operator=(const SmtpPeer&) = delete;
 
   ::testing::AssertionResult Start(std::vector<std::string> options) {
+    options_ = options;
+    return Launch(std::move(options));
+  }
+
+  // Kills the peer and waits for its end: its sockets are closed when this returns, and its
+  // port refuses connections until Restart().
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (out_ >= 0) close(out_);
+    out_ = -1;
+  }
+
+  // Kills the peer if it runs and starts it again with the same options, on the same port and
+  // directory: every connection to it is gone, the messages it stored stay, and new ones are
+  // numbered on.
+  ::testing::AssertionResult Restart() {
+    Stop();
+    std::vector<std::string> options = options_;
+    options.insert(options.end(), {"--port", std::to_string(port_)});
+    return Launch(std::move(options));
+  }
+
+  int port() const { return port_; }
+
+  std::vector<Received> Messages() const {
+    std::vector<std::pair<int, fs::path>> found;
+    const fs::path messages = dir_ / "messages";
+    if (fs::exists(messages))
+      for (const auto& entry : fs::directory_iterator(messages))
+        if (entry.path().extension() != ".partial") found.emplace_back(std::stoi(entry.path().filename()), entry.path());
+    std::sort(found.begin(), found.end());
+    std::vector<Received> out;
+    for (const auto& [n, path] : found) {
+      out.push_back({ReadFile(path / "message.eml"), ReadFile(path / "subject"), ReadFile(path / "body"),
+                     ReadFile(path / "session"), Lines(ReadFile(path / "envelope")),
+                     Lines(ReadFile(path / "headers")), Lines(ReadFile(path / "addresses"))});
+    }
+    return out;
+  }
+
+ private:
+  ::testing::AssertionResult Launch(std::vector<std::string> options) {
     if (dir_.empty()) return ::testing::AssertionFailure() << "no temporary directory";
     std::vector<std::string> args = {PYTHON3, SMTP_PEER, "--dir", dir_.string()};
     args.insert(args.end(), options.begin(), options.end());
@@ -103,25 +145,6 @@ class SmtpPeer {
     return ReadPort();
   }
 
-  int port() const { return port_; }
-
-  std::vector<Received> Messages() const {
-    std::vector<std::pair<int, fs::path>> found;
-    const fs::path messages = dir_ / "messages";
-    if (fs::exists(messages))
-      for (const auto& entry : fs::directory_iterator(messages))
-        if (entry.path().extension() != ".partial") found.emplace_back(std::stoi(entry.path().filename()), entry.path());
-    std::sort(found.begin(), found.end());
-    std::vector<Received> out;
-    for (const auto& [n, path] : found) {
-      out.push_back({ReadFile(path / "message.eml"), ReadFile(path / "subject"), ReadFile(path / "body"),
-                     ReadFile(path / "session"), Lines(ReadFile(path / "envelope")),
-                     Lines(ReadFile(path / "headers")), Lines(ReadFile(path / "addresses"))});
-    }
-    return out;
-  }
-
- private:
   // Waits (generously bounded) for the line "PORT <n>".
   ::testing::AssertionResult ReadPort() {
     std::string line;
@@ -139,6 +162,7 @@ class SmtpPeer {
   }
 
   fs::path dir_;
+  std::vector<std::string> options_;
   pid_t pid_ = -1;
   int out_ = -1;
   int port_ = 0;

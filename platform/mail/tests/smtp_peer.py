@@ -3,7 +3,8 @@
 
 Prints "PORT <n>" on its standard output once it accepts connections, then serves until it
 is killed. Every message it accepts is stored as a directory DIR/messages/<n> (n counts from
-1; the directory appears whole, by rename, before the client gets its reply):
+1, and on from the messages already there when a peer is restarted on the same DIR; the
+directory appears whole, by rename, before the client gets its reply):
 
   message.eml  the message bytes as received (dot-stuffing removed)
   envelope     "MAIL <sender>" and one "RCPT <recipient>" line per recipient
@@ -15,11 +16,15 @@ is killed. Every message it accepts is stored as a directory DIR/messages/<n> (n
 
 Options:
   --dir DIR            where messages (and the TLS key and certificate) go; required unless --silent
-  --auth USER:PASS     require AUTH; only this account is accepted
+  --port N             listen on this port (to come back where a killed peer listened); default any
+  --auth USER:PASS     require AUTH; only this account is accepted (repeat for more accounts)
   --mechanisms M,...   offer only these AUTH mechanisms (PLAIN, LOGIN); default both
   --refuse-auth        offer AUTH and refuse every login (535)
   --starttls           offer STARTTLS with a self-signed certificate made at start
   --drop-at-data       cut the connection when the client sends DATA
+  --drop-after-storing N  store the Nth message, then cut the connection instead of answering
+  --goodbye-after-message  answer each message, then say 421 and close, as a server ending an
+                       idle or overlong session does
   --silent             accept connections and never say a word (no SMTP at all)
 """
 
@@ -56,11 +61,13 @@ def make_tls_context(directory):
 class Store:
     """Writes each accepted message as a directory."""
 
-    def __init__(self, directory, drop_at_data):
+    def __init__(self, directory, drop_at_data, drop_after_storing, goodbye):
         self.directory = os.path.join(directory, "messages")
         self.drop_at_data = drop_at_data
-        self.count = 0
+        self.drop_after_storing = drop_after_storing
+        self.goodbye = goodbye
         os.makedirs(self.directory, exist_ok=True)
+        self.count = sum(1 for name in os.listdir(self.directory) if name.isdigit())
 
     async def handle_DATA(self, server, session, envelope):
         if self.drop_at_data:
@@ -69,7 +76,7 @@ class Store:
         self.count += 1
         final = os.path.join(self.directory, str(self.count))
         partial = final + ".partial"
-        os.makedirs(partial)
+        os.makedirs(partial, exist_ok=True)  # a killed peer may have left one half written
         raw = envelope.original_content
         message = email.message_from_bytes(raw, policy=email.policy.default)
         files = {
@@ -89,7 +96,19 @@ class Store:
             with open(os.path.join(partial, name), "wb") as f:
                 f.write(data)
         os.rename(partial, final)
+        if self.count == self.drop_after_storing:
+            server.transport.abort()
+            return "421 gone"
+        if self.goodbye:
+            # Runs once the reply below is written: the client finds the 421 and the end of
+            # the connection waiting when it comes back to send the next message.
+            asyncio.get_running_loop().call_soon(self.say_goodbye, server.transport)
         return "250 Message accepted"
+
+    @staticmethod
+    def say_goodbye(transport):
+        transport.write(b"421 4.4.2 peer.test closing the session\r\n")
+        transport.close()
 
     @staticmethod
     def session_text(session):
@@ -102,18 +121,18 @@ class Store:
         return f"tls {tls}\nauth {auth}\nehlo {session.host_name}\n"
 
 
-def make_authenticator(account, refuse):
+def make_authenticator(accounts, refuse):
     def authenticate(server, session, envelope, mechanism, auth_data):
         # A refusal must be unhandled, or no 535 is sent and the client waits for its timeout.
-        if refuse or account is None or (auth_data.login, auth_data.password) != account:
+        if refuse or (auth_data.login, auth_data.password) not in accounts:
             return AuthResult(success=False, handled=False)
         return AuthResult(success=True, auth_data=(mechanism, auth_data.login))
     return authenticate
 
 
-def serve_silently():
+def serve_silently(port):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", port))
     listener.listen(16)
     print(f"PORT {listener.getsockname()[1]}", flush=True)
     held = []
@@ -125,25 +144,28 @@ def serve_silently():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir")
-    parser.add_argument("--auth")
+    parser.add_argument("--auth", action="append", default=[])
     parser.add_argument("--mechanisms", default=",".join(MECHANISMS))
     parser.add_argument("--refuse-auth", action="store_true")
     parser.add_argument("--starttls", action="store_true")
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--drop-at-data", action="store_true")
+    parser.add_argument("--drop-after-storing", type=int, default=0)
+    parser.add_argument("--goodbye-after-message", action="store_true")
     parser.add_argument("--silent", action="store_true")
     args = parser.parse_args()
     if args.silent:
-        serve_silently()
+        serve_silently(args.port)
         return
 
-    account = None
-    if args.auth:
-        user, _, password = args.auth.partition(":")
-        account = (user.encode(), password.encode())
-    offer_auth = account is not None or args.refuse_auth
+    accounts = set()
+    for account in args.auth:
+        user, _, password = account.partition(":")
+        accounts.add((user.encode(), password.encode()))
+    offer_auth = bool(accounts) or args.refuse_auth
     offered = args.mechanisms.split(",") if offer_auth else []
     tls_context = make_tls_context(args.dir) if args.starttls else None
-    store = Store(args.dir, args.drop_at_data)
+    store = Store(args.dir, args.drop_at_data, args.drop_after_storing, args.goodbye_after_message)
 
     # The tests send credentials over plain connections on purpose; the server's warnings
     # about that, and about its own deprecated fields, are noise in the test output.
@@ -156,13 +178,13 @@ def main():
         return SMTP(store,
                     hostname="peer.test",
                     tls_context=tls_context,
-                    auth_required=account is not None,
+                    auth_required=bool(accounts),
                     auth_require_tls=False,
                     auth_exclude_mechanism=[m for m in MECHANISMS if m not in offered],
-                    authenticator=make_authenticator(account, args.refuse_auth),
+                    authenticator=make_authenticator(accounts, args.refuse_auth),
                     loop=loop)
 
-    server = loop.run_until_complete(loop.create_server(factory, host="127.0.0.1", port=0))
+    server = loop.run_until_complete(loop.create_server(factory, host="127.0.0.1", port=args.port))
     print(f"PORT {server.sockets[0].getsockname()[1]}", flush=True)
     loop.run_forever()
 
