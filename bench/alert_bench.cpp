@@ -16,6 +16,8 @@
 // interleaved (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true); the
 // summary then uses the medians.
 #include <benchmark/benchmark.h>
+
+#include "bench/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -74,69 +76,7 @@ class TempDir {
   fs::path path_;
 };
 
-// The SMTP test peer as a process of its own, killed with the object; it dies with this
-// process too.
-class Peer {
- public:
-  Peer() : dir_("alert_bench") {}
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Starts the peer and waits (bounded) for its port. False with a reason on stderr.
-  bool Start() {
-    int fds[2];
-    if (dir_.path().empty() || pipe2(fds, O_CLOEXEC) != 0) return false;
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(fds[1], STDOUT_FILENO);
-      execl(PYTHON3, PYTHON3, SMTP_PEER, "--dir", dir_.path().c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    std::string line;
-    while (pid_ > 0 && line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      char buf[64];
-      if (poll(&p, 1, 30000) != 1) break;
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.rfind("PORT ", 0) != 0) {
-      std::fprintf(stderr, "the SMTP peer did not start: %s\n", line.c_str());
-      return false;
-    }
-    port_ = std::stoi(line.substr(5));
-    return true;
-  }
-
-  int port() const { return port_; }
-  fs::path Message(int n) const { return dir_.path() / "messages" / std::to_string(n); }
-  std::size_t Stored() const {
-    std::size_t n = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(dir_.path() / "messages", error))
-      if (entry.path().extension() != ".partial") ++n;
-    return n;
-  }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-};
+using Peer = SmtpPeerProcess;
 
 struct Bstr {
   explicit Bstr(std::u16string_view text) : b(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
@@ -365,7 +305,7 @@ int main(int argc, char** argv) {
   {
     TempDir root("alert_bench_root");
     setenv("PLAT_ROOT", root.path().c_str(), 1);
-    Peer peer;
+    Peer peer("alert_bench");
     g_notify = new EventNotify;
     const bool ready = peer.Start() && ConfigureProduct(g_port = peer.port()) && Report(kSelectedEvent) == S_OK &&
                        peer.Stored() == 1 && CaptureMail(peer);

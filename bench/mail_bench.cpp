@@ -14,6 +14,8 @@
 // several repetitions (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true);
 // the summary then uses the medians.
 #include <benchmark/benchmark.h>
+
+#include "bench/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -49,67 +51,7 @@ constexpr const char16_t* kBody =
     u"Virtual disk 3 of pool A is degraded.\r\n\r\nResource: Pool A / Disk 3\r\nServer: STORAGE01\r\n"
     u"Time: 06:40:57 AM\r\n\r\nThis message was sent by the storage alert server.\r\n";
 
-// The SMTP test peer as a process of its own, killed with the object; it dies with this
-// process too.
-class Peer {
- public:
-  Peer() {
-    char pattern[] = "/tmp/mail_bench.XXXXXX";
-    if (mkdtemp(pattern) != nullptr) dir_ = pattern;
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  // Starts the peer and waits (bounded) for its port. False with a reason on stderr.
-  bool Start() {
-    int fds[2];
-    if (dir_.empty() || pipe2(fds, O_CLOEXEC) != 0) return false;
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(fds[1], STDOUT_FILENO);
-      execl(PYTHON3, PYTHON3, SMTP_PEER, "--dir", dir_.c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-    std::string line;
-    while (pid_ > 0 && line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      char buf[64];
-      if (poll(&p, 1, 30000) != 1) break;
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    if (line.rfind("PORT ", 0) != 0) {
-      std::fprintf(stderr, "the SMTP peer did not start: %s\n", line.c_str());
-      return false;
-    }
-    port_ = std::stoi(line.substr(5));
-    return true;
-  }
-
-  int port() const { return port_; }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-};
+using Peer = SmtpPeerProcess;
 
 Peer* g_peer = nullptr;
 
@@ -376,7 +318,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int result = 1;
   {
-    Peer peer;
+    Peer peer("mail_bench");
     SharedConnections shared;
     g_peer = &peer;
     g_shared = &shared;
