@@ -186,6 +186,13 @@ TEST_F(Devices, PresentFilterStatusAndDeviceIds) {
             (Ids{u"ROOT\\TESKVDISK\\0002"}));  // the id as the registry spells it
   EXPECT_EQ(Walk(&GUID_DEVINTERFACE_VOLUME, u"ROOT\\TESKVDISK\\0002", DIGCF_DEVICEINTERFACE | DIGCF_PRESENT), Ids{});
   EXPECT_EQ(Walk(&GUID_DEVINTERFACE_PARTITION, u"ROOT\\TESKVDISK\\0001", DIGCF_DEVICEINTERFACE), Ids{});
+  {
+    HDEVINFO one = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_VOLUME, u"ROOT\\TESKVDISK\\0001", nullptr, DIGCF_DEVICEINTERFACE);
+    SP_DEVINFO_DATA d = DevInfo();
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(one, 0, &d));
+    EXPECT_EQ(d.ClassGuid, kProductClass);  // the device's setup class, not the interface's
+    SetupDiDestroyDeviceInfoList(one);
+  }
 
   // Interfaces removed during an interface walk keep their places.
   {
