@@ -1,11 +1,13 @@
 // plat: the administrator's tool for the platform: registry, event log, cluster membership,
-// and the start-up tasks.
+// services, and the system's start-up and shutdown.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/core/errors.h"
 #include "platform/registry/hive.h"
+#include "platform/services/system.h"
 #include "tools/plat_commands.h"
 
 namespace {
@@ -15,7 +17,11 @@ int Usage() {
                "usage: plat reg query|add|delete|save ...   registry (plat reg for details)\n"
                "       plat eventlog list ...               the Application event log\n"
                "       plat cluster join|leave|status ...   this machine's cluster membership\n"
-               "       plat boot                            start-up tasks: pending hive replacements\n");
+               "       plat sc create|start|stop|query|... ...  services (plat sc for details)\n"
+               "       plat boot                            start-up: pending hive replacements, automatic\n"
+               "                                            services, Winlogon notification packages\n"
+               "       plat shutdown                        shutdown: notification packages, SHUTDOWN to\n"
+               "                                            services, then ends those that remain\n");
   return 1;
 }
 
@@ -26,6 +32,18 @@ int Boot() {
     if (reg::ApplyReplacement(hive, &report) != ERROR_SUCCESS) ++failures;
     if (!report.empty()) std::fprintf(stderr, "plat boot: %s\n", report.c_str());
   }
+  // Devices: the mirror of this machine's block devices (`plat dev sync`) runs here, once the
+  // hives are in place and before any service starts. Wired when the devices room offers it.
+  std::vector<std::string> lines;
+  failures += SystemStartup(&lines);
+  for (const std::string& line : lines) std::fprintf(stderr, "plat boot: %s\n", line.c_str());
+  return failures == 0 ? 0 : 1;
+}
+
+int Shutdown() {
+  std::vector<std::string> lines;
+  const int failures = SystemShutdown(&lines);
+  for (const std::string& line : lines) std::fprintf(stderr, "plat shutdown: %s\n", line.c_str());
   return failures == 0 ? 0 : 1;
 }
 
@@ -37,6 +55,8 @@ int main(int argc, char** argv) {
   if (command == "reg") return PlatRegMain(argc - 1, argv + 1);
   if (command == "eventlog") return PlatEventlogMain(argc - 1, argv + 1);
   if (command == "cluster") return PlatClusterMain(argc - 1, argv + 1);
+  if (command == "sc") return PlatScMain(argc - 1, argv + 1);
   if (command == "boot" && argc == 2) return Boot();
+  if (command == "shutdown" && argc == 2) return Shutdown();
   return Usage();
 }
