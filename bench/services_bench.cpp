@@ -1,9 +1,11 @@
 // The service manager against what it is built on, in the same run: StartServiceW until the
 // service reports RUNNING against fork and exec of /bin/true, and a control's round trip
-// (INTERROGATE through ControlService, handler included) with its median. Uses the services
-// room's test service in a platform root of its own.
+// (INTERROGATE through ControlService, handler included) with its median; and, as the floor
+// under any start, fork and exec of the service program alone. Uses the services room's test
+// service in a platform root of its own.
 //   services_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +94,25 @@ void BM_ForkExecTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ForkExecTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The floor under any start: fork and exec of the service program itself, which loads libplat
+// and its libraries and ends at once (its dispatcher finds no manager).
+void BM_ForkExecServiceProgram(benchmark::State& state) {
+  for (auto _ : state) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int devNull = open("/dev/null", O_WRONLY);
+      dup2(devNull, 1);
+      dup2(devNull, 2);
+      execl(TEST_SERVICE, TEST_SERVICE, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 3) state.SkipWithError("the service program did not end as expected");
+  }
+}
+BENCHMARK(BM_ForkExecServiceProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_StartServiceUntilRunning(benchmark::State& state) {
   Root& root = TheRoot();
