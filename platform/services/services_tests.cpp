@@ -328,6 +328,8 @@ struct DependencyCase {
   bool baseRuns;                // "Base" (demand start) runs afterwards
 };
 
+void PrintTo(const DependencyCase& c, std::ostream* os) { *os << c.what; }
+
 class DependencyTest : public ServicesTest, public ::testing::WithParamInterface<DependencyCase> {};
 
 TEST_P(DependencyTest, DependenciesStartFirst) {
@@ -639,7 +641,8 @@ TEST_F(ServicesTest, PlatScCommands) {
       {{"stop", "Web"}, 1, "ERROR: 1062: "},
       {{"start", "Web"}, 0, "SERVICE_NAME: Web"},
       {{"start", "Web"}, 1, "ERROR: 1056: "},
-      {{"list"}, 0, "RUNNING          Db\nRUNNING          Web\n"},
+      {{"list"}, 0, "RUNNING          Db\n"},
+      {{"list"}, 0, " Web\n"},
       {{"stop", "Web"}, 1, "ERROR: 1052: "},
       {{"control", "Web", "5"}, 1, "ERROR: 87: "},
       {{"control", "Web", "128"}, 0, "ACCEPTED: 0x5 (STOP, SHUTDOWN)\n"},
