@@ -6,6 +6,7 @@
 //   services_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,12 +77,40 @@ class Root {
   SC_HANDLE service_ = nullptr;
 };
 
+// CPU time of this process and of all its ended descendants, in milliseconds: the work a
+// start costs, apart from the waits that a loaded machine adds.
+double CpuMilliseconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
+             usage.ru_stime.tv_usec / 1e3;
+  }
+  return total;
+}
+
+// Reports the CPU time per iteration of everything the benchmark ran.
+class CpuCounter {
+ public:
+  explicit CpuCounter(benchmark::State& state) : state_(state), start_(CpuMilliseconds()) {}
+  ~CpuCounter() {
+    if (state_.iterations() > 0)
+      state_.counters["cpu_all_ms"] = (CpuMilliseconds() - start_) / static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  double start_;
+};
+
 Root& TheRoot() {
   static Root root;
   return root;
 }
 
 void BM_ForkExecTrue(benchmark::State& state) {
+  CpuCounter cpu(state);
   for (auto _ : state) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -98,6 +127,7 @@ BENCHMARK(BM_ForkExecTrue)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 // The floor under any start: fork and exec of the service program itself, which loads libplat
 // and its libraries and ends at once (its dispatcher finds no manager).
 void BM_ForkExecServiceProgram(benchmark::State& state) {
+  CpuCounter cpu(state);
   for (auto _ : state) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -117,6 +147,9 @@ BENCHMARK(BM_ForkExecServiceProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0
 void BM_StartServiceUntilRunning(benchmark::State& state) {
   Root& root = TheRoot();
   root.Stop();
+  // Counts the stop that follows each start as well: the service's and its supervisor's
+  // time reach this process only when they have ended.
+  CpuCounter cpu(state);
   for (auto _ : state) {
     if (!root.Start()) {
       state.SkipWithError("StartServiceW failed");
