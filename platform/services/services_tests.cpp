@@ -454,6 +454,18 @@ TEST_F(ServicesTest, ConfigurationRoundTrip) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
   EXPECT_FALSE(Create(u"rpcss"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+
+  // The built-in RPC service runs always, and can be neither stopped nor deleted.
+  Sc rpc = Open(u"RpcSs", SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(rpc);
+  EXPECT_EQ(Status(rpc.get()).dwCurrentState, SERVICE_RUNNING);
+  SERVICE_STATUS status{};
+  EXPECT_FALSE(ControlService(rpc.get(), SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+  EXPECT_FALSE(StartServiceW(rpc.get(), 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+  EXPECT_FALSE(DeleteService(rpc.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(ServicesTest, CreateChecksItsInput) {
