@@ -696,6 +696,40 @@ TEST_F(ServicesTest, PlatScCommands) {
   ASSERT_TRUE(WaitUntil([&] { return !Open(u"Db", SERVICE_QUERY_STATUS); }));
 }
 
+// A user who neither is root nor owns the platform root may look at services, not change them.
+TEST_F(ServicesTest, OtherUsersMayOnlyLook) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  Sc service = Create(u"Shared");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  ASSERT_EQ(RunProgram({"/bin/chmod", "-R", "a+rX", root_}), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"query", "Shared"}, 0, "STATE: 4 RUNNING"},
+      {{"qc", "Shared"}, 0, "SERVICE_NAME: Shared"},
+      {{"list"}, 0, "Shared"},
+      {{"stop", "Shared"}, 1, "ERROR: 5: "},
+      {{"control", "Shared", "128"}, 1, "ERROR: 5: "},
+      {{"start", "Shared"}, 1, "ERROR: 5: "},
+      {{"delete", "Shared"}, 1, "ERROR: 5: "},
+      {{"description", "Shared", "mine now"}, 1, "ERROR: 5: "},
+      {{"create", "Intruder", "--binpath", "/bin/true"}, 1, "ERROR: 5: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PLAT_TOOL, "sc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(RunProgram(args, &output), c.exitCode) << c.args[0] << "\n" << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << c.args[0] << "\n" << output;
+  }
+  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(Controls("Shared"), "");
+}
+
 TEST(ShutdownWait, ReadsWaitToKillServiceTimeout) {
   struct Case {
     const char* what;
