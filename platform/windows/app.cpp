@@ -25,6 +25,12 @@
 void SetMessageBoxHandler(MessageBoxHandler handler) __attribute__((weak));
 DWORD ScaledMilliseconds(DWORD milliseconds) __attribute__((weak));
 
+#if defined(__SANITIZE_ADDRESS__)
+// Qt's font database keeps fontconfig's objects until the process ends; they are not the
+// program's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace win {
 namespace {
 
