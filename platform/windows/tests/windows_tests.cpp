@@ -59,8 +59,8 @@ bool WaitUntil(const std::function<bool()>& done, int milliseconds = 20000) {
 // The test program, started offscreen under the test's root; its dialog's handle once ready.
 class TestApp {
  public:
-  explicit TestApp(std::vector<std::string> args = {}) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  explicit TestApp(std::vector<std::string> args = {}, bool offscreen = true) {
+    if (offscreen) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     args.insert(args.begin(), WIN_TEST_APP);
     child_ = std::make_unique<Child>(args);
     std::string line;
@@ -500,6 +500,76 @@ TEST(Remote, ScreenshotIsThePictureOfTheWindow) {
   ASSERT_TRUE(image.load(QString::fromStdString(file), "PNG"));
   EXPECT_GT(image.width(), 100);
   EXPECT_GT(image.height(), 60);
+}
+
+// ---- The notification area under a real X server ------------------------------------------------
+
+// Xvfb with the tray host trayer on it, for as long as the object lives. ok() is false when
+// Xvfb cannot start here.
+class TraySession {
+ public:
+  TraySession() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0) return;
+    // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                                             "800x600x24", "-nolisten", "tcp"});
+    std::string number;
+    if (!xvfb_->ReadLine(&number, 20000) || number.empty()) return;
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    trayer_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                                               "--widthtype", "pixel", "--width", "120", "--height",
+                                                               "32", "--SetDockType", "true", "--transparent", "false"});
+    ok_ = true;
+  }
+  ~TraySession() {
+    trayer_.reset();
+    xvfb_.reset();
+    unsetenv("DISPLAY");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::unique_ptr<Child> xvfb_, trayer_;
+  std::string display_;
+  bool ok_ = false;
+};
+
+// The centre of the test program's icon docked in trayer's panel, from the X window tree;
+// false when no such icon is docked.
+bool DockedIcon(int* x, int* y) {
+  std::string tree;
+  remote_test::Run({"/usr/bin/xwininfo", "-root", "-tree"}, &tree);
+  const auto panel = tree.find("(\"panel\" \"trayer\")");
+  if (panel == std::string::npos) return false;
+  const auto icon = tree.find("(\"win_test_app\" \"win_test_app\")", panel);
+  if (icon == std::string::npos) return false;
+  // "...)  22x30+0+0  +777+1": size, position in the parent, position on the screen.
+  int w, h, rx, ry, ax, ay;
+  const std::string rest = tree.substr(icon, tree.find('\n', icon) - icon);
+  if (std::sscanf(rest.c_str() + rest.find(')') + 1, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6) return false;
+  *x = ax + w / 2, *y = ay + h / 2;
+  return true;
+}
+
+TEST(Tray, IconDocksAndItsRightClickOpensTheTrayMenu) {
+  TempRoot root;
+  TraySession session;
+  if (!session.ok()) GTEST_SKIP() << "Xvfb cannot start here";
+  // The tray host takes the notification area a moment after it starts.
+  ASSERT_TRUE(WaitUntil([] { return remote_test::Run({WIN_TEST_APP, "--probe-tray"}) == 0; }, 30000));
+  TestApp app({}, false);
+  ASSERT_NE(app.dialog(), nullptr);
+  EXPECT_TRUE(app.tray()) << "NIM_ADD succeeds where a notification area exists";
+  EXPECT_EQ(ItemText(app.dialog(), 11), u"Status: tray");
+  int x = 0, y = 0;
+  ASSERT_TRUE(WaitUntil([&] { return DockedIcon(&x, &y); }));
+  remote_test::Run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+  ASSERT_TRUE(WaitUntil([&] { return HasPopup(app.dialog()); })) << "the right click arrived as WM_RBUTTONDOWN";
+  EXPECT_EQ(PlatWin({"command", FormatWindowHandle(app.dialog()), "1000"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !Enabled(app.dialog(), 1000); }));
 }
 
 TEST(PlatWin, RefusesMalformedArguments) {
