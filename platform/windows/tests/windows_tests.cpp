@@ -181,6 +181,13 @@ TEST(Dialog, ControlsArePlacedInDialogUnitsOfTheTemplateFont) {
 TEST(Dialog, ControlsKeepTheirTextsAndAnswerTheirMessages) {
   TempRoot root;
   const INT_PTR result = RunDialog([](HWND dialog, UINT message, WPARAM, LPARAM) -> INT_PTR {
+    if (message == WM_TIMER && IsWindowVisible(dialog)) {
+      // 41 lines (the last one empty) in a box of about one line: the first visible is far down.
+      EXPECT_GE(SendDlgItemMessageW(dialog, 16, EM_GETFIRSTVISIBLELINE, 0, 0), 35);
+      KillTimer(dialog, 5);
+      EndDialog(dialog, 9);
+      return TRUE;
+    }
     if (message != WM_INITDIALOG) return FALSE;
     WCHAR caption[64];
     EXPECT_EQ(GetWindowTextW(dialog, caption, 64), 17);
@@ -191,6 +198,12 @@ TEST(Dialog, ControlsKeepTheirTextsAndAnswerTheirMessages) {
     EXPECT_TRUE(SetDlgItemTextW(dialog, 16, u"one\r\ntwo\r\nthree"));
     EXPECT_EQ(ItemText(dialog, 16), u"one\r\ntwo\r\nthree");
     EXPECT_EQ(SendDlgItemMessageW(dialog, 16, EM_GETLINECOUNT, 0, 0), 3);
+    // Scrolled to its end before the dialog is first shown, the log shows its end once shown.
+    std::u16string log;
+    for (int i = 0; i < 40; ++i) log += u"line\r\n";
+    SetDlgItemTextW(dialog, 16, log.c_str());
+    SendDlgItemMessageW(dialog, 16, EM_LINESCROLL, 0, SendDlgItemMessageW(dialog, 16, EM_GETLINECOUNT, 0, 0));
+    SetTimer(dialog, 5, 10, nullptr);
     EXPECT_EQ(SendDlgItemMessageW(dialog, 15, PBM_SETPOS, 37, 0), 0);
     EXPECT_EQ(SendDlgItemMessageW(dialog, 15, PBM_SETPOS, 50, 0), 37);
     // A control disabled in the template; EnableWindow reports the state before.
@@ -204,7 +217,6 @@ TEST(Dialog, ControlsKeepTheirTextsAndAnswerTheirMessages) {
     SetLastError(0);
     EXPECT_EQ(GetDlgItem(dialog, 4242), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CONTROL_ID_NOT_FOUND));
-    EndDialog(dialog, 9);
     return TRUE;
   });
   EXPECT_EQ(result, 9);
