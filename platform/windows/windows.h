@@ -9,7 +9,7 @@
 //
 // Threads. The first thread that makes a window (a dialog, a box, a tray icon, a timer on no
 // window) becomes the process's UI thread; the layer then creates the QApplication unless the
-// program made one. With neither DISPLAY, WAYLAND_DISPLAY nor QT_QPA_PLATFORM set the layer
+// program made one (a program that wants its own creates it before its first window). With neither DISPLAY, WAYLAND_DISPLAY nor QT_QPA_PLATFORM set the layer
 // picks Qt's offscreen platform rather than letting Qt abort. Every function below must be
 // called on the UI thread, except those marked "any thread".
 //
