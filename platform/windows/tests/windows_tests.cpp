@@ -21,6 +21,7 @@
 #include "platform/com/remote/tests/process.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/windows/internal.h"
 #include "platform/windows/window_query.h"
 #include "platform/windows/windows.h"
 
@@ -249,6 +250,33 @@ TEST(Dialog, DefaultProcessingEndsTheDialogLikeThePlatform) {
     EXPECT_EQ(seen[0], WM_CREATE) << c.name;
     EXPECT_EQ(seen[1], WM_INITDIALOG) << c.name;
     EXPECT_EQ(seen.back(), WM_DESTROY) << c.name;
+  }
+}
+
+// The window system's minimise button reaches the procedure as the minimise command; a
+// procedure that hides the dialog instead leaves it hidden, not minimised.
+TEST(Dialog, MinimisingFromTheWindowSystemIsTheMinimiseCommand) {
+  TempRoot root;
+  for (const bool hides : {true, false}) {
+    std::vector<WPARAM> commands;
+    bool iconic = false, visible = false;
+    RunDialog([&](HWND dialog, UINT message, WPARAM wParam, LPARAM) -> INT_PTR {
+      if (message == WM_INITDIALOG) SetTimer(dialog, 1, 10, nullptr);
+      if (message == WM_TIMER && IsWindowVisible(dialog)) {
+        KillTimer(dialog, 1);
+        win::Find(dialog)->widget()->setWindowState(Qt::WindowMinimized);  // as the window manager does
+        iconic = IsIconic(dialog), visible = IsWindowVisible(dialog);
+        EndDialog(dialog, IDOK);
+      }
+      if (message == WM_SYSCOMMAND) {
+        commands.push_back(wParam & 0xFFF0);
+        if (hides) return ShowWindow(dialog, SW_HIDE), TRUE;
+      }
+      return message == WM_INITDIALOG || message == WM_TIMER;
+    });
+    EXPECT_EQ(commands, std::vector<WPARAM>{SC_MINIMIZE}) << hides;
+    EXPECT_EQ(iconic, !hides);
+    EXPECT_EQ(visible, !hides);
   }
 }
 
