@@ -565,6 +565,8 @@ class TraySession {
   }
   ~TraySession() {
     trayer_.reset();
+    // Asked to end, Xvfb removes its lock file and socket; killed, it leaves them.
+    if (xvfb_ != nullptr && kill(xvfb_->pid(), SIGTERM) == 0) xvfb_->Wait(10000);
     xvfb_.reset();
     unsetenv("DISPLAY");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
