@@ -1,9 +1,11 @@
 // plat: the administrator's tool for the platform: registry, event log, cluster membership,
 // services, and the system's start-up and shutdown.
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "platform/core/errors.h"
 #include "platform/devices/device_admin.h"
@@ -22,6 +24,7 @@ int Usage() {
                "       plat sc create|start|stop|query|... ...  services (plat sc for details)\n"
                "       plat boot                            start-up: pending hive replacements, automatic\n"
                "                                            services, Winlogon notification packages\n"
+               "       plat win list|text|state|menu|...    the windows of the user's programs (plat win for details)\n"
                "       plat shutdown                        shutdown: notification packages, SHUTDOWN to\n"
                "                                            services, then ends those that remain\n");
   return 1;
@@ -53,6 +56,20 @@ int Shutdown() {
   return failures == 0 ? 0 : 1;
 }
 
+// plat win is the program plat-win beside this one: it links the window layer, which plat
+// does not load.
+int PlatWin(char** argv) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::perror("plat win"), 1;
+  std::string path(self, static_cast<std::size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + "plat-win";
+  argv[0] = const_cast<char*>("plat-win");
+  execv(path.c_str(), argv);
+  std::fprintf(stderr, "plat win: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -65,5 +82,6 @@ int main(int argc, char** argv) {
   if (command == "sc") return PlatScMain(argc - 1, argv + 1);
   if (command == "boot" && argc == 2) return Boot();
   if (command == "shutdown" && argc == 2) return Shutdown();
+  if (command == "win") return PlatWin(argv + 1);
   return Usage();
 }
