@@ -88,8 +88,13 @@ bool RunClassFactory(Session& session, SessionCodec& codec, IUnknown* object, st
   }
   const auto lock = r.Take<std::int32_t>();
   if (!r.AtEnd()) return false;
-  const HRESULT hr = factory->LockServer(lock);
-  if (SUCCEEDED(hr)) session.NoteLock(factory, lock != 0);
+  HRESULT hr = S_OK;
+  if (lock == 0) {
+    hr = session.Unlock(factory);
+  } else {
+    hr = factory->LockServer(TRUE);
+    if (SUCCEEDED(hr)) session.NoteLock(factory);
+  }
   reply->I32(hr);
   EncodeErrorInfo(*reply, hr);
   return true;

@@ -834,6 +834,32 @@ TEST_F(LocalServer, ClientKilledWithObjectsOrLocksReleasesThem) {
   }
 }
 
+TEST_F(LocalServer, UnlockWithoutALockOfTheClientsOwnIsIgnored) {
+  // Another client holds an object; this one never locked, so its unlocks give back nothing
+  // and the server keeps serving both.
+  Child holder({REMOTE_CLIENT, "hold"});
+  std::string line;
+  ASSERT_TRUE(holder.ReadLine(&line, kBound));
+  ASSERT_EQ(line.rfind("pid ", 0), 0u) << line;
+  const pid_t server = static_cast<pid_t>(std::atol(line.c_str() + 4));
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(CoGetClassObject(CLSID_RemoteTest, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.put_void()),
+            S_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  // One lock of its own, given back twice: only the first counts.
+  ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+  EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  ComPtr<IRemoteTest> object;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IRemoteTest, object.put_void()), S_OK);
+  EXPECT_EQ(ServerOf(object.get()), server);
+  object.reset();
+  factory.reset();
+  // The holder's object is the last reference: when it goes, the server ends.
+  holder.CloseInput();
+  EXPECT_TRUE(WaitForEnd(server, kBound));
+}
+
 TEST_F(LocalServer, ServerKilledDuringACallDisconnects) {
   ComPtr<IRemoteTest> object;
   ASSERT_EQ(CreateLocal(&object), S_OK);
