@@ -53,6 +53,9 @@ std::string ErrorText(LONG code) {
     case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
     case RPC_S_SERVER_UNAVAILABLE: return "The RPC server is unavailable.";
+    case ERROR_UNTRUSTED_PLATFORM_ROOT:
+      return "The platform root (PLAT_ROOT or the user's home), its run directory or the machine key is owned by "
+             "another user or writable by others; it is not used.";
     case E_NOTIMPL: return "Not implemented.";
     case E_NOINTERFACE: return "No such interface supported.";
     case E_POINTER: return "Invalid pointer.";

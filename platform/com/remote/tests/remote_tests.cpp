@@ -860,6 +860,24 @@ TEST_F(LocalServer, UnlockWithoutALockOfTheClientsOwnIsIgnored) {
   EXPECT_TRUE(WaitForEnd(server, kBound));
 }
 
+TEST_F(LocalServer, ARunDirectoryThatOthersMadeOrMayWriteIsNotUsed) {
+  // Whoever owns run/ could put a socket there that answers for the class.
+  const std::string run = root_ + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+  ComPtr<IRemoteTest> object;
+  EXPECT_EQ(CreateLocal(&object), HRESULT_FROM_WIN32(ERROR_UNTRUSTED_PLATFORM_ROOT));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(run.c_str(), 0755), 0);
+    ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CreateLocal(&object), HRESULT_FROM_WIN32(ERROR_UNTRUSTED_PLATFORM_ROOT));
+    ASSERT_EQ(chown(run.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(ServerPids().empty());
+  ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+  ASSERT_EQ(CreateLocal(&object), S_OK);
+}
+
 TEST_F(LocalServer, ServerKilledDuringACallDisconnects) {
   ComPtr<IRemoteTest> object;
   ASSERT_EQ(CreateLocal(&object), S_OK);
