@@ -437,6 +437,17 @@ TEST_F(EventLog, NoLogYetReadsEmptyAndAForeignFileIsLeftAlone) {
   EXPECT_EQ(content.str(), garbage);
 }
 
+TEST_F(EventLog, TheLogIsReadableByItsOwnerOnly) {
+  ASSERT_EQ(Report(u"Private", EVENTLOG_ERROR_TYPE, 1, {u"smtp.example.com"}), ERROR_SUCCESS);
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(fs::path(ApplicationLogPath()).parent_path().string()), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(ApplicationLogPath() + suffix), 0600u) << suffix;
+}
+
 TEST_F(EventLog, SeveralProcessesWritingAtOnceLoseNothing) {
   // The log does not exist yet: the writers also race to create it.
   constexpr int kWriters = 4, kThreads = 2, kEach = 150;
