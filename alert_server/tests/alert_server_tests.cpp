@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -105,9 +107,14 @@ class AlertServer : public ::testing::Test {
     VariantClear(&flags);
     return out;
   }
-  HRESULT Select(std::u16string_view profile, std::vector<VARIANT> elements) {
-    UniqueSafeArray array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(elements.size())));
-    for (LONG i = 0; i < static_cast<LONG>(elements.size()); ++i) SafeArrayPutElement(array.get(), &i, &elements[i]);
+  // Stores a selection from an array of `elements` whose first index is `lower`.
+  HRESULT Select(std::u16string_view profile, std::vector<VARIANT> elements, LONG lower = 0) {
+    SAFEARRAYBOUND bound{static_cast<ULONG>(elements.size()), lower};
+    UniqueSafeArray array(SafeArrayCreate(VT_VARIANT, 1, &bound));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      LONG index = static_cast<LONG>(static_cast<std::int64_t>(lower) + static_cast<std::int64_t>(i));
+      SafeArrayPutElement(array.get(), &index, &elements[i]);
+    }
     VARIANT v;
     v.vt = VT_ARRAY | VT_VARIANT;
     v.parray = array.get();
@@ -348,6 +355,33 @@ TEST_F(AlertServer, EventSelections) {
   VARIANT notArray = I2(1);
   Bstr ops(u"Ops");
   EXPECT_EQ(notify_->SetEvntProfValues(product.b, ops.b, &notArray), E_INVALIDARG);
+}
+
+// A selection is read from the array's own bounds: element `lower + i` is event i.
+TEST_F(AlertServer, EventSelectionsFromArraysOfAnyLowerBound) {
+  MakeProduct(R"(<E No="1"><N>One</N><D>d1</D></E><E No="10"><N>Ten</N><D>d10</D></E>
+                 <E No="101"><N>Hundred one</N><D>d101</D></E><E No="7"><N>Seven</N><D>d</D></E>)");
+  Bstr product(kProduct);
+  tagProfile p = MakeProfile(u"Ops", {u"a@x"}, {1});
+  notify_->SetProfile(product.b, &p);
+  constexpr LONG kMax = std::numeric_limits<LONG>::max();
+  struct Case {
+    const char* name;
+    LONG lower;
+    HRESULT result;
+    const char16_t* stored;
+  } cases[] = {
+      {"lower bound 1", 1, S_OK, u";10;101"},
+      {"negative lower bound", -5, S_OK, u";10;101"},
+      {"lowest lower bound", std::numeric_limits<LONG>::min(), S_OK, u";10;101"},
+      {"upper bound the largest index", kMax - 3, S_OK, u";10;101"},
+      {"upper bound beyond the 32-bit range", kMax - 1, E_INVALIDARG, u";1"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Select(u"Ops", {I2(1), I2(0), I2(0), I2(0)}), S_OK);
+    EXPECT_EQ(Select(u"Ops", {I2(0), I2(1), I2(1), I2(0)}, c.lower), c.result) << c.name;
+    EXPECT_EQ(StoredSelection(u"Ops"), c.stored) << c.name;
+  }
 }
 
 TEST_F(AlertServer, EventsFilesOfOtherProductsAndBrokenFiles) {
