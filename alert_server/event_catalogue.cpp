@@ -186,7 +186,6 @@ HRESULT EventNotify::SetEvntProfValues(BSTR bstProdID, BSTR bsProfName, VARIANT*
     if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
     if (selection.empty()) selection.assign(1, u' ');  // the stored form of "nothing selected"
-    profile.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
-    return S_OK;
+    return HRESULT_FROM_WIN32(profile.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection)));
   });
 }
