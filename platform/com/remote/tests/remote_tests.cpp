@@ -878,6 +878,35 @@ TEST_F(LocalServer, ARunDirectoryThatOthersMadeOrMayWriteIsNotUsed) {
   ASSERT_EQ(CreateLocal(&object), S_OK);
 }
 
+TEST_F(LocalServer, ResultsTooLargeForOneMessageFailTheCallNotTheServer) {
+  ComPtr<IRemoteTest> object;
+  ASSERT_EQ(CreateLocal(&object), S_OK);
+  UniqueVariant names, flags;
+  // 700,000 names and flags take more than one message may hold.
+  EXPECT_EQ(object->MakeLists(700000, names.get(), flags.get()), RPC_E_REPLY_TOO_LARGE);
+  EXPECT_EQ(names->vt, VT_EMPTY);
+  LONG sum = 0;
+  EXPECT_EQ(object->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+}
+
+TEST_F(LocalServer, AConnectionWithoutAWholeFirstFrameIsClosed) {
+  ComPtr<IRemoteTest> object;
+  ASSERT_EQ(CreateLocal(&object), S_OK);
+  // Half a frame on a fresh connection, and nothing more.
+  com::remote::UniqueFd raw = com::remote::ConnectSocket(EndpointPath());
+  ASSERT_TRUE(raw);
+  const unsigned char half[] = {64, 0};
+  ASSERT_EQ(send(raw.get(), half, sizeof half, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half));
+  pollfd p{raw.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2 * kBound), 1) << "the server still holds the connection";
+  char byte;
+  EXPECT_EQ(recv(raw.get(), &byte, 1, 0), 0);
+  // The server itself serves on.
+  LONG sum = 0;
+  EXPECT_EQ(object->Add(1, 1, &sum), S_OK);
+}
+
 TEST_F(LocalServer, ServerKilledDuringACallDisconnects) {
   ComPtr<IRemoteTest> object;
   ASSERT_EQ(CreateLocal(&object), S_OK);
