@@ -21,7 +21,7 @@
 // - files the platform creates below the root (hives with their -wal/-shm, event logs, keys)
 //   are 0600 and its directories 0700, so that no other user reads the settings or the log.
 //   A root whose group may write to it is shared with that group on purpose: then files are
-//   0660 and directories 0770.
+//   0660 and directories 0770. Key files (security/protect.h) stay 0600 either way.
 // A test's root from mkdtemp (0700, owned by the caller) is trusted and private.
 #pragma once
 
