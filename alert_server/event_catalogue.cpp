@@ -1,5 +1,6 @@
 // The event-selection methods of EventNotify: a product's events with one profile's choice, and
 // storing a new choice.
+#include <cstdint>
 #include <string>
 
 #include "alert_server/event_notify_object.h"
@@ -163,13 +164,17 @@ HRESULT EventNotify::SetEvntProfValues(BSTR bstProdID, BSTR bsProfName, VARIANT*
     const auto n = static_cast<LONG>(events.Length());
     SAFEARRAY* array = SelectionArray(pActLst);
     LONG lower = 0, upper = -1;
+    // The array's own bounds, whatever its lower bound; counted in 64 bits, as a lower bound
+    // near the end of the 32-bit range would overflow the count.
     if (array == nullptr || FAILED(SafeArrayGetLBound(array, 1, &lower)) ||
-        FAILED(SafeArrayGetUBound(array, 1, &upper)) || upper - lower + 1 != n)
+        FAILED(SafeArrayGetUBound(array, 1, &upper)) ||
+        static_cast<std::int64_t>(upper) - lower + 1 != static_cast<std::int64_t>(n))
       return E_INVALIDARG;
 
     std::u16string selection;
     for (LONG i = 0; i < n; ++i) {
-      if (!Flagged(array, i)) continue;
+      // Within [lower, upper]: no overflow.
+      if (!Flagged(array, static_cast<LONG>(static_cast<std::int64_t>(lower) + i))) continue;
       std::u16string no;
       hr = EventNumberText(events.Item(static_cast<std::size_t>(i)), &no);
       if (FAILED(hr)) return hr;
@@ -181,7 +186,6 @@ HRESULT EventNotify::SetEvntProfValues(BSTR bstProdID, BSTR bsProfName, VARIANT*
     if (r == ERROR_FILE_NOT_FOUND) return kResultNoKey;
     if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
     if (selection.empty()) selection.assign(1, u' ');  // the stored form of "nothing selected"
-    profile.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
-    return S_OK;
+    return HRESULT_FROM_WIN32(profile.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection)));
   });
 }

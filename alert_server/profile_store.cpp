@@ -63,14 +63,15 @@ HRESULT EventNotify::SetProfile(BSTR bstProdID, tagProfile* pVar) {
     if (pVar == nullptr) return E_POINTER;
     std::u16string path;
     if (!ProfilePath(ArgText(bstProdID), FieldText(pVar->szProfName), &path)) return E_INVALIDARG;
+    // Every result is examined: a caller told "done" must find the profile stored.
     SettingsKey key;
-    key.Create(HKEY_LOCAL_MACHINE, path);
-    for (int n = 1; n <= kRecipientSlots; ++n) {
+    LONG r = key.Create(HKEY_LOCAL_MACHINE, path);
+    for (int n = 1; n <= kRecipientSlots && r == ERROR_SUCCESS; ++n) {
       const std::u16string address(FieldText(pVar->arrDstEmail[n - 1]));
-      key.WriteString(Slot(u"DstEmail", n), address.c_str(), StoredBytes(address));
-      key.WriteNumber(Slot(u"IsActEmail", n), static_cast<DWORD>(pVar->bIsActive[n - 1]));
+      r = key.WriteString(Slot(u"DstEmail", n), address.c_str(), StoredBytes(address));
+      if (r == ERROR_SUCCESS) r = key.WriteNumber(Slot(u"IsActEmail", n), static_cast<DWORD>(pVar->bIsActive[n - 1]));
     }
-    return S_OK;
+    return HRESULT_FROM_WIN32(r);
   });
 }
 
@@ -81,8 +82,8 @@ HRESULT EventNotify::RemoveProfile(BSTR bstProdID, BSTR bsProfile) {
     // An empty name would name the profiles key itself, which holds every profile.
     if (ArgText(bsProfile).empty()) return S_OK;
     SettingsKey key;
-    key.DeleteKey(path);
-    return S_OK;
+    const LONG r = key.DeleteKey(path);
+    return r == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(r);
   });
 }
 
@@ -115,14 +116,16 @@ HRESULT EventNotify::GetActiveProfile(BSTR bstProdID, BSTR* bsProfName) {
 HRESULT EventNotify::SetActiveProfile(BSTR bstProdID, BSTR bsProfName) {
   return Guarded([&]() -> HRESULT {
     const std::u16string name(ArgText(bsProfName));
+    // A name GetActiveProfile could not give back whole would name no profile for SendMail.
+    if (name.size() >= static_cast<std::size_t>(kTextField)) return E_INVALIDARG;
     std::u16string profile, profiles;
     if (!ProfilePath(ArgText(bstProdID), name, &profile) || !ProfilePath(ArgText(bstProdID), u"", &profiles))
       return E_INVALIDARG;
     SettingsKey key;
-    const LONG r = key.Open(HKEY_LOCAL_MACHINE, profile);
+    LONG r = key.Open(HKEY_LOCAL_MACHINE, profile);
     if (r != ERROR_SUCCESS) return OpenFailure(r);
-    key.Open(HKEY_LOCAL_MACHINE, profiles);
-    key.WriteString(u"Active Profile", name.c_str(), StoredBytes(name));
-    return S_OK;
+    r = key.Open(HKEY_LOCAL_MACHINE, profiles);
+    if (r == ERROR_SUCCESS) r = key.WriteString(u"Active Profile", name.c_str(), StoredBytes(name));
+    return HRESULT_FROM_WIN32(r);
   });
 }

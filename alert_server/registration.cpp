@@ -22,21 +22,27 @@ std::u16string ExecutablePath(DWORD capacity) {
   return path;
 }
 
-void SetDefault(HKEY key, const std::u16string& text) {
-  RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), StoredBytes(text));
+// Keeps the first failure of a sequence whose steps are all attempted.
+void Note(LONG* first, LONG r) {
+  if (*first == ERROR_SUCCESS) *first = r;
+}
+
+LONG SetDefault(HKEY key, const std::u16string& text) {
+  return RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), StoredBytes(text));
 }
 
 // Creates HKEY_CLASSES_ROOT\path and sets its default value; a key that cannot be made gets none.
-void WriteClassKey(const std::u16string& path, const std::u16string& value) {
+LONG WriteClassKey(const std::u16string& path, const std::u16string& value) {
   HKEY key;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                      &key, nullptr) != ERROR_SUCCESS)
-    return;
-  SetDefault(key, value);
+  const LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                 nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) return r;
+  const LONG set = SetDefault(key, value);
   RegCloseKey(key);
+  return set;
 }
 
-void RegisterClass() {
+LONG RegisterClass() {
   const std::u16string exe = ExecutablePath(512);
   const std::u16string clsid = u"CLSID\\" + GuidToString(CLSID_EventNotify);
   const std::u16string classId = GuidToString(CLSID_EventNotify);
@@ -53,36 +59,42 @@ void RegisterClass() {
       {kProgIdVersioned, kClassDescription},
       {std::u16string(kProgIdVersioned) + u"\\CLSID", classId},
   };
-  for (const auto& row : table) WriteClassKey(row.key, row.value);
+  LONG first = ERROR_SUCCESS;
+  for (const auto& row : table) Note(&first, WriteClassKey(row.key, row.value));
+  return first;
 }
 
-void RegisterEventSource() {
+LONG RegisterEventSource() {
   HKEY application, source;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, &application) != ERROR_SUCCESS)
-    return;
-  if (RegCreateKeyExW(application, kEventSource, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &source,
-                      nullptr) == ERROR_SUCCESS) {
+  LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, &application);
+  if (r != ERROR_SUCCESS) return r;
+  r = RegCreateKeyExW(application, kEventSource, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &source,
+                      nullptr);
+  if (r == ERROR_SUCCESS) {
     const std::u16string exe = ExecutablePath(260);
-    RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
-                   StoredBytes(exe));
+    r = RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
+                       StoredBytes(exe));
     const DWORD types = 7;
-    RegSetValueExW(source, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    Note(&r, RegSetValueExW(source, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                            sizeof types));
     RegCloseKey(source);
   }
   RegCloseKey(application);
+  return r;
 }
 
-void WriteDefaultProduct() {
+LONG WriteDefaultProduct() {
   std::u16string product, profiles;
   ProductPath(kDefaultProductId, &product);
   ProfilePath(kDefaultProductId, u"", &profiles);
   SettingsKey key;
-  key.Create(HKEY_LOCAL_MACHINE, product);
+  LONG r = key.Create(HKEY_LOCAL_MACHINE, product);
   std::u16string events = ExecutablePath(260);
   // The events file lies beside the executable (whichever separator its path uses).
   events = events.substr(0, events.find_last_of(u"\\/") + 1) + kEventsFileName;
-  key.WriteString(u"xml Path", events.c_str(), StoredBytes(events));
-  key.Create(HKEY_LOCAL_MACHINE, profiles);
+  if (r == ERROR_SUCCESS) r = key.WriteString(u"xml Path", events.c_str(), StoredBytes(events));
+  Note(&r, key.Create(HKEY_LOCAL_MACHINE, profiles));
+  return r;
 }
 
 // Deletes HKEY_CLASSES_ROOT\path and everything below it, child by child; stops at the first
@@ -117,13 +129,30 @@ void DeleteSettingsTree() {
 
 }  // namespace
 
-void RegisterServer() {
+HRESULT RegisterServer(std::string* failedStep) {
   ITypeLib* lib = nullptr;
-  if (FAILED(LoadTypeLibEx(kExecutableName, REGKIND_DEFAULT, &lib))) return;
+  if (const HRESULT hr = LoadTypeLibEx(kExecutableName, REGKIND_DEFAULT, &lib); FAILED(hr)) {
+    *failedStep = "registering the type library";
+    return hr;
+  }
   lib->Release();
-  RegisterClass();
-  RegisterEventSource();
-  WriteDefaultProduct();
+  const struct {
+    const char* step;
+    LONG (*run)();
+  } steps[] = {
+      {"registering the class", RegisterClass},
+      {"registering the event source", RegisterEventSource},
+      {"writing the default product", WriteDefaultProduct},
+  };
+  HRESULT first = S_OK;
+  for (const auto& s : steps) {
+    const LONG r = s.run();
+    if (r != ERROR_SUCCESS && first == S_OK) {
+      first = HRESULT_FROM_WIN32(r);
+      *failedStep = s.step;
+    }
+  }
+  return first;
 }
 
 void UnregisterServer() {

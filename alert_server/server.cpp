@@ -1,12 +1,15 @@
 #include "alert_server/server.h"
 
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "alert_server/event_notify_object.h"
 #include "alert_server/registration.h"
 #include "alert_server/server_lifetime.h"
 #include "platform/com/apartment.h"
 #include "platform/com/remote/activation.h"
+#include "platform/core/errors.h"
 #include "platform/core/handles.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
@@ -106,7 +109,14 @@ int Serve() {
 
 int PostwardenMain() {
   switch (ScanCommandLine(GetCommandLineW())) {
-    case ServerMode::kRegister: RegisterServer(); return 0;
+    case ServerMode::kRegister: {
+      std::string step;
+      const HRESULT hr = RegisterServer(&step);
+      if (SUCCEEDED(hr)) return 0;
+      std::fprintf(stderr, "Postwarden: registration failed %s: %s (0x%08X)\n", step.c_str(), ErrorText(hr).c_str(),
+                   static_cast<unsigned>(hr));
+      return 1;
+    }
     case ServerMode::kUnregister: UnregisterServer(); return 0;
     case ServerMode::kServe: return Serve();
   }

@@ -29,6 +29,7 @@ bool ProductPath(std::u16string_view product, std::u16string* path) {
 }
 
 bool ProfilePath(std::u16string_view product, std::u16string_view profile, std::u16string* path) {
+  if (profile.find(u'\\') != std::u16string_view::npos) return false;
   return Join({kSettingsRoot, u"Products\\", product, u"\\Profiles\\", profile}, path);
 }
 

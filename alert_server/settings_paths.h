@@ -9,11 +9,13 @@
 
 inline constexpr std::size_t kMaxKeyPath = 259;
 
-// The text of a record field: up to its first 0, at most its capacity.
+// The text of a record field: up to its first 0, at most its capacity less the terminator
+// (99 of 100). A field filled to its end is cut as every reader of the record cuts it, so that
+// what is stored and what is used are the same text.
 template <std::size_t N>
 std::u16string_view FieldText(const WCHAR (&field)[N]) {
   std::size_t n = 0;
-  while (n < N && field[n] != 0) ++n;
+  while (n + 1 < N && field[n] != 0) ++n;
   return {field, n};
 }
 
@@ -22,7 +24,9 @@ std::u16string_view ArgText(BSTR text);
 
 // settings root + "Products\" + product
 bool ProductPath(std::u16string_view product, std::u16string* path);
-// the product's path + "\Profiles\" + profile (which may be empty: the profiles key itself)
+// the product's path + "\Profiles\" + profile (which may be empty: the profiles key itself).
+// False also for a profile name holding a backslash: it would name a key below another
+// profile, which RemoveProfile could then never remove.
 bool ProfilePath(std::u16string_view product, std::u16string_view profile, std::u16string* path);
 // the product's path + "\SMTP\"
 bool SmtpPath(std::u16string_view product, std::u16string* path);

@@ -16,15 +16,19 @@ namespace {
 
 std::string KeyFileFor(const SettingsKey& key) { return key.IsCluster() ? ClusterSharedKeyPath() : std::string(); }
 
-// The stored form of a password: its protected blob as Base64 text.
-bool ProtectPassword(std::u16string_view password, const std::string& keyFile, std::u16string* stored) {
+// The stored form of a password: its protected blob as Base64 text. ERROR_SUCCESS or the
+// error of protecting it.
+LONG ProtectPassword(std::u16string_view password, const std::string& keyFile, std::u16string* stored) {
   std::vector<BYTE> blob;
   const auto* bytes = reinterpret_cast<const BYTE*>(password.data());
-  if (ProtectData({bytes, password.size() * sizeof(WCHAR)}, &blob, keyFile) != ERROR_SUCCESS) return false;
+  if (const LONG r = ProtectData({bytes, password.size() * sizeof(WCHAR)}, &blob, keyFile); r != ERROR_SUCCESS) return r;
   const std::string text = Base64Encode({reinterpret_cast<const char*>(blob.data()), blob.size()});
   *stored = std::u16string(text.begin(), text.end());
-  return true;
+  return ERROR_SUCCESS;
 }
+
+// An error number, or an HRESULT some of the protection errors already are.
+HRESULT AsHresult(LONG r) { return r < 0 ? static_cast<HRESULT>(r) : HRESULT_FROM_WIN32(r); }
 
 bool UnprotectPassword(const std::u16string& stored, const std::string& keyFile, std::u16string* password) {
   std::string text, blob;
@@ -73,22 +77,24 @@ HRESULT EventNotify::SetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
     if (pVar == nullptr) return E_POINTER;
     std::u16string path;
     if (!SmtpPath(ArgText(bstProdID), &path)) return E_INVALIDARG;
+    // Every result is examined: a caller told "done" must find the settings stored. The
+    // password is sealed first, so that a password that cannot be protected (no key) fails
+    // the call before anything is written; it is never stored in clear.
     SettingsKey key;
-    key.Create(HKEY_LOCAL_MACHINE, path);
-    key.WriteNumber(u"IsAuth", static_cast<DWORD>(pVar->bIsServAthn));
-    key.WriteNumber(u"Port", static_cast<DWORD>(pVar->nPort));
+    LONG r = key.Create(HKEY_LOCAL_MACHINE, path);
+    std::u16string stored;
+    if (r == ERROR_SUCCESS && pVar->bIsServAthn != 0) r = ProtectPassword(FieldText(pVar->szPass), KeyFileFor(key), &stored);
+    if (r == ERROR_SUCCESS) r = key.WriteNumber(u"IsAuth", static_cast<DWORD>(pVar->bIsServAthn));
+    if (r == ERROR_SUCCESS) r = key.WriteNumber(u"Port", static_cast<DWORD>(pVar->nPort));
     const std::u16string server(FieldText(pVar->szServer));
-    key.WriteString(u"Server", server.c_str(), StoredBytes(server));
-    if (pVar->bIsServAthn != 0) {
+    if (r == ERROR_SUCCESS) r = key.WriteString(u"Server", server.c_str(), StoredBytes(server));
+    if (r == ERROR_SUCCESS && pVar->bIsServAthn != 0) {
       const std::u16string user(FieldText(pVar->szUserName));
-      key.WriteString(u"User", user.c_str(), StoredBytes(user));
-      // Never stored in clear: when it cannot be protected, the old protected value stays.
-      std::u16string stored;
-      if (ProtectPassword(FieldText(pVar->szPass), KeyFileFor(key), &stored))
-        key.WriteString(u"Pass", stored.c_str(), StoredBytes(stored));
+      r = key.WriteString(u"User", user.c_str(), StoredBytes(user));
+      if (r == ERROR_SUCCESS) r = key.WriteString(u"Pass", stored.c_str(), StoredBytes(stored));
     }
     const std::u16string sender(FieldText(pVar->szTeskaccID));
-    key.WriteString(u"TeskAcID", sender.c_str(), StoredBytes(sender));
-    return S_OK;
+    if (r == ERROR_SUCCESS) r = key.WriteString(u"TeskAcID", sender.c_str(), StoredBytes(sender));
+    return AsHresult(r);
   });
 }

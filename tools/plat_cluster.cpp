@@ -1,6 +1,6 @@
 // plat cluster: this machine's membership of a cluster.
-//   plat cluster join --endpoints URL[,URL...] [--name NAME] [--prefix PREFIX]
-//                     [--key-file PATH] [--ca-file PATH] [--no-check]
+//   plat cluster join --endpoints URL[,URL...] --key-file PATH [--name NAME] [--prefix PREFIX]
+//                     [--ca-file PATH] [--no-check]
 //   plat cluster leave
 //   plat cluster status
 // The membership lives in the local registry (see platform/cluster/membership.h); the shared
@@ -17,6 +17,7 @@
 #include "platform/cluster/etcd_store.h"
 #include "platform/cluster/membership.h"
 #include "platform/core/text.h"
+#include "platform/security/protect.h"
 
 int PlatClusterMain(int argc, char** argv);
 
@@ -32,13 +33,14 @@ int Fail(const std::string& message) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: plat cluster join --endpoints URL[,URL...] [--name NAME] [--prefix PREFIX]\n"
-               "                         [--key-file PATH] [--ca-file PATH] [--no-check]\n"
+               "usage: plat cluster join --endpoints URL[,URL...] --key-file PATH [--name NAME] [--prefix PREFIX]\n"
+               "                         [--ca-file PATH] [--no-check]\n"
                "       plat cluster leave\n"
                "       plat cluster status\n"
                "URL is an etcd client URL, http://HOST:PORT or https://HOST:PORT. join makes this machine a\n"
                "node of that cluster once the cluster answers (--no-check: without asking it); leave ends\n"
-               "the membership; status shows it and whether each member answers.\n");
+               "the membership; status shows it and whether each member answers. --key-file names the\n"
+               "cluster's shared key, made there when missing: copy it to every node.\n");
   return 1;
 }
 
@@ -66,6 +68,30 @@ std::u16string Absolute(const std::string& path) {
 
 std::string Describe(const cluster::NodeConfig& c) { return ToUtf8(c.name); }
 
+// Whether `path` holds a key that seals and opens: ERROR_SUCCESS or the protection error.
+LONG CheckKeyFile(const std::string& path) {
+  std::vector<BYTE> blob;
+  const BYTE probe[] = {1};
+  return ProtectData(probe, &blob, path);
+}
+
+// The cluster's shared key for a joining node: every node seals SMTP passwords under it, so
+// that the others can open them. A key file that does not exist yet is made, and the user is
+// told to copy it to the other nodes before they join.
+int PrepareSharedKey(const std::string& path) {
+  if (access(path.c_str(), F_OK) != 0) {
+    if (const LONG r = CreateProtectKeyFile(path); r != ERROR_SUCCESS && r != ERROR_FILE_EXISTS)
+      return Fail("cannot make the shared key file " + path + ": " + ProtectErrorText(r));
+    std::printf("Made a new shared key in %s. Copy it (mode 0600) to every other node of the cluster and join\n"
+                "them with --key-file naming their copy: passwords stored on one node open on the others only\n"
+                "with the same key.\n",
+                path.c_str());
+  }
+  if (const LONG r = CheckKeyFile(path); r != ERROR_SUCCESS)
+    return Fail("the shared key file " + path + " cannot be used: " + ProtectErrorText(r));
+  return 0;
+}
+
 int Join(int argc, char** argv) {
   cluster::NodeConfig config;
   bool check = true;
@@ -85,6 +111,9 @@ int Join(int argc, char** argv) {
     else return Usage();
   }
   if (config.endpoints.empty()) return Usage();
+  if (config.sharedKeyFile.empty())
+    return Fail("a shared key file is needed: --key-file PATH (a new key is made there when PATH does not exist);\n"
+                "without one, each node would seal SMTP passwords that no other node can open");
   for (const auto& e : config.endpoints)
     if (cluster::CheckEndpoint(e) != ERROR_SUCCESS)
       return Fail("\"" + ToUtf8(e) + "\" is not an etcd client URL (http://HOST:PORT or https://HOST:PORT, no user name)");
@@ -98,6 +127,7 @@ int Join(int argc, char** argv) {
     if (cluster::ConnectStore(config, kOpenClusterBoundMs, &store, &detail) != ERROR_SUCCESS)
       return Fail("the cluster does not answer (" + detail + "); nothing changed (--no-check joins anyway)");
   }
+  if (const int rc = PrepareSharedKey(ToUtf8(config.sharedKeyFile)); rc != 0) return rc;
   if (LSTATUS s = cluster::WriteNodeConfig(config); s != ERROR_SUCCESS)
     return Fail("cannot write the membership: " + ErrorText(s));
   std::printf("This machine is a node of cluster %s.\n", Describe(config).c_str());
@@ -125,6 +155,13 @@ int Status() {
   std::printf("Cluster:     %s\n", ToUtf8(config.name).c_str());
   std::printf("Key prefix:  %s\n", ToUtf8(config.prefix).c_str());
   std::printf("Shared key:  %s\n", config.sharedKeyFile.empty() ? "(none)" : ToUtf8(config.sharedKeyFile).c_str());
+  if (config.sharedKeyFile.empty()) {
+    std::printf("Warning:     no shared key: SMTP passwords stored on this node open on no other node;\n"
+                "             join again with --key-file naming the cluster's key\n");
+  } else if (const LONG r = CheckKeyFile(ToUtf8(config.sharedKeyFile)); r != ERROR_SUCCESS) {
+    std::printf("Warning:     the shared key cannot be used (%s): passwords cannot be sealed or opened\n",
+                ProtectErrorText(r).c_str());
+  }
   std::printf("CA file:     %s\n", config.caFile.empty() ? "(system store)" : ToUtf8(config.caFile).c_str());
   for (const auto& endpoint : config.endpoints) {
     cluster::NodeConfig one = config;

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "alert_server/settings_paths.h"
 #include "platform/com/safearray.h"
 #include "platform/core/module.h"
+#include "platform/core/tests/small_disk.h"
 #include "platform/core/text.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/mail/tests/smtp_peer.h"
@@ -45,6 +48,8 @@ tagProfile MakeProfile(std::u16string_view name, std::vector<std::u16string> add
   for (std::size_t i = 0; i < active.size(); ++i) p.bIsActive[i] = active[i];
   return p;
 }
+
+int RunPostwarden(const std::string& argument);
 
 class AlertServer : public ::testing::Test {
  protected:
@@ -105,9 +110,14 @@ class AlertServer : public ::testing::Test {
     VariantClear(&flags);
     return out;
   }
-  HRESULT Select(std::u16string_view profile, std::vector<VARIANT> elements) {
-    UniqueSafeArray array(SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(elements.size())));
-    for (LONG i = 0; i < static_cast<LONG>(elements.size()); ++i) SafeArrayPutElement(array.get(), &i, &elements[i]);
+  // Stores a selection from an array of `elements` whose first index is `lower`.
+  HRESULT Select(std::u16string_view profile, std::vector<VARIANT> elements, LONG lower = 0) {
+    SAFEARRAYBOUND bound{static_cast<ULONG>(elements.size()), lower};
+    UniqueSafeArray array(SafeArrayCreate(VT_VARIANT, 1, &bound));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      LONG index = static_cast<LONG>(static_cast<std::int64_t>(lower) + static_cast<std::int64_t>(i));
+      SafeArrayPutElement(array.get(), &index, &elements[i]);
+    }
     VARIANT v;
     v.vt = VT_ARRAY | VT_VARIANT;
     v.parray = array.get();
@@ -268,6 +278,97 @@ TEST_F(AlertServer, LongNamesAreCutOrRefusedNeverOverrun) {
   EXPECT_EQ(notify_->GetProfileByName(longProduct.b, &p), E_INVALIDARG);
 }
 
+// Names and addresses are cut to what a record can give back (99 characters) on write as on
+// read, and a name that would become two keys, or could not be read back whole, is refused.
+TEST_F(AlertServer, NamesTheTreeCannotHoldAreCutOrRefused) {
+  Bstr product(kProduct);
+  const std::u16string full(100, u'n'), cut(99, u'n');
+  tagProfile p = MakeProfile(u"", {}, {1});
+  for (auto& c : p.szProfName) c = u'n';  // all 100 elements, no terminator
+  for (auto& c : p.arrDstEmail[0]) c = u'a';
+  ASSERT_EQ(notify_->SetProfile(product.b, &p), S_OK);
+  tagProfile later = MakeProfile(u"zLater", {u"z@x"}, {1});
+  ASSERT_EQ(notify_->SetProfile(product.b, &later), S_OK);
+  // Every profile can be listed, the one after the long one too.
+  tagProfile found{};
+  ASSERT_EQ(notify_->GetProfileByPos(product.b, 0, &found), S_OK);
+  EXPECT_EQ(FieldText(found.szProfName), cut);
+  EXPECT_EQ(FieldText(found.arrDstEmail[0]), std::u16string(99, u'a'));
+  ASSERT_EQ(notify_->GetProfileByPos(product.b, 1, &found), S_OK);
+  EXPECT_EQ(FieldText(found.szProfName), u"zLater");
+  EXPECT_EQ(notify_->GetProfileByPos(product.b, 2, &found), kResultNoMoreProfiles);
+
+  // Longer active-profile names are refused, nothing stored.
+  Bstr activeCut(cut), activeFull(full), later16(u"zLater");
+  ASSERT_EQ(notify_->SetActiveProfile(product.b, later16.b), S_OK);
+  EXPECT_EQ(notify_->SetActiveProfile(product.b, activeFull.b), E_INVALIDARG);
+  BSTR name = nullptr;
+  ASSERT_EQ(notify_->GetActiveProfile(product.b, &name), S_OK);
+  EXPECT_EQ(std::u16string(name, SysStringLen(name)), u"zLater");
+  SysFreeString(name);
+  EXPECT_EQ(notify_->SetActiveProfile(product.b, activeCut.b), S_OK);
+
+  // A backslash would name a key below another profile: refused by every method with a name.
+  const std::u16string nested = u"A\\B";
+  tagProfile a = MakeProfile(u"A", {u"a@x"}, {1}), ab = MakeProfile(nested, {u"b@x"}, {1});
+  ASSERT_EQ(notify_->SetProfile(product.b, &a), S_OK);
+  Bstr nestedName(nested);
+  VARIANT list, flags;
+  VariantInit(&list);
+  VariantInit(&flags);
+  const struct {
+    const char* method;
+    HRESULT result;
+  } calls[] = {
+      {"SetProfile", notify_->SetProfile(product.b, &ab)},
+      {"GetProfileByName", notify_->GetProfileByName(product.b, &ab)},
+      {"RemoveProfile", notify_->RemoveProfile(product.b, nestedName.b)},
+      {"SetActiveProfile", notify_->SetActiveProfile(product.b, nestedName.b)},
+      {"GetEventsList", notify_->GetEventsList(product.b, nestedName.b, &list, &flags)},
+      {"SetEvntProfValues", notify_->SetEvntProfValues(product.b, nestedName.b, &flags)},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.result, E_INVALIDARG) << c.method;
+  Bstr aName(u"A");
+  EXPECT_EQ(notify_->RemoveProfile(product.b, aName.b), S_OK);
+  tagProfile gone = MakeProfile(u"A", {}, {});
+  EXPECT_EQ(notify_->GetProfileByName(product.b, &gone), kResultNoKey);
+}
+
+// Writes that fail are reported, not answered with "done"; once there is space again every
+// method works.
+TEST_F(AlertServer, WritesOnAFullDiskFailAndSucceedOnceThereIsSpace) {
+  test_disk::SmallDisk disk(root_ + "/small", 2 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system for a full disk: " << disk.why();
+  setenv("PLAT_ROOT", disk.path().c_str(), 1);
+  MakeProduct(R"(<E No="1"><N>One</N><D>d1</D></E>)");
+  Bstr product(kProduct), ops(u"Ops"), night(u"Night");
+  tagProfile opsProfile = MakeProfile(u"Ops", {u"a@x"}, {1});
+  ASSERT_EQ(notify_->SetProfile(product.b, &opsProfile), S_OK);
+  tagSMTPSetting smtp{};
+  smtp.nPort = 25;
+  smtp.bIsServAthn = 1;
+  SetField(smtp.szServer, u"mail.example.com");
+  SetField(smtp.szUserName, u"robot");
+  SetField(smtp.szPass, u"secret");
+  ASSERT_TRUE(disk.Fill());
+  tagProfile nightProfile = MakeProfile(u"Night", {u"n@x"}, {1});
+  EXPECT_TRUE(FAILED(notify_->SetProfile(product.b, &nightProfile)));
+  EXPECT_TRUE(FAILED(notify_->SetSMTP(product.b, &smtp)));
+  EXPECT_TRUE(FAILED(notify_->SetActiveProfile(product.b, ops.b)));
+  EXPECT_TRUE(FAILED(Select(u"Ops", {I2(1)})));
+  // Postwarden /Service registers nothing on a full disk, and says so with its exit code.
+  EXPECT_NE(RunPostwarden("/Service"), 0);
+
+  disk.Free();
+  EXPECT_EQ(notify_->SetProfile(product.b, &nightProfile), S_OK);
+  EXPECT_EQ(notify_->SetSMTP(product.b, &smtp), S_OK);
+  EXPECT_EQ(notify_->SetActiveProfile(product.b, night.b), S_OK);
+  EXPECT_EQ(Select(u"Ops", {I2(1)}), S_OK);
+  EXPECT_EQ(StoredSelection(u"Ops"), u";1");
+  EXPECT_EQ(RunPostwarden("/Service"), 0);
+  setenv("PLAT_ROOT", root_.c_str(), 1);
+}
+
 TEST_F(AlertServer, SmtpSettingsKeepThePasswordProtected) {
   Bstr product(kProduct);
   tagSMTPSetting in{};
@@ -348,6 +449,33 @@ TEST_F(AlertServer, EventSelections) {
   VARIANT notArray = I2(1);
   Bstr ops(u"Ops");
   EXPECT_EQ(notify_->SetEvntProfValues(product.b, ops.b, &notArray), E_INVALIDARG);
+}
+
+// A selection is read from the array's own bounds: element `lower + i` is event i.
+TEST_F(AlertServer, EventSelectionsFromArraysOfAnyLowerBound) {
+  MakeProduct(R"(<E No="1"><N>One</N><D>d1</D></E><E No="10"><N>Ten</N><D>d10</D></E>
+                 <E No="101"><N>Hundred one</N><D>d101</D></E><E No="7"><N>Seven</N><D>d</D></E>)");
+  Bstr product(kProduct);
+  tagProfile p = MakeProfile(u"Ops", {u"a@x"}, {1});
+  notify_->SetProfile(product.b, &p);
+  constexpr LONG kMax = std::numeric_limits<LONG>::max();
+  struct Case {
+    const char* name;
+    LONG lower;
+    HRESULT result;
+    const char16_t* stored;
+  } cases[] = {
+      {"lower bound 1", 1, S_OK, u";10;101"},
+      {"negative lower bound", -5, S_OK, u";10;101"},
+      {"lowest lower bound", std::numeric_limits<LONG>::min(), S_OK, u";10;101"},
+      {"upper bound the largest index", kMax - 3, S_OK, u";10;101"},
+      {"upper bound beyond the 32-bit range", kMax - 1, E_INVALIDARG, u";1"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Select(u"Ops", {I2(1), I2(0), I2(0), I2(0)}), S_OK);
+    EXPECT_EQ(Select(u"Ops", {I2(0), I2(1), I2(1), I2(0)}, c.lower), c.result) << c.name;
+    EXPECT_EQ(StoredSelection(u"Ops"), c.stored) << c.name;
+  }
 }
 
 TEST_F(AlertServer, EventsFilesOfOtherProductsAndBrokenFiles) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
+#include "platform/security/protect.h"
 
 int PlatClusterMain(int argc, char** argv);
 
@@ -1081,7 +1084,8 @@ TEST(PlatCluster, JoinStatusLeave) {
       {{"leave", "now"}, 1, 0},
       {{"leave"}, 0, ERROR_CLUSTER_NODE_NOT_FOUND},
       {{"leave"}, 1, ERROR_CLUSTER_NODE_NOT_FOUND},
-      {{"join", "--no-check", "--endpoints", dead}, 0, RPC_S_SERVER_UNAVAILABLE},
+      {{"join", "--endpoints", url}, 1, ERROR_CLUSTER_NODE_NOT_FOUND},  // no shared key file
+      {{"join", "--no-check", "--endpoints", dead, "--key-file", "shared.key"}, 0, RPC_S_SERVER_UNAVAILABLE},
       {{"status"}, 1, RPC_S_SERVER_UNAVAILABLE},
   };
   for (const auto& s : steps) {
@@ -1097,6 +1101,45 @@ TEST(PlatCluster, JoinStatusLeave) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   EXPECT_EQ(ClusterSharedKeyPath(), std::string(cwd) + "/shared.key");
   EXPECT_TRUE(IsNode());
+  unlink("shared.key");  // made by the first join
+}
+
+// Every node needs the same shared key: join makes one where none is yet (and says to copy
+// it), uses one that is there, refuses one that is no key; status warns a node without one.
+TEST(PlatCluster, JoinNeedsTheSharedKeyAndStatusWarnsWithout) {
+  EtcdCluster etcd(1);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  const std::string url = etcd.ClientUrl(0);
+  const std::string key = root.path() + "/cluster.key";
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(Plat({"join", "--endpoints", url, "--key-file", key}), 0);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("Copy it"), std::string::npos) << said;
+  EXPECT_NE(said.find(key), std::string::npos) << said;
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::vector<BYTE> blob, back;
+  const BYTE secret[] = {'p', 'w'};
+  ASSERT_EQ(ProtectData(secret, &blob, key), ERROR_SUCCESS);
+  // A second join keeps the key that is there.
+  ASSERT_EQ(Plat({"join", "--endpoints", url, "--key-file", key}), 0);
+  EXPECT_EQ(UnprotectData(blob, &back, key), ERROR_SUCCESS);
+  const std::string notAKey = root.path() + "/not-a.key";
+  std::ofstream(notAKey) << "short";
+  EXPECT_EQ(Plat({"join", "--endpoints", url, "--key-file", notAKey}), 1);
+  EXPECT_EQ(ClusterSharedKeyPath(), key);
+
+  // A node that joined before keys were needed.
+  cluster::NodeConfig config;
+  ASSERT_EQ(cluster::ReadNodeConfig(&config), ERROR_SUCCESS);
+  config.sharedKeyFile.clear();
+  ASSERT_EQ(cluster::WriteNodeConfig(config), ERROR_SUCCESS);
+  testing::internal::CaptureStdout();
+  Plat({"status"});
+  const std::string status = testing::internal::GetCapturedStdout();
+  EXPECT_NE(status.find("Warning:     no shared key"), std::string::npos) << status;
 }
 
 }  // namespace

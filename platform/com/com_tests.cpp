@@ -886,6 +886,35 @@ TEST_F(Dispatch, VariantsCarryArraysInAndOut) {
   EXPECT_EQ(Texts(items->parray), (std::vector<std::u16string>{u"BOOL:-1", u"I2:5", u"BSTR:a"}));
 }
 
+// A caller that reuses its variables for out parameters gets what they held freed, not lost.
+TEST_F(Dispatch, OutParametersFreeWhatTheCallersVariableHeld) {
+  Counted held;
+  UniqueVariant items, kinds;
+  items->vt = VT_ARRAY | VT_VARIANT;
+  items->parray = VariantVector({MakeI2(5)});
+  held.AddRef();
+  kinds->vt = VT_UNKNOWN;
+  kinds->punkVal = &held;
+  Args inspect;
+  inspect.Ref(VT_VARIANT, items.get()).Ref(VT_VARIANT, kinds.get());
+  ASSERT_EQ(Call(4, inspect), S_OK);
+  EXPECT_EQ(held.refs, 1u) << "the out VARIANT's old object was not released";
+  ASSERT_EQ(kinds->vt, VT_ARRAY | VT_VARIANT);
+  // In and out: the method gets the old value and replaces it itself; nothing is freed first.
+  Args swap;
+  swap.Ref(VT_VARIANT, items.get());
+  ASSERT_EQ(Call(10, swap), S_OK);
+  EXPECT_EQ(Texts(items->parray), (std::vector<std::u16string>{u"I2:5"}));
+  // An out BSTR holding an old string gets the new one (the old one is freed, which the
+  // sanitizer's leak check sees).
+  BSTR copy = UniqueBstr::Copy(u"old text the caller still held").release();
+  Args echo;
+  echo.Str(u"new").Ref(VT_BSTR, &copy);
+  ASSERT_EQ(Call(2, echo), S_OK);
+  EXPECT_EQ(std::u16string(copy), u"new");
+  SysFreeString(copy);
+}
+
 TEST_F(Dispatch, RecordsArePassedByPointerInOutAndBoth) {
   auto sampleInfo = RecordInfoOf(u"tagSample");
   ASSERT_TRUE(sampleInfo);

@@ -181,6 +181,7 @@ class Call {
     if (vt == VT_VARIANT) {
       if (arg->vt == (VT_BYREF | VT_VARIANT)) {
         if (arg->pvarVal == nullptr) return DISP_E_TYPEMISMATCH;
+        if (OutOnly(p)) VariantClear(arg->pvarVal);
         slot->SetPointer(arg->pvarVal);
         return S_OK;
       }
@@ -193,6 +194,7 @@ class Call {
                        (isInterface && (arg->vt == (VT_BYREF | VT_UNKNOWN) || arg->vt == (VT_BYREF | VT_DISPATCH)));
     if (exact) {
       if (arg->byref == nullptr) return DISP_E_TYPEMISMATCH;
+      if (OutOnly(p)) FreeReferenced(vt, arg->byref);
       slot->SetPointer(arg->byref);
       return S_OK;
     }
@@ -203,6 +205,23 @@ class Call {
     std::memcpy(slot->pointee, slot->value, sizeof slot->value);
     slot->SetPointer(slot->pointee);
     return S_OK;
+  }
+
+  // An out parameter that is not also in: the method writes it without looking at it, so
+  // whatever the caller's variable held (a script reusing its variables) is freed here first,
+  // as for any out parameter that comes back.
+  static bool OutOnly(const tlb::Param& p) { return p.out && !p.in; }
+
+  static void FreeReferenced(VARTYPE vt, void* storage) {
+    if (vt == VT_BSTR) {
+      auto* text = static_cast<BSTR*>(storage);
+      SysFreeString(*text);
+      *text = nullptr;
+    } else if (vt == VT_UNKNOWN || vt == VT_DISPATCH) {
+      auto* object = static_cast<IUnknown**>(storage);
+      if (*object != nullptr) (*object)->Release();
+      *object = nullptr;
+    }
   }
 
   // A record pointer: the caller's record, which must be of the parameter's record type.

@@ -61,3 +61,6 @@ inline constexpr HRESULT RPC_E_SERVERFAULT = MakeComError(0x80010105);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeComError(0x80010106);
 inline constexpr HRESULT RPC_E_DISCONNECTED = MakeComError(0x80010108);
 inline constexpr HRESULT RPC_E_SERVER_DIED = MakeComError(0x80010007);
+// The platform's own: a call's results were larger than one message may be (kMaxMessage); the
+// call failed, the server and the connection are fine.
+inline constexpr HRESULT RPC_E_REPLY_TOO_LARGE = MakeComError(0x80010200);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +204,87 @@ TEST(Root, SystemDirectoryAndHostPathsFollowTheRoot) {
   EXPECT_EQ(WideLength(name), size);
   std::system((std::string("rm -rf ") + tmpl).c_str());
   unsetenv("PLAT_ROOT");
+}
+
+// Roots and run/ directories that someone else made or everyone may write are refused; a
+// private root of the caller's (as every test makes with mkdtemp) is used.
+TEST(Root, OnlyARootOfTheCallersOrRootsThatOthersCannotWriteIsUsed) {
+  char tmpl[] = "/tmp/plat-core-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  setenv("PLAT_ROOT", tmpl, 1);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // -1: the caller
+    LONG expect;
+  } cases[] = {
+      {"private, the caller's", 0700, static_cast<uid_t>(-1), ERROR_SUCCESS},
+      {"shared with its group on purpose", 0770, static_cast<uid_t>(-1), ERROR_SUCCESS},
+      {"writable by everyone", 0777, static_cast<uid_t>(-1), ERROR_UNTRUSTED_PLATFORM_ROOT},
+      {"sticky and writable by everyone", 01777, static_cast<uid_t>(-1), ERROR_UNTRUSTED_PLATFORM_ROOT},
+      {"owned by another user", 0755, 65534, ERROR_UNTRUSTED_PLATFORM_ROOT},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;  // only root can give a directory away
+    ASSERT_EQ(chmod(tmpl, c.mode), 0);
+    ASSERT_EQ(chown(tmpl, c.owner == static_cast<uid_t>(-1) ? geteuid() : c.owner, static_cast<gid_t>(-1)), 0);
+    std::string why;
+    EXPECT_EQ(PreparePlatRoot(&why), c.expect) << c.name;
+    EXPECT_EQ(MakePlatDirectory("system32"), c.expect == ERROR_SUCCESS) << c.name;
+    if (c.expect != ERROR_SUCCESS) {
+      EXPECT_NE(why.find(root), std::string::npos) << c.name << ": " << why;
+    }
+    rmdir((root + "/system32").c_str());
+  }
+  ASSERT_EQ(chown(tmpl, geteuid(), static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(chmod(tmpl, 0700), 0);
+  // What the platform creates in a private root is private; in a group's root, the group's.
+  ASSERT_TRUE(MakePlatDirectory("a/b"));
+  struct stat st;
+  ASSERT_EQ(stat((root + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(PlatFileMode(), 0600u);
+  ASSERT_EQ(chmod(tmpl, 0770), 0);
+  ASSERT_TRUE(MakePlatDirectory("c"));
+  ASSERT_EQ(stat((root + "/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
+  EXPECT_EQ(PlatFileMode(), 0660u);
+  std::system(("rm -rf " + root).c_str());
+  unsetenv("PLAT_ROOT");
+}
+
+TEST(Root, WithoutPlatRootAndHomeTheUsersOwnHomeIsTakenNeverASharedDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user (root itself uses /var/lib/plat)";
+  // A child becomes "nobody" (home /nonexistent in the user database) without HOME.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    unsetenv("PLAT_ROOT");
+    unsetenv("HOME");
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(2);
+    std::string why;
+    const LONG r = PreparePlatRoot(&why);
+    const std::string out = PlatRoot() + "\n" + std::to_string(r) + "\n";
+    _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct passwd* nobody = getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  const std::string root = out.substr(0, out.find('\n'));
+  EXPECT_EQ(root, std::string(nobody->pw_dir) + "/.local/state/plat");
+  EXPECT_NE(root.rfind("/tmp", 0), 0u) << root;
+  // That home does not exist: there is no root to use rather than one in a shared place.
+  EXPECT_NE(out.substr(out.find('\n') + 1), "0\n");
 }
 
 TEST(Base64, RoundTripsAndRefusesMalformedText) {

@@ -22,6 +22,8 @@ std::string ErrorText(LONG code) {
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY: return "Not enough memory resources are available to complete this operation.";
     case ERROR_INVALID_DATA: return "The data is invalid.";
+    case ERROR_WRITE_FAULT: return "The system cannot write to the specified device.";
+    case ERROR_READ_FAULT: return "The system cannot read from the specified device.";
     case ERROR_NOT_SUPPORTED: return "The request is not supported.";
     case ERROR_FILE_EXISTS: return "The file exists.";
     case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
@@ -61,8 +63,14 @@ std::string ErrorText(LONG code) {
     case ERROR_NOT_ALL_ASSIGNED: return "Not all privileges or groups referenced are assigned to the caller.";
     case ERROR_NO_SUCH_PRIVILEGE: return "A specified privilege does not exist.";
     case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
+    case ERROR_EVENTLOG_FILE_CORRUPT: return "The event log file is corrupted.";
+    case ERROR_EVENTLOG_CANT_START: return "No event log file could be opened, so the event logging service did not start.";
+    case ERROR_LOG_FILE_FULL: return "The event log file is full.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
     case RPC_S_SERVER_UNAVAILABLE: return "The RPC server is unavailable.";
+    case ERROR_UNTRUSTED_PLATFORM_ROOT:
+      return "The platform root (PLAT_ROOT or the user's home), its run directory or the machine key is owned by "
+             "another user or writable by others; it is not used.";
     case E_NOTIMPL: return "Not implemented.";
     case E_NOINTERFACE: return "No such interface supported.";
     case E_POINTER: return "Invalid pointer.";

@@ -71,10 +71,16 @@ inline constexpr LONG ERROR_NOT_ALL_ASSIGNED = 1300;
 inline constexpr LONG ERROR_NO_SUCH_PRIVILEGE = 1313;
 inline constexpr LONG ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr LONG ERROR_INVALID_THREAD_ID = 1444;
+inline constexpr LONG ERROR_EVENTLOG_FILE_CORRUPT = 1500;
+inline constexpr LONG ERROR_EVENTLOG_CANT_START = 1501;
+inline constexpr LONG ERROR_LOG_FILE_FULL = 1502;
 inline constexpr LONG ERROR_TIMEOUT = 1460;
 inline constexpr LONG ERROR_INVALID_USER_BUFFER = 1784;
 inline constexpr LONG RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr LONG ERROR_CLUSTER_NODE_NOT_FOUND = 5042;
+// The platform root, its run/ directory or the machine key belongs to another user or can be
+// written by others (a number of the platform's own; see root.h).
+inline constexpr LONG ERROR_UNTRUSTED_PLATFORM_ROOT = 7936;
 
 inline constexpr HRESULT S_OK = 0;
 inline constexpr HRESULT S_FALSE = 1;

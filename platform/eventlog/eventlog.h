@@ -28,9 +28,8 @@ inline constexpr WORD EVENTLOG_INFORMATION_TYPE = 0x0004;
 inline constexpr WORD EVENTLOG_AUDIT_SUCCESS = 0x0008;
 inline constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
 
-inline constexpr LONG ERROR_EVENTLOG_FILE_CORRUPT = 1500;
-inline constexpr LONG ERROR_EVENTLOG_CANT_START = 1501;
-inline constexpr LONG ERROR_LOG_FILE_FULL = 1502;
+// The log's own errors (ERROR_EVENTLOG_FILE_CORRUPT, ERROR_EVENTLOG_CANT_START,
+// ERROR_LOG_FILE_FULL) are in errors.h with their texts.
 
 // Limits of one entry: a string of more characters, or strings and data of more bytes
 // together, is refused with ERROR_INVALID_PARAMETER.

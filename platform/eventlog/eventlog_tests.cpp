@@ -20,6 +20,7 @@
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/core/time.h"
+#include "platform/core/tests/small_disk.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 
@@ -435,6 +436,46 @@ TEST_F(EventLog, NoLogYetReadsEmptyAndAForeignFileIsLeftAlone) {
   std::stringstream content;
   content << std::ifstream(ApplicationLogPath()).rdbuf();
   EXPECT_EQ(content.str(), garbage);
+}
+
+TEST_F(EventLog, TheLogIsReadableByItsOwnerOnly) {
+  ASSERT_EQ(Report(u"Private", EVENTLOG_ERROR_TYPE, 1, {u"smtp.example.com"}), ERROR_SUCCESS);
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(fs::path(ApplicationLogPath()).parent_path().string()), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(ApplicationLogPath() + suffix), 0600u) << suffix;
+}
+
+// A log that could not be made on a full disk (left as an empty file) is made once there is
+// space again; every error on the way has a text.
+TEST_F(EventLog, ALogLeftEmptyByAFullDiskIsUsableOnceThereIsSpace) {
+  test_disk::SmallDisk disk(root_ + "/small", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system for a full disk: " << disk.why();
+  setenv("PLAT_ROOT", disk.path().c_str(), 1);
+  RegisterSource(u"Full", u"");
+  ASSERT_TRUE(MakeDirectories(fs::path(ApplicationLogPath()).parent_path().string(), 0700));
+  ASSERT_TRUE(disk.Fill());
+  const LONG full = Report(u"Full", EVENTLOG_ERROR_TYPE, 1, {u"first"});
+  EXPECT_NE(full, ERROR_SUCCESS);
+  EXPECT_EQ(ErrorText(full).rfind("Unknown error", 0), std::string::npos) << full;
+  std::vector<EventLogEntry> entries;
+  const LONG read = ReadEventLogEntries({}, &entries);
+  EXPECT_EQ(ErrorText(read).rfind("Unknown error", 0), std::string::npos) << read;
+  disk.Free();
+  EXPECT_EQ(Report(u"Full", EVENTLOG_ERROR_TYPE, 2, {u"second"}), ERROR_SUCCESS);
+  const auto kept = Read();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].strings, std::vector<std::u16string>{u"second"});
+  setenv("PLAT_ROOT", root_.c_str(), 1);
+}
+
+TEST(EventLogErrors, EveryErrorOfTheLogHasAText) {
+  for (const LONG code : {ERROR_EVENTLOG_FILE_CORRUPT, ERROR_EVENTLOG_CANT_START, ERROR_LOG_FILE_FULL, ERROR_WRITE_FAULT,
+                          ERROR_READ_FAULT, ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_HANDLE})
+    EXPECT_EQ(ErrorText(code).rfind("Unknown error", 0), std::string::npos) << code;
 }
 
 TEST_F(EventLog, SeveralProcessesWritingAtOnceLoseNothing) {

@@ -1,7 +1,9 @@
 #include "platform/eventlog/store.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -136,12 +138,21 @@ LONG Prepare(sqlite3* db) {
 }
 
 LONG Connect(const std::string& path, bool create, sqlite3** out) {
+  if (const LONG r = PrepareRootOf(path); r != ERROR_SUCCESS) return r;
   struct stat st;
   const bool exists = stat(path.c_str(), &st) == 0;
   if (!exists && !create) return ERROR_FILE_NOT_FOUND;
-  if (!exists && !MakeDirectories(path.substr(0, path.find_last_of('/')))) return ERROR_EVENTLOG_CANT_START;
+  if (!exists) {
+    // Made here with the platform's file mode, which SQLite gives the -wal and -shm files too:
+    // the log is for its owner only.
+    if (!MakeDirectories(path.substr(0, path.find_last_of('/')), PlatDirectoryMode())) return ERROR_EVENTLOG_CANT_START;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, PlatFileMode());
+    if (fd < 0) return ERROR_EVENTLOG_CANT_START;
+    fchmod(fd, PlatFileMode());
+    close(fd);
+  }
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (exists ? 0 : SQLITE_OPEN_CREATE);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   LONG r = MapSqlite(sqlite3_open_v2(path.c_str(), &db, flags, nullptr), ERROR_EVENTLOG_CANT_START);
   if (r == ERROR_SUCCESS) r = Prepare(db);
   if (r != ERROR_SUCCESS) {

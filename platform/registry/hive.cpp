@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -581,26 +583,16 @@ std::mutex g_hivesMutex;
 // Never destroyed: watcher threads may use a hive until the process ends.
 auto* g_hives = new std::map<std::string, std::shared_ptr<SqliteHive>>;
 
-LSTATUS Initialise(sqlite3* db, bool* created) {
-  LSTATUS r = Exec(db, "BEGIN IMMEDIATE");
-  if (r != ERROR_SUCCESS) return r;
-  sqlite3_stmt* s = nullptr;
-  int tables = -1;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &s, nullptr) == SQLITE_OK &&
-      sqlite3_step(s) == SQLITE_ROW)
-    tables = sqlite3_column_int(s, 0);
-  sqlite3_finalize(s);
-  if (tables == 0) {
-    const std::string init = std::string(kSchema) + "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                             ";INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(1, 0, x'', x'', " +
-                             std::to_string(FileTimeNow()) + ", '" + kRootChain + "');";
-    r = Exec(db, init.c_str());
-    *created = true;
-  } else if (tables < 0) {
-    r = ERROR_BADDB;
-  }
-  if (r == ERROR_SUCCESS) r = Exec(db, "COMMIT");
+// Builds a new, empty hive in the file `db` is connected to: schema, mark, root key, then WAL
+// mode, which the file keeps.
+LSTATUS Initialise(sqlite3* db) {
+  const std::string init = "BEGIN IMMEDIATE;" + std::string(kSchema) + "PRAGMA application_id = " +
+                           std::to_string(kApplicationId) +
+                           ";INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(1, 0, x'', x'', " +
+                           std::to_string(FileTimeNow()) + ", '" + kRootChain + "');COMMIT;";
+  LSTATUS r = Exec(db, init.c_str());
   if (r != ERROR_SUCCESS) Exec(db, "ROLLBACK");
+  if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA journal_mode = WAL");
   return r;
 }
 
@@ -619,25 +611,57 @@ int PragmaInt(sqlite3* db, const char* sql, int* rc) {
   return value;
 }
 
-// Opens a connection to an existing or new hive file and checks that it is one of ours.
-LSTATUS Connect(const std::string& path, sqlite3** out, bool* created) {
-  struct stat st;
-  const bool exists = stat(path.c_str(), &st) == 0;
-  if (!exists && !MakeDirectories(path.substr(0, path.find_last_of('/')))) return ERROR_ACCESS_DENIED;
+bool Exists(const std::string& path, struct stat* st) { return stat(path.c_str(), st) == 0; }
+
+// Makes a new hive at `path`, whole: it is built under a private name (with the platform's
+// file mode, which its -wal and -shm files take over) and linked into place, so a hive file
+// never exists half made and a hive a racing process linked first is never replaced.
+// ERROR_SUCCESS also when that happened; *created tells whether this call made it.
+LSTATUS CreateHiveFile(const std::string& path, bool* created) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = path + ".new." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PlatFileMode());
+  if (fd < 0) return errno == ENOSPC ? ERROR_REGISTRY_IO_FAILED : ERROR_ACCESS_DENIED;
+  fchmod(fd, PlatFileMode());  // whatever the umask
+  close(fd);
   sqlite3* db = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (exists ? 0 : SQLITE_OPEN_CREATE);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  LSTATUS r = MapSqlite(sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
+  if (r == ERROR_SUCCESS) r = Initialise(db);
+  // The only connection: closing it moves the WAL into the file and removes it.
+  if (sqlite3_close_v2(db) != SQLITE_OK && r == ERROR_SUCCESS) r = ERROR_REGISTRY_IO_FAILED;
+  if (r == ERROR_SUCCESS && link(temp.c_str(), path.c_str()) == 0) *created = true;
+  else if (r == ERROR_SUCCESS && errno != EEXIST) r = ERROR_ACCESS_DENIED;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((temp + suffix).c_str());
+  return r;
+}
+
+// Opens a connection to an existing or new hive file and checks that it is one of ours.
+// Nothing is ever created over existing files: a hive whose file is missing or empty while
+// its -wal is there (the data may be all in the WAL), an empty file, and any file that is not
+// one of our hives (another program's database included) give ERROR_BADDB and are left as they
+// are, header included.
+LSTATUS Connect(const std::string& path, sqlite3** out, bool* created) {
+  if (const LSTATUS r = PrepareRootOf(path); r != ERROR_SUCCESS) return r;
+  struct stat st, wal;
+  const bool exists = Exists(path, &st);
+  if ((!exists || st.st_size == 0) && Exists(path + "-wal", &wal)) return ERROR_BADDB;
+  if (exists && st.st_size == 0) return ERROR_BADDB;
+  if (!exists) {
+    if (!MakeDirectories(path.substr(0, path.find_last_of('/')), PlatDirectoryMode())) return ERROR_ACCESS_DENIED;
+    if (const LSTATUS r = CreateHiveFile(path, created); r != ERROR_SUCCESS) return r;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   LSTATUS r = MapSqlite(rc);
   if (r == ERROR_SUCCESS) {
     sqlite3_busy_timeout(db, 30000);
-    // Reading the header first: a file that is not a database fails here, before anything is written.
+    // Reading the header first: a file that is not a database, or not ours, fails here,
+    // before anything is written.
     const int appId = PragmaInt(db, "PRAGMA application_id", &rc);
     r = MapSqlite(rc);
-    if (r == ERROR_SUCCESS && appId != kApplicationId && appId != 0) r = ERROR_BADDB;
+    if (r == ERROR_SUCCESS && appId != kApplicationId) r = ERROR_BADDB;
     if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA journal_mode = WAL");
     if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous = NORMAL");
-    if (r == ERROR_SUCCESS && appId == 0) r = Initialise(db, created);
-    if (r == ERROR_SUCCESS && PragmaInt(db, "PRAGMA application_id", &rc) != kApplicationId) r = ERROR_BADDB;
   }
   if (r != ERROR_SUCCESS) {
     sqlite3_close_v2(db);
@@ -645,6 +669,19 @@ LSTATUS Connect(const std::string& path, sqlite3** out, bool* created) {
   }
   *out = db;
   return ERROR_SUCCESS;
+}
+
+// Hives stay open for the life of the process, so their connections never close and SQLite's
+// own checkpoint on the last close never runs. At exit every hive's WAL is copied into its main
+// file, so that the main file alone, copied or backed up, is a whole hive. A hive busy in
+// another thread at that moment is left; its WAL is still read by the next open.
+void CheckpointHivesAtExit() {
+  std::unique_lock lock(g_hivesMutex, std::try_to_lock);
+  if (!lock) return;
+  for (auto& [path, hive] : *g_hives) {
+    std::unique_lock use(hive->mutex(), std::try_to_lock);
+    if (use) sqlite3_wal_checkpoint_v2(hive->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
 }
 
 }  // namespace
@@ -661,6 +698,8 @@ LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out, bool
       return r;
     }
     slot = std::make_shared<SqliteHive>(path, db);
+    static const bool registered = std::atexit(CheckpointHivesAtExit) == 0;
+    (void)registered;
   }
   *out = slot;
   if (created) *created = made;

@@ -17,9 +17,13 @@ namespace reg {
 class SqliteHive;
 
 // The hive at `path`, opened once per process and kept open for the life of the process
-// (change notification needs a live connection). A missing file becomes a new, empty hive;
-// a file that is not a sound hive gives ERROR_BADDB and is left untouched. *created (optional)
-// tells whether this call made the file a new hive.
+// (change notification needs a live connection). A missing file becomes a new, empty hive,
+// made whole under another name and linked into place (mode PlatFileMode()). Nothing is
+// created over existing files: a file that is not one of our hives (empty, another program's
+// database), and a missing or empty file whose -wal exists, give ERROR_BADDB and are left
+// untouched. A path below the platform root needs a trusted root (root.h), else
+// ERROR_UNTRUSTED_PLATFORM_ROOT. At process exit each hive's WAL is checkpointed into its main
+// file. *created (optional) tells whether this call made the file a new hive.
 LSTATUS OpenHive(const std::string& path, std::shared_ptr<SqliteHive>* out, bool* created = nullptr);
 
 // The hive as a store.

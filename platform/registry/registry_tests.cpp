@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -342,6 +345,111 @@ TEST_F(Registry, DamagedHiveFailsToOpenAndIsLeftAlone) {
   EXPECT_EQ(content.str(), garbage);
   // The other hive is not affected.
   Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Fine");
+}
+
+// Opening never creates over files a hive already has: whatever is there stays byte for byte.
+TEST_F(Registry, FilesThatAreNotAWholeHiveOfOursAreRefusedAndLeftAsTheyAre) {
+  std::string hive;  // the hive file of the case's own root
+  const std::string walData(4096, 'w');
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"main file missing, its WAL there", [&] { std::ofstream(hive + "-wal") << walData; }},
+      {"main file empty, its WAL there",
+       [&] {
+         std::ofstream(hive).flush();
+         std::ofstream(hive + "-wal") << walData;
+       }},
+      {"main file empty", [&] { std::ofstream(hive).flush(); }},
+      {"another program's database",
+       [&] {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(42);", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       }},
+      {"another program's empty database", [&] {
+         sqlite3* db = nullptr;
+         ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7;", nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(db);
+       }},
+  };
+  const auto contents = [](const std::string& path) {
+    std::stringstream text;
+    std::ifstream in(path);
+    if (!in) return std::string("<missing>");
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    // A root of its own per case: each process opens a hive file once.
+    const std::string caseRoot = root_ + "/case" + std::to_string(i);
+    ASSERT_EQ(mkdir(caseRoot.c_str(), 0700), 0);
+    setenv("PLAT_ROOT", caseRoot.c_str(), 1);
+    hive = caseRoot + "/system32/config/SOFTWARE";
+    const std::string& caseHive = hive;
+    ASSERT_TRUE(MakeDirectories(caseRoot + "/system32/config"));
+    cases[i].make();
+    const std::string main = contents(caseHive), wal = contents(caseHive + "-wal");
+    HKEY key;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, KEY_READ, &key), ERROR_BADDB) << cases[i].name;
+    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_BADDB)
+        << cases[i].name;
+    EXPECT_EQ(contents(caseHive), main) << cases[i].name;
+    EXPECT_EQ(contents(caseHive + "-wal"), wal) << cases[i].name;
+  }
+}
+
+// The main file alone, as a backup copies it, holds everything a process wrote before it ended.
+TEST_F(Registry, TheMainFileAloneIsAWholeHiveAfterTheWriterEnds) {
+  EXPECT_EQ(RunProgram({REG_CHILD, "write", "SOFTWARE\\Copied", "20", "v"}), "");
+  const std::string copyRoot = root_ + "/copy";
+  ASSERT_TRUE(MakeDirectories(copyRoot + "/system32/config", 0700));
+  ASSERT_EQ(chmod(copyRoot.c_str(), 0700), 0);
+  std::ofstream(copyRoot + "/system32/config/SOFTWARE", std::ios::binary)
+      << std::ifstream(root_ + "/system32/config/SOFTWARE", std::ios::binary).rdbuf();
+  setenv("PLAT_ROOT", copyRoot.c_str(), 1);
+  HKEY key = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Copied", KEY_READ);
+  LSTATUS r;
+  EXPECT_EQ(ReadDword(key, u"v19", &r), 19u);
+  EXPECT_EQ(r, ERROR_SUCCESS);
+}
+
+// Settings and their journals are for the owner only, unless the root is shared with a group.
+TEST_F(Registry, HiveFilesAndDirectoriesArePrivateToTheOwner) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Private");
+  SetString(key, u"Secret", u"x");
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string hive = root_ + "/system32/config/SOFTWARE";
+  EXPECT_EQ(mode(root_ + "/system32"), 0700u);
+  EXPECT_EQ(mode(root_ + "/system32/config"), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(hive + suffix), 0600u) << suffix;
+  ASSERT_EQ(chmod(root_.c_str(), 0770), 0);
+  Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Shared");
+  for (const char* suffix : {"", "-wal", "-shm"})
+    EXPECT_EQ(mode(root_ + "/system32/config/SYSTEM" + suffix), 0660u) << suffix;
+}
+
+// A root that another user made, or that everyone may write, is not used at all.
+TEST_F(Registry, AnUntrustedRootIsRefusedWithItsOwnError) {
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+  HKEY key;
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_UNTRUSTED_PLATFORM_ROOT);
+  struct stat st;
+  EXPECT_NE(stat((root_ + "/system32").c_str(), &st), 0);
+  int status = 0;
+  const std::string out = Plat("reg query HKLM\\SOFTWARE", &status, "env PLAT_ROOT=" + root_);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("owned by another user or writable by others"), std::string::npos) << out;
+  ASSERT_EQ(chmod(root_.c_str(), 0700), 0);
 }
 
 TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {

@@ -136,10 +136,13 @@ LONG LoadKey(const std::string& keyFile, Key* key) {
   if (sodium_init() < 0) return ERROR_NOT_ENOUGH_MEMORY;
   if (!keyFile.empty()) return ReadKey(keyFile, key);
   const std::string path = MachineKeyPath();
+  if (const LONG result = PreparePlatRoot(); result != ERROR_SUCCESS) return result;
+  // A machine key someone else made or may change seals secrets for them.
+  if (const LONG result = CheckTrusted(path); result != ERROR_SUCCESS && result != ERROR_FILE_NOT_FOUND) return result;
   LONG result = ReadKey(path, key);
   if (result != ERROR_FILE_NOT_FOUND) return result;
   const std::size_t slash = path.rfind('/');
-  if (!MakeDirectories(path.substr(0, slash))) return ERROR_ACCESS_DENIED;
+  if (!MakeDirectories(path.substr(0, slash), PlatDirectoryMode())) return ERROR_ACCESS_DENIED;
   result = CreateKeyFile(path);
   if (result != ERROR_SUCCESS && result != ERROR_FILE_EXISTS) return result;
   return ReadKey(path, key);  // ours, or the one a racing process linked first

@@ -30,6 +30,8 @@ inline constexpr LONG NTE_BAD_KEY_STATE = static_cast<LONG>(0x8009000B);  // blo
 // ERROR_SUCCESS, *blob holds the blob;
 // ERROR_FILE_NOT_FOUND: the named key file does not exist;
 // ERROR_ACCESS_DENIED: the key cannot be read, or the machine key cannot be created;
+// ERROR_UNTRUSTED_PLATFORM_ROOT: the root or the machine key belongs to another user or is
+// writable by others (see platform/core/root.h);
 // NTE_BAD_KEY: the key file is not 32 bytes, or not a regular file;
 // ERROR_INVALID_PARAMETER: `blob` is null or `data` too large; ERROR_NOT_ENOUGH_MEMORY.
 LONG ProtectData(std::span<const BYTE> data, std::vector<BYTE>* blob, const std::string& keyFile = {});

@@ -95,6 +95,24 @@ TEST_F(Protect, MachineKeyIsMadeOnceAndPrivate) {
   EXPECT_TRUE(fs::exists(path));
 }
 
+// A machine key that another user made, or that others may replace, seals nothing.
+TEST_F(Protect, AMachineKeyOfAnotherUserOrWritableByOthersIsRefused) {
+  std::vector<BYTE> blob, back;
+  ASSERT_EQ(ProtectData(Bytes("secret"), &blob), ERROR_SUCCESS);
+  const std::string path = MachineKeyPath();
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  EXPECT_EQ(ProtectData(Bytes("x"), &back), ERROR_UNTRUSTED_PLATFORM_ROOT);
+  EXPECT_EQ(UnprotectData(blob, &back), ERROR_UNTRUSTED_PLATFORM_ROOT);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(UnprotectData(blob, &back), ERROR_UNTRUSTED_PLATFORM_ROOT);
+    ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  }
+  ASSERT_EQ(UnprotectData(blob, &back), ERROR_SUCCESS);
+  EXPECT_EQ(back, Bytes("secret"));
+}
+
 // Processes that start together all end up with one machine key: what each sealed, every
 // other can open, and no temporary file is left behind.
 TEST_F(Protect, RacingProcessesAgreeOnOneMachineKey) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/core/errors.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 
@@ -19,10 +20,18 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string RunDirectory() {
-  if (!MakeDirectories(PlatPath("run"), 0755)) return {};
+std::string RunDirectory(bool* untrusted) {
+  if (untrusted) *untrusted = false;
+  const auto refuse = [&] {
+    if (untrusted) *untrusted = true;
+    return std::string();
+  };
+  if (PreparePlatRoot() == ERROR_UNTRUSTED_PLATFORM_ROOT) return refuse();
+  if (!MakePlatDirectory("run")) return {};
+  if (CheckTrusted(PlatPath("run")) != ERROR_SUCCESS) return refuse();
   const std::string dir = PlatPath("run/com");
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+  if (CheckTrusted(dir) != ERROR_SUCCESS) return refuse();
   return dir;
 }
 

@@ -40,8 +40,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// $PLAT_ROOT/run/com, created (mode 0700) when missing. Empty when it cannot be created.
-std::string RunDirectory();
+// $PLAT_ROOT/run/com, created (mode 0700) when missing. Empty when it cannot be created, or
+// when the root, run/ or run/com belongs to another user or is writable by others (then
+// *untrusted, when given, is set): whoever owns them could answer for any class.
+std::string RunDirectory(bool* untrusted = nullptr);
 
 // The name of a class's link in the run directory: its registry form.
 std::string ClassEndpointName(const GUID& clsid);

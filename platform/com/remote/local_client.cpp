@@ -104,8 +104,9 @@ HRESULT StartAndOpen(std::vector<std::string> argv, const std::string& endpoint,
 
 HRESULT ActivateLocalServer(REFCLSID clsid, REFIID iid, bool classObject, void** object) {
   *object = nullptr;
-  const std::string dir = RunDirectory();
-  if (dir.empty()) return CO_E_SERVER_EXEC_FAILURE;
+  bool untrusted = false;
+  const std::string dir = RunDirectory(&untrusted);
+  if (dir.empty()) return untrusted ? HRESULT_FROM_WIN32(ERROR_UNTRUSTED_PLATFORM_ROOT) : CO_E_SERVER_EXEC_FAILURE;
   const std::string endpoint = dir + "/" + ClassEndpointName(clsid);
   if (const Attempt attempt = TryOpen(endpoint, clsid, iid, classObject, object); attempt.served) return attempt.hr;
 

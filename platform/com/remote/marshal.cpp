@@ -45,6 +45,14 @@ std::size_t ElementSize(VARTYPE vt) {
   return sizeof(void*);
 }
 
+// The one rule for the type of a VARIANT, sent or received: empty, null, or a type that
+// travels; an array only of an element type that travels, whether or not it holds an array
+// (a null array of VT_EMPTY or VT_RECORD elements is refused both ways).
+bool CanTravelInAVariant(VARTYPE vt) {
+  if (vt & VT_ARRAY) return ElementWireMinimum(vt & ~VT_ARRAY) != 0;
+  return vt == VT_EMPTY || vt == VT_NULL || ElementWireMinimum(vt) != 0;
+}
+
 HRESULT EncodeTypedAt(Writer& w, VARTYPE vt, const void* value, ObjectCodec& objects, int depth);
 bool DecodeTypedAt(Reader& r, VARTYPE vt, void* value, ObjectCodec& objects, int depth);
 HRESULT EncodeVariantAt(Writer& w, const VARIANT& v, ObjectCodec& objects, int depth);
@@ -160,7 +168,7 @@ HRESULT EncodeVariantAt(Writer& w, const VARIANT& v, ObjectCodec& objects, int d
     w.U16(base);
     return EncodeTypedAt(w, base, v.byref, objects, depth);
   }
-  if (v.vt == VT_VARIANT || ((v.vt & VT_ARRAY) && (v.vt & ~VT_ARRAY) == VT_EMPTY)) return DISP_E_BADVARTYPE;
+  if (v.vt == VT_VARIANT || !CanTravelInAVariant(v.vt)) return DISP_E_BADVARTYPE;
   w.U16(v.vt);
   return EncodeTypedAt(w, v.vt, &v.llVal, objects, depth);
 }
@@ -168,8 +176,7 @@ HRESULT EncodeVariantAt(Writer& w, const VARIANT& v, ObjectCodec& objects, int d
 bool DecodeVariantAt(Reader& r, VARIANT* v, ObjectCodec& objects, int depth) {
   VariantInit(v);
   const auto vt = r.Take<VARTYPE>();
-  if (!r.ok() || (vt & VT_BYREF) || vt == VT_VARIANT) return r.Fail();
-  if ((vt & VT_ARRAY) == 0 && vt != VT_EMPTY && vt != VT_NULL && ElementWireMinimum(vt) == 0) return r.Fail();
+  if (!r.ok() || (vt & VT_BYREF) || vt == VT_VARIANT || !CanTravelInAVariant(vt)) return r.Fail();
   if (!DecodeTypedAt(r, vt, &v->llVal, objects, depth)) return false;
   v->vt = vt;
   return true;

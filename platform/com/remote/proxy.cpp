@@ -237,7 +237,9 @@ HRESULT CallMethod(Proxy& proxy, const Method& method, void** args) {
     if (const HRESULT sent = proxy.link->Transact(w, &exchange); FAILED(sent)) return sent;
     Reader& r = exchange.reply();
     hr = r.Take<HRESULT>();
-    for (std::size_t i = 0; i < count && r.ok(); ++i) {
+    const auto results = r.Take<std::uint8_t>();  // 0: the call failed before its results
+    if (results > 1) return Malformed(proxy);
+    for (std::size_t i = 0; i < count && r.ok() && results == 1; ++i) {
       const ParamPlan& param = method.params[i];
       if (!param.pointer || !param.out || *static_cast<void**>(args[i]) == nullptr) continue;
       outs[i] = std::make_unique<ValueCell>(param.value);

@@ -253,12 +253,15 @@ HRESULT ProxyInvoke(void* self, DISPID id, REFIID iid, LCID lcid, WORD flags, DI
     InvokeResults results(params->cArgs);
     ErrorInfoData info;
     HRESULT hr;
+    std::uint8_t present = 0;  // 0: the call failed before its results; the caller's values stay
     {
       Exchange exchange;
       if (const HRESULT sent = proxy.link->Transact(w, &exchange); FAILED(sent)) return sent;
       Reader& r = exchange.reply();
       hr = r.Take<HRESULT>();
-      if (!r.ok() || !DecodeInvokeReply(r, *params, wants, codec, &results) || !FinishReply(r, &info))
+      present = r.Take<std::uint8_t>();
+      if (!r.ok() || present > 1 || (present == 1 && !DecodeInvokeReply(r, *params, wants, codec, &results)) ||
+          !FinishReply(r, &info))
         return Malformed(proxy);
     }
     if (result) results.result.release(result);
@@ -266,8 +269,8 @@ HRESULT ProxyInvoke(void* self, DISPID id, REFIID iid, LCID lcid, WORD flags, DI
       *excepInfo = EXCEPINFO{};
       if (results.haveExcep) std::swap(*excepInfo, results.excep);
     }
-    if (argErr) *argErr = results.argErr;
-    CommitByRef(*params, &results);
+    if (argErr && present == 1) *argErr = results.argErr;
+    if (present == 1) CommitByRef(*params, &results);
     ApplyErrorInfo(info, hr);
     return hr;
   });

@@ -297,10 +297,14 @@ bool HandleRequest(Session& session, Request kind, Reader& r, Writer* reply) {
   }
 }
 
+// A client sends its first request as soon as it is connected; a connection without a whole
+// one by then is closed, so that nobody can hold a thread with half a frame.
+constexpr int kFirstFrameMs = 10000;
+
 // The first request: opens or joins a session. nullptr closes the connection.
 std::shared_ptr<Session> FirstRequest(int fd, FrameReader& frames) {
   Reader r;
-  if (frames.Next(fd, &r) != FrameReader::kOk) return nullptr;
+  if (frames.Next(fd, &r, kFirstFrameMs) != FrameReader::kOk) return nullptr;
   const auto kind = static_cast<Request>(r.Take<std::uint32_t>());
   if (!r.ok()) return nullptr;
   if (kind == Request::kOpen) return HandleOpen(fd, r);

@@ -48,23 +48,30 @@ void Session::Release(std::uint64_t id, std::uint32_t count) {
   object->Release();
 }
 
-void Session::NoteLock(IClassFactory* factory, bool lock) {
-  IClassFactory* unused = nullptr;
+void Session::NoteLock(IClassFactory* factory) {
+  std::lock_guard guard(mutex_);
+  auto it = locks_.find(factory);
+  if (it == locks_.end()) {
+    factory->AddRef();
+    it = locks_.emplace(factory, 0).first;
+  }
+  ++it->second;
+}
+
+HRESULT Session::Unlock(IClassFactory* factory) {
+  bool last = false;
   {
     std::lock_guard guard(mutex_);
     auto it = locks_.find(factory);
-    if (lock) {
-      if (it == locks_.end()) {
-        factory->AddRef();
-        it = locks_.emplace(factory, 0).first;
-      }
-      ++it->second;
-    } else if (it != locks_.end() && --it->second == 0) {
-      unused = it->first;
-      locks_.erase(it);
-    }
+    if (it == locks_.end()) return S_OK;
+    last = --it->second == 0;
+    if (last) locks_.erase(it);
   }
-  if (unused != nullptr) unused->Release();
+  // Outside the lock: the server's last unlock may run any code of the server's. The caller
+  // holds `factory` for the call, so the session's reference can go after the unlock.
+  const HRESULT hr = factory->LockServer(FALSE);
+  if (last) factory->Release();
+  return hr;
 }
 
 void Session::End() {

@@ -38,9 +38,15 @@ class Session {
   // reference is released. Unknown ids are ignored.
   void Release(std::uint64_t id, std::uint32_t count);
 
-  // Counts a server lock the client took (lock) or gave back through `factory`'s LockServer,
-  // so that the locks of a client that has gone are given back with its objects.
-  void NoteLock(IClassFactory* factory, bool lock);
+  // Counts a server lock the client took through `factory`'s LockServer, so that the locks
+  // of a client that has gone are given back with its objects.
+  void NoteLock(IClassFactory* factory);
+
+  // Gives back one of the client's locks on `factory`: calls its LockServer(FALSE) and
+  // returns its result. A client may only give back what it took: without a lock of its own
+  // nothing is called and the result is S_OK, so that no client can end the server while
+  // others still use it.
+  HRESULT Unlock(IClassFactory* factory);
 
   // Gives back the client's server locks and releases every object left (the client has
   // gone). The session can still be used after.

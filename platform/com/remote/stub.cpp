@@ -20,6 +20,21 @@ void FailReply(HRESULT hr, Writer* reply) {
   reply->U8(0);  // no error information
 }
 
+// The same for the reply of a method or of Invoke, whose results (out values) follow a byte
+// that says whether they are there: here they are not, and the caller's values stay.
+void FailCallReply(HRESULT hr, Writer* reply) {
+  *reply = Writer();
+  reply->I32(hr);
+  reply->U8(0);  // no results
+  reply->U8(0);  // no error information
+}
+
+// Results the client could not take (over kMaxMessage it would close the connection, as for
+// a server gone) are replaced by that failure alone; the session goes on.
+void LimitCallReply(Writer* reply) {
+  if (reply->Size() - 4 > kMaxMessage) FailCallReply(RPC_E_REPLY_TOO_LARGE, reply);
+}
+
 // A method described by the type library, called through its table slot.
 bool RunMethod(SessionCodec& codec, IUnknown* object, const Method& method, Reader& r, Writer* reply) {
   const std::size_t count = method.params.size();
@@ -55,15 +70,17 @@ bool RunMethod(SessionCodec& codec, IUnknown* object, const Method& method, Read
   const auto hr = static_cast<HRESULT>(static_cast<std::int32_t>(result));
 
   reply->I32(hr);
+  reply->U8(1);  // results follow
   for (std::size_t i = 0; i < count; ++i) {
     const ParamPlan& param = method.params[i];
     if (!param.pointer || !param.out || pointers[i] == nullptr) continue;
     if (const HRESULT failed = EncodeValue(*reply, param.value, pointers[i], codec); FAILED(failed)) {
-      FailReply(failed, reply);
+      FailCallReply(failed, reply);
       return true;
     }
   }
   EncodeErrorInfo(*reply, hr);
+  LimitCallReply(reply);
   return true;
 }
 
@@ -88,8 +105,13 @@ bool RunClassFactory(Session& session, SessionCodec& codec, IUnknown* object, st
   }
   const auto lock = r.Take<std::int32_t>();
   if (!r.AtEnd()) return false;
-  const HRESULT hr = factory->LockServer(lock);
-  if (SUCCEEDED(hr)) session.NoteLock(factory, lock != 0);
+  HRESULT hr = S_OK;
+  if (lock == 0) {
+    hr = session.Unlock(factory);
+  } else {
+    hr = factory->LockServer(TRUE);
+    if (SUCCEEDED(hr)) session.NoteLock(factory);
+  }
   reply->I32(hr);
   EncodeErrorInfo(*reply, hr);
   return true;
@@ -240,6 +262,7 @@ void RunInvoke(SessionCodec& codec, IDispatch* dispatch, Reader& r, Writer* repl
                                       (wants & kInvokeExcepInfo) ? &excep : nullptr,
                                       (wants & kInvokeArgErr) ? &argErr : nullptr);
   reply->I32(hr);
+  reply->U8(1);  // results follow
   HRESULT failed = S_OK;
   if (wants & kInvokeResult) failed = EncodeVariant(*reply, *result.get(), codec);
   if (wants & kInvokeExcepInfo) EncodeExcepInfo(*reply, hr, &excep);
@@ -248,8 +271,9 @@ void RunInvoke(SessionCodec& codec, IDispatch* dispatch, Reader& r, Writer* repl
   SysFreeString(excep.bstrSource);
   SysFreeString(excep.bstrDescription);
   SysFreeString(excep.bstrHelpFile);
-  if (FAILED(failed)) return FailReply(failed, reply);
+  if (FAILED(failed)) return FailCallReply(failed, reply);
   EncodeErrorInfo(*reply, hr);
+  LimitCallReply(reply);
 }
 
 bool RunDispatch(SessionCodec& codec, IUnknown* object, std::uint32_t slot, Reader& r, Writer* reply) {

@@ -1,6 +1,8 @@
 #include "platform/com/remote/wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,9 +67,30 @@ bool SendFrame(int fd, Writer& frame) {
   return true;
 }
 
-bool FrameReader::Fill(int fd, std::size_t needed) {
+namespace {
+
+std::int64_t NowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool FrameReader::Fill(int fd, std::size_t needed, std::int64_t deadlineMs, bool* timedOut) {
   if (buffer_.size() < needed) buffer_.resize(std::max<std::size_t>(needed, 4096));
   while (have_ < needed) {
+    if (deadlineMs >= 0) {
+      const std::int64_t left = deadlineMs - NowMs();
+      pollfd p{fd, POLLIN, 0};
+      const int ready = left > 0 ? poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 60000))) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && left <= 0) {
+        *timedOut = true;
+        return false;
+      }
+      if (ready <= 0) continue;  // the time left is checked again
+    }
     const ssize_t n = recv(fd, buffer_.data() + have_, buffer_.size() - have_, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -76,7 +99,7 @@ bool FrameReader::Fill(int fd, std::size_t needed) {
   return true;
 }
 
-FrameReader::Result FrameReader::Next(int fd, Reader* frame) {
+FrameReader::Result FrameReader::Next(int fd, Reader* frame, int timeoutMs) {
   // Drop the frame handed out last time; keep what followed it. A buffer that grew for one
   // large frame shrinks again, so an idle connection holds little.
   if (consumed_ > 0) {
@@ -88,11 +111,13 @@ FrameReader::Result FrameReader::Next(int fd, Reader* frame) {
       buffer_.shrink_to_fit();
     }
   }
-  if (!Fill(fd, 4)) return have_ == 0 ? kClosed : kFailed;
+  const std::int64_t deadline = timeoutMs >= 0 ? NowMs() + timeoutMs : -1;
+  bool timedOut = false;
+  if (!Fill(fd, 4, deadline, &timedOut)) return timedOut ? kTimedOut : have_ == 0 ? kClosed : kFailed;
   std::uint32_t length;
   std::memcpy(&length, buffer_.data(), 4);
   if (length > kMaxMessage) return kTooLarge;
-  if (!Fill(fd, 4 + static_cast<std::size_t>(length))) return kFailed;
+  if (!Fill(fd, 4 + static_cast<std::size_t>(length), deadline, &timedOut)) return timedOut ? kTimedOut : kFailed;
   *frame = Reader(buffer_.data() + 4, length);
   consumed_ = 4 + static_cast<std::size_t>(length);
   return kOk;

@@ -19,7 +19,7 @@
 namespace com::remote {
 
 inline constexpr std::uint32_t kMaxMessage = 16u << 20;
-inline constexpr std::uint32_t kProtocolVersion = 1;
+inline constexpr std::uint32_t kProtocolVersion = 2;
 
 // The first word of every request. A reply has no kind: it answers the request before it.
 enum class Request : std::uint32_t {
@@ -135,12 +135,15 @@ bool SendFrame(int fd, Writer& frame);
 // Not for concurrent use.
 class FrameReader {
  public:
-  enum Result { kOk, kClosed, kTooLarge, kFailed };
+  enum Result { kOk, kClosed, kTooLarge, kFailed, kTimedOut };
   // Waits for the next whole frame; on kOk *frame reads its body, valid until the next call.
-  Result Next(int fd, Reader* frame);
+  // With `timeoutMs` >= 0 the whole frame must have arrived within that time (kTimedOut):
+  // a peer that sends half a frame, or trickles it, cannot hold the reader for ever.
+  Result Next(int fd, Reader* frame, int timeoutMs = -1);
 
  private:
-  bool Fill(int fd, std::size_t needed);
+  // False when the peer closed, the socket failed or the deadline passed (*timedOut).
+  bool Fill(int fd, std::size_t needed, std::int64_t deadlineMs, bool* timedOut);
 
   std::vector<std::uint8_t> buffer_;
   std::size_t have_ = 0;      // bytes received into buffer_

@@ -834,6 +834,79 @@ TEST_F(LocalServer, ClientKilledWithObjectsOrLocksReleasesThem) {
   }
 }
 
+TEST_F(LocalServer, UnlockWithoutALockOfTheClientsOwnIsIgnored) {
+  // Another client holds an object; this one never locked, so its unlocks give back nothing
+  // and the server keeps serving both.
+  Child holder({REMOTE_CLIENT, "hold"});
+  std::string line;
+  ASSERT_TRUE(holder.ReadLine(&line, kBound));
+  ASSERT_EQ(line.rfind("pid ", 0), 0u) << line;
+  const pid_t server = static_cast<pid_t>(std::atol(line.c_str() + 4));
+  ComPtr<IClassFactory> factory;
+  ASSERT_EQ(CoGetClassObject(CLSID_RemoteTest, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.put_void()),
+            S_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  // One lock of its own, given back twice: only the first counts.
+  ASSERT_EQ(factory->LockServer(TRUE), S_OK);
+  EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  EXPECT_EQ(factory->LockServer(FALSE), S_OK);
+  ComPtr<IRemoteTest> object;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IRemoteTest, object.put_void()), S_OK);
+  EXPECT_EQ(ServerOf(object.get()), server);
+  object.reset();
+  factory.reset();
+  // The holder's object is the last reference: when it goes, the server ends.
+  holder.CloseInput();
+  EXPECT_TRUE(WaitForEnd(server, kBound));
+}
+
+TEST_F(LocalServer, ARunDirectoryThatOthersMadeOrMayWriteIsNotUsed) {
+  // Whoever owns run/ could put a socket there that answers for the class.
+  const std::string run = root_ + "/run";
+  ASSERT_EQ(mkdir(run.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+  ComPtr<IRemoteTest> object;
+  EXPECT_EQ(CreateLocal(&object), HRESULT_FROM_WIN32(ERROR_UNTRUSTED_PLATFORM_ROOT));
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(run.c_str(), 0755), 0);
+    ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(CreateLocal(&object), HRESULT_FROM_WIN32(ERROR_UNTRUSTED_PLATFORM_ROOT));
+    ASSERT_EQ(chown(run.c_str(), 0, 0), 0);
+  }
+  EXPECT_TRUE(ServerPids().empty());
+  ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+  ASSERT_EQ(CreateLocal(&object), S_OK);
+}
+
+TEST_F(LocalServer, ResultsTooLargeForOneMessageFailTheCallNotTheServer) {
+  ComPtr<IRemoteTest> object;
+  ASSERT_EQ(CreateLocal(&object), S_OK);
+  UniqueVariant names, flags;
+  // 700,000 names and flags take more than one message may hold.
+  EXPECT_EQ(object->MakeLists(700000, names.get(), flags.get()), RPC_E_REPLY_TOO_LARGE);
+  EXPECT_EQ(names->vt, VT_EMPTY);
+  LONG sum = 0;
+  EXPECT_EQ(object->Add(2, 3, &sum), S_OK);
+  EXPECT_EQ(sum, 5);
+}
+
+TEST_F(LocalServer, AConnectionWithoutAWholeFirstFrameIsClosed) {
+  ComPtr<IRemoteTest> object;
+  ASSERT_EQ(CreateLocal(&object), S_OK);
+  // Half a frame on a fresh connection, and nothing more.
+  com::remote::UniqueFd raw = com::remote::ConnectSocket(EndpointPath());
+  ASSERT_TRUE(raw);
+  const unsigned char half[] = {64, 0};
+  ASSERT_EQ(send(raw.get(), half, sizeof half, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half));
+  pollfd p{raw.get(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2 * kBound), 1) << "the server still holds the connection";
+  char byte;
+  EXPECT_EQ(recv(raw.get(), &byte, 1, 0), 0);
+  // The server itself serves on.
+  LONG sum = 0;
+  EXPECT_EQ(object->Add(1, 1, &sum), S_OK);
+}
+
 TEST_F(LocalServer, ServerKilledDuringACallDisconnects) {
   ComPtr<IRemoteTest> object;
   ASSERT_EQ(CreateLocal(&object), S_OK);

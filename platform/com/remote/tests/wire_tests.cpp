@@ -193,6 +193,33 @@ TEST(Values, WhatCannotTravelIsRefusedBeforeSending) {
   mislabelled->vt = VT_ARRAY | VT_BSTR;
 }
 
+// A VARIANT holding a null array: the encoder sends it exactly when the decoder takes it.
+TEST(Values, NullArraysFollowOneRuleBothWays) {
+  const struct {
+    VARTYPE element;
+    bool travels;
+  } cases[] = {
+      {VT_I4, true}, {VT_BSTR, true}, {VT_VARIANT, true}, {VT_DISPATCH, true},
+      {VT_EMPTY, false}, {VT_NULL, false}, {VT_RECORD, false}, {0x0FF0, false},
+  };
+  for (const auto& c : cases) {
+    NoObjects objects;
+    VARIANT null;
+    VariantInit(&null);
+    null.vt = VT_ARRAY | c.element;
+    null.parray = nullptr;
+    Writer sent;
+    EXPECT_EQ(SUCCEEDED(EncodeVariant(sent, null, objects)), c.travels) << c.element;
+    Writer w;
+    w.U16(static_cast<std::uint16_t>(VT_ARRAY | c.element));
+    w.U8(0);  // no array
+    const auto& frame = w.Finish();
+    Reader r(frame.data() + 4, frame.size() - 4);
+    UniqueVariant received;
+    EXPECT_EQ(DecodeVariant(r, received.get(), objects), c.travels) << c.element;
+  }
+}
+
 // Bytes of a VARIANT nested `levels` deep in arrays of one VARIANT each.
 void WriteNested(Writer& w, int levels) {
   if (levels == 0) {
