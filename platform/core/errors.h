@@ -65,6 +65,7 @@ inline constexpr LONG ERROR_NO_SUCH_PRIVILEGE = 1313;
 inline constexpr LONG ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr LONG ERROR_INVALID_THREAD_ID = 1444;
 inline constexpr LONG ERROR_TIMEOUT = 1460;
+inline constexpr LONG ERROR_INVALID_USER_BUFFER = 1784;
 inline constexpr LONG RPC_S_SERVER_UNAVAILABLE = 1722;
 inline constexpr LONG ERROR_CLUSTER_NODE_NOT_FOUND = 5042;
 // The platform root, its run/ directory or the machine key belongs to another user or can be
