@@ -1,15 +1,17 @@
 // Value reads and writes through the registry API against raw prepared SQLite statements on the
-// same hive file, alone and with a second process doing the same work on another key; and
-// full walks of a key's values and subkeys with
+// same hive file, alone and with a second process doing the same work on another key; both
+// writes side by side for their ratio; and full walks of a key's values and subkeys with
 // 1,000 to 100,000 entries, whose cost per entry should not grow with the number.
 //   registry_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +147,57 @@ void BM_RawWrite(benchmark::State& state) {
   }
 }
 
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Both writes in turns of 200, so that the load of the machine weighs on them alike; the
+// counters are the time of one write each and the ratios of the sums, in elapsed time and in
+// this thread's CPU time (system time included: the writes to the WAL are made in the thread),
+// which a busy machine disturbs less.
+void BM_WriteOverRawRatio(benchmark::State& state) {
+  constexpr int kTurn = 200;
+  HKEY key = BenchKey(u"SOFTWARE\\Bench\\Key");
+  Raw raw;
+  double api = 0, direct = 0, apiCpu = 0, directCpu = 0;
+  DWORD i = 0;
+  for (auto _ : state) {
+    double cpu = ThreadCpuSeconds();
+    auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < kTurn; ++n) {
+      ++i;
+      if (RegSetValueExW(key, u"Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4) != ERROR_SUCCESS)
+        state.SkipWithError("write failed");
+    }
+    api += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    apiCpu += ThreadCpuSeconds() - cpu;
+    cpu = ThreadCpuSeconds();
+    start = std::chrono::steady_clock::now();
+    for (int n = 0; n < kTurn; ++n) {
+      ++i;
+      sqlite3_exec(raw.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      sqlite3_bind_int64(raw.write, 1, raw.key);
+      sqlite3_bind_blob(raw.write, 2, raw.fold.data(), static_cast<int>(raw.fold.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(raw.write, 3, &i, 4, SQLITE_STATIC);
+      if (sqlite3_step(raw.write) != SQLITE_DONE) state.SkipWithError("raw write failed");
+      sqlite3_reset(raw.write);
+      sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    direct += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    directCpu += ThreadCpuSeconds() - cpu;
+  }
+  const double writes = static_cast<double>(state.iterations()) * kTurn;
+  state.counters["api_us"] = 1e6 * api / writes;
+  state.counters["raw_us"] = 1e6 * direct / writes;
+  state.counters["ratio"] = api / direct;
+  state.counters["api_cpu_us"] = 1e6 * apiCpu / writes;
+  state.counters["raw_cpu_us"] = 1e6 * directCpu / writes;
+  state.counters["cpu_ratio"] = apiCpu / directCpu;
+  RegCloseKey(key);
+}
+
 // ---- full walks ----
 
 // "Item000042" as stored: the UTF-16 name, and the folded name (big-endian upper case).
@@ -267,6 +320,7 @@ BENCHMARK(BM_ApiRead)->Arg(0)->Arg(1);
 BENCHMARK(BM_RawRead)->Arg(0)->Arg(1);
 BENCHMARK(BM_ApiWrite)->Arg(0)->Arg(1);
 BENCHMARK(BM_RawWrite)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteOverRawRatio)->Iterations(25);
 // The cost per entry is counted in CPU time, which a busy machine disturbs less.
 BENCHMARK(BM_WalkValues)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkSubkeys)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

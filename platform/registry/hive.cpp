@@ -27,7 +27,8 @@ constexpr int kApplicationId = 0x504C5247;  // marks a file as one of our hives
 constexpr std::int64_t kRootId = 1;
 constexpr const char* kRootChain = "/1/";
 constexpr int kKeepChanges = 4096;  // journal rows kept for notification readers
-constexpr int kSchemaVersion = 1;   // PRAGMA user_version of a hive of this schema
+constexpr int kTrimEvery = 256;     // the journal is trimmed once in this many rows
+constexpr int kSchemaVersion = 2;   // PRAGMA user_version of a hive of this schema
 constexpr int kDeleted = 0x100;     // change kind: the key (and all below it) is gone
 
 constexpr const char* kSchema = R"sql(
@@ -49,14 +50,26 @@ CREATE TABLE vals(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   PRIMARY KEY(key, fold)) WITHOUT ROWID;
-CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, chain TEXT NOT NULL, kind INTEGER NOT NULL);
+CREATE TABLE changes(seq INTEGER PRIMARY KEY, chain TEXT NOT NULL, kind INTEGER NOT NULL);
 )sql";
 
 // What brings an older hive to this schema, each step done when the hive lacks it:
 // - version 1: keys.serial counts the changes of a key's subkeys and values (walks check it
-//   to know that where they stood is still valid).
+//   to know that where they stood is still valid);
+// - version 2: the journal's sequence numbers are max(seq) + 1 instead of AUTOINCREMENT's,
+//   which wrote sqlite_sequence on every change. The journal is never emptied on a live hive,
+//   so its numbers still only grow.
 constexpr const char* kHasSerial = "SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'serial'";
 constexpr const char* kAddSerial = "ALTER TABLE keys ADD COLUMN serial INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kChangesCounted =
+    "SELECT count(*) FROM sqlite_master WHERE name = 'changes' AND sql LIKE '%AUTOINCREMENT%'";
+constexpr const char* kRecreateChanges = R"sql(
+CREATE TABLE changes_1(seq INTEGER PRIMARY KEY, chain TEXT NOT NULL, kind INTEGER NOT NULL);
+INSERT INTO changes_1 SELECT seq, chain, kind FROM changes;
+DROP TABLE changes;
+ALTER TABLE changes_1 RENAME TO changes;
+DELETE FROM sqlite_sequence WHERE name = 'changes';
+)sql";
 
 LSTATUS MapSqlite(int rc) {
   switch (rc & 0xFF) {
@@ -99,6 +112,12 @@ Bytes BytesFromColumn(sqlite3_stmt* s, int col) {
   const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, col));
   const int n = sqlite3_column_bytes(s, col);
   return p ? Bytes(p, p + n) : Bytes();
+}
+
+// The id of the key at `chain`: its last component.
+std::int64_t IdOfChain(const std::string& chain) {
+  const auto start = chain.find_last_of('/', chain.size() - 2) + 1;
+  return std::strtoll(chain.c_str() + start, nullptr, 10);
 }
 
 std::string ParentChain(const std::string& chain) {
@@ -406,12 +425,12 @@ class SqliteHive : public Store {
   template <class F>
   LSTATUS Write(F&& body) {
     std::lock_guard lock(mutex_);
-    LSTATUS r = Exec(db_, "BEGIN IMMEDIATE");
+    LSTATUS r = Statement("BEGIN IMMEDIATE");
     if (r != ERROR_SUCCESS) return r;
     journaled_ = false;
     r = body();
-    if (r == ERROR_SUCCESS) r = Exec(db_, "COMMIT");
-    if (r != ERROR_SUCCESS) Exec(db_, "ROLLBACK");
+    if (r == ERROR_SUCCESS) r = Statement("COMMIT");
+    if (r != ERROR_SUCCESS) Statement("ROLLBACK");
     if (r == ERROR_SUCCESS && journaled_) Announce();
     return r;
   }
@@ -426,10 +445,10 @@ class SqliteHive : public Store {
   template <class F>
   LSTATUS Read(F&& body) {
     std::lock_guard lock(mutex_);
-    LSTATUS r = Exec(db_, "BEGIN");
+    LSTATUS r = Statement("BEGIN");
     if (r != ERROR_SUCCESS) return r;
     r = body();
-    Exec(db_, r == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
+    Statement(r == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
     return r;
   }
 
@@ -444,6 +463,9 @@ class SqliteHive : public Store {
  private:
   static constexpr int REG_NOTIFY_NAME = 0x1;
   static constexpr int REG_NOTIFY_LAST_SET = 0x4;
+
+  // Runs one of the transaction statements, prepared once.
+  LSTATUS Statement(const char* sql) { return Query(db_, cache_, sql).Run(); }
 
   // The three ways to entry `index` of a walk. Each gives one row while the key exists: its
   // serial (column 0), then the entry's columns, null past the end, its fold last (column 4).
@@ -552,18 +574,22 @@ class SqliteHive : public Store {
   // Sets the last-write time of the key at `chain`, counts a change of its subkeys or values
   // (which moves every walk of it off its cursor) and journals the change.
   LSTATUS Touch(const std::string& chain, int kind) {
-    Query q(db_, cache_, "UPDATE keys SET written = ?2, serial = serial + 1 WHERE chain = ?1");
-    const LSTATUS r = q.Bind(1, chain).Bind(2, static_cast<std::int64_t>(FileTimeNow())).Run();
+    Query q(db_, cache_, "UPDATE keys SET written = ?2, serial = serial + 1 WHERE id = ?1");
+    const LSTATUS r = q.Bind(1, IdOfChain(chain)).Bind(2, static_cast<std::int64_t>(FileTimeNow())).Run();
     return r == ERROR_SUCCESS ? Record(chain, kind) : r;
   }
 
+  // Journals a change. The journal keeps at least kKeepChanges rows; trimming it once in
+  // kTrimEvery rows keeps its first page out of most commits.
   LSTATUS Record(const std::string& chain, int kind) {
     journaled_ = true;
     Query q(db_, cache_, "INSERT INTO changes(chain, kind) VALUES(?1, ?2)");
     LSTATUS r = q.Bind(1, chain).Bind(2, kind).Run();
     if (r != ERROR_SUCCESS) return r;
+    const std::int64_t seq = sqlite3_last_insert_rowid(db_);
+    if (seq % kTrimEvery != 0) return ERROR_SUCCESS;
     Query trim(db_, cache_, "DELETE FROM changes WHERE seq <= ?1");
-    return trim.Bind(1, sqlite3_last_insert_rowid(db_) - kKeepChanges).Run();
+    return trim.Bind(1, seq - kKeepChanges).Run();
   }
 
   // Tells watchers in every process that a commit is visible now. The write to the -wal file
@@ -707,6 +733,9 @@ LSTATUS Migrate(sqlite3* db) {
   const bool hasSerial = PragmaInt(db, kHasSerial, &rc) == 1;
   r = MapSqlite(rc);
   if (r == ERROR_SUCCESS && !hasSerial) r = Exec(db, kAddSerial);
+  const bool counted = r == ERROR_SUCCESS && PragmaInt(db, kChangesCounted, &rc) == 1;
+  if (r == ERROR_SUCCESS) r = MapSqlite(rc);
+  if (r == ERROR_SUCCESS && counted) r = Exec(db, kRecreateChanges);
   if (r == ERROR_SUCCESS) r = Exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   if (r == ERROR_SUCCESS) r = Exec(db, "COMMIT");
   if (r != ERROR_SUCCESS) Exec(db, "ROLLBACK");

@@ -411,8 +411,9 @@ TEST_F(Registry, AWalkAnswersByPositionInTheCurrentContentsWhenTheKeyChanges) {
   }
 }
 
-// A hive written before keys counted their changes: opening it brings it up to date in place,
-// keeping its keys, values and journal, and it works as a new one does.
+// A hive written before keys counted their changes and before the journal dropped
+// AUTOINCREMENT: opening it brings it up to date in place, keeping its keys, values and
+// journal, and it works as a new one does.
 TEST_F(Registry, AHiveOfTheEarlierLayoutIsBroughtUpToDateOnOpen) {
   const std::string dir = root_ + "/system32/config", file = dir + "/SOFTWARE";
   ASSERT_TRUE(MakeDirectories(dir, 0700));
@@ -460,8 +461,10 @@ TEST_F(Registry, AHiveOfTheEarlierLayoutIsBroughtUpToDateOnOpen) {
     sqlite3_finalize(s);
     return n;
   };
-  EXPECT_EQ(number("PRAGMA user_version"), 1);
+  EXPECT_EQ(number("PRAGMA user_version"), 2);
   EXPECT_EQ(number("SELECT serial FROM keys WHERE id = 2"), 3);  // x, y and Later
+  EXPECT_EQ(number("SELECT count(*) FROM sqlite_sequence WHERE name = 'changes'"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name = 'changes' AND sql LIKE '%AUTOINCREMENT%'"), 0);
   EXPECT_EQ(number("SELECT min(seq) FROM changes"), 1);  // the old rows kept, new ones after them
   EXPECT_EQ(number("SELECT max(seq) FROM changes"), 6);
   sqlite3_close(db);
