@@ -11,7 +11,9 @@ namespace {
 // The first event of the list whose number is `code`, with its `No` text. *event stays null
 // when none has it. E_POINTER for an event before the match that is no element or has no `No`.
 HRESULT FindEvent(const XmlNodeList& events, LONG code, XmlNode* event, std::u16string* no) {
-  for (std::size_t i = 0; i < events.Length(); ++i) {
+  // The length once: the list counts its nodes at every call.
+  const std::size_t n = events.Length();
+  for (std::size_t i = 0; i < n; ++i) {
     const XmlNode candidate = events.Item(i);
     const HRESULT hr = EventNumberText(candidate, no);
     if (FAILED(hr)) return hr;

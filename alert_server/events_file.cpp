@@ -3,7 +3,7 @@
 HRESULT LoadEventsFile(SettingsKey& productKey, XmlDocument* doc) {
   std::u16string path;
   productKey.ReadWholeString(u"xml Path", &path);
-  const HRESULT hr = doc->Load(path);
+  const HRESULT hr = doc->LoadKept(path);
   return FAILED(hr) ? hr : S_OK;
 }
 

@@ -13,7 +13,8 @@
 #include "platform/xml/xml.h"
 
 // Reads "xml Path" of the product's key (held by `productKey`; missing: empty path) and loads
-// that file into *doc. A file that is missing, unreadable or ill-formed leaves *doc empty and
+// that file into *doc, sharing the tree of an earlier load while the file is unchanged. A
+// file that is missing, unreadable or ill-formed leaves *doc empty and
 // is no error here; E_OUTOFMEMORY is.
 HRESULT LoadEventsFile(SettingsKey& productKey, XmlDocument* doc);
 

@@ -157,8 +157,7 @@ void BM_PassOverDirectRatio(benchmark::State& state) {
   state.counters["ratio"] = pass / direct;
 }
 
-// The walk alone (the set and every node's status), and the same read key by key through
-// the registry functions, which the set does not use.
+// The walk alone (the set and every node's status), and the reading of the tree under it.
 void BM_WalkOnly(benchmark::State& state) {
   for (auto _ : state) {
     FreshRoot();
@@ -177,12 +176,12 @@ void BM_WalkOnly(benchmark::State& state) {
   }
 }
 
-void BM_ReadTreeByKeys(benchmark::State& state) {
+void BM_ReadTree(benchmark::State& state) {
   for (auto _ : state) {
     FreshRoot();
     const auto start = std::chrono::steady_clock::now();
     std::vector<dev::TreeDevice> tree;
-    dev::ReadTreeByKeys(&kClass, u"", &tree);
+    dev::ReadTree(&kClass, u"", &tree);
     state.SetIterationTime(Seconds(start));
     if (tree.size() != kDevices) state.SkipWithError("wrong number of devices");
   }
@@ -192,7 +191,7 @@ BENCHMARK(BM_SetupApiWalkAndRemove)->UseManualTime()->Unit(benchmark::kMilliseco
 BENCHMARK(BM_DirectRegistryDeletes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PassOverDirectRatio)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_WalkOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_ReadTreeByKeys)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReadTree)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

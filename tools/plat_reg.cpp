@@ -225,12 +225,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 
 // The value's name as stored, which may differ in case from what was asked for.
 std::u16string StoredName(HKEY key, const std::u16string& asked) {
-  std::vector<WCHAR> name(kMaxValueNameLength + 1);
-  for (DWORD i = 0;; ++i) {
-    DWORD cch = kMaxValueNameLength + 1;
-    if (RegEnumValueW(key, i, name.data(), &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) return asked;
-    if (EqualNoCase(std::u16string_view(name.data(), cch), asked)) return std::u16string(name.data(), cch);
-  }
+  std::u16string stored;
+  return RegQueryValueNameW(key, asked.c_str(), &stored) == ERROR_SUCCESS ? stored : asked;
 }
 
 int Query(const Options& o) {

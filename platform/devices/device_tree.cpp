@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,6 @@
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/devices/devices.h"
-#include "platform/registry/hive.h"
 
 namespace dev {
 namespace {
@@ -82,14 +80,6 @@ DevInstTable& Table() {
 
 // ---- reading the tree -------------------------------------------------------------------
 
-bool ParseClass(DWORD type, const BYTE* data, std::size_t size, GUID* out) {
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
-  std::u16string text(size / 2, u'\0');
-  if (!text.empty()) std::memcpy(text.data(), data, text.size() * 2);
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  return GuidFromString(text, out);
-}
-
 void AddIfWanted(const GUID* classGuid, std::u16string id, bool hasClass, const GUID& cls,
                  std::vector<TreeDevice>* out) {
   if (CheckInstanceId(id, nullptr) != ERROR_SUCCESS) return;  // not a device key
@@ -109,98 +99,6 @@ LSTATUS SubkeyNames(HKEY key, std::vector<std::u16string>* out) {
   }
 }
 
-// The fast way: the SYSTEM hive's tables read in one query on a read-only connection of our
-// own. The registry functions enumerate a key's subkeys one position at a time, which costs
-// time in proportion to the position, and a device's class then needs an open and a read of
-// its own; a class walk over thousands of devices would spend far longer reading than the
-// cleanup spends deleting. The query reads each instance key and its ClassGUID once.
-// Returns false when the hive is not laid out as expected; the caller then walks key by key.
-class HiveReader {
- public:
-  ~HiveReader() {
-    if (stmt_) sqlite3_finalize(stmt_);
-    if (db_) sqlite3_close(db_);
-  }
-  bool Read(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out) {
-    const std::string path = reg::HiveFilePath(u"SYSTEM");
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-      return false;
-    sqlite3_busy_timeout(db_, 10000);
-    if (IntOf("PRAGMA application_id") != 0x504C5247) return false;  // the registry's mark on its hives
-    std::int64_t enumId = 1;  // the hive's root key
-    for (const char16_t* part : {u"CurrentControlSet", u"Enum"})
-      if (!Child(enumId, part, &enumId)) return false;
-    const char* sql = enumerator.empty()
-                          ? "SELECT e.name, d.name, i.name, v.type, v.data FROM keys e "
-                            "JOIN keys d ON d.parent = e.id JOIN keys i ON i.parent = d.id "
-                            "LEFT JOIN vals v ON v.key = i.id AND v.fold = ?2 "
-                            "WHERE e.parent = ?1 ORDER BY e.fold, d.fold, i.fold"
-                          : "SELECT e.name, d.name, i.name, v.type, v.data FROM keys e "
-                            "JOIN keys d ON d.parent = e.id JOIN keys i ON i.parent = d.id "
-                            "LEFT JOIN vals v ON v.key = i.id AND v.fold = ?2 "
-                            "WHERE e.parent = ?1 AND e.fold = ?3 ORDER BY e.fold, d.fold, i.fold";
-    if (!Prepare(sql)) return false;
-    const std::string classFold = Fold(u"ClassGUID"), enumFold = Fold(enumerator);
-    sqlite3_bind_int64(stmt_, 1, enumId);
-    sqlite3_bind_blob(stmt_, 2, classFold.data(), static_cast<int>(classFold.size()), SQLITE_STATIC);
-    if (!enumerator.empty())
-      sqlite3_bind_blob(stmt_, 3, enumFold.data(), static_cast<int>(enumFold.size()), SQLITE_STATIC);
-    int rc;
-    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
-      std::u16string id = Name(0) + u"\\" + Name(1) + u"\\" + Name(2);
-      GUID cls = GUID_NULL;
-      const bool hasClass = sqlite3_column_type(stmt_, 3) != SQLITE_NULL &&
-                            ParseClass(static_cast<DWORD>(sqlite3_column_int64(stmt_, 3)),
-                                       static_cast<const BYTE*>(sqlite3_column_blob(stmt_, 4)),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 4)), &cls);
-      AddIfWanted(classGuid, std::move(id), hasClass, cls, out);
-    }
-    if (rc != SQLITE_DONE) {
-      out->clear();
-      return false;
-    }
-    return true;
-  }
-
- private:
-  // Names are kept as their UTF-16 units, folded names as big-endian folded units.
-  static std::string Fold(std::u16string_view name) {
-    std::string out;
-    for (char16_t c : name) {
-      const char16_t f = FoldUpper(c);
-      out += static_cast<char>(f >> 8);
-      out += static_cast<char>(f & 0xFF);
-    }
-    return out;
-  }
-  std::u16string Name(int col) {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-    std::u16string name(static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)) / 2, u'\0');
-    if (p && !name.empty()) std::memcpy(name.data(), p, name.size() * 2);
-    return name;
-  }
-  bool Prepare(const char* sql) {
-    if (stmt_) sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
-    return sqlite3_prepare_v2(db_, sql, -1, &stmt_, nullptr) == SQLITE_OK;
-  }
-  std::int64_t IntOf(const char* sql) {
-    if (!Prepare(sql) || sqlite3_step(stmt_) != SQLITE_ROW) return -1;
-    return sqlite3_column_int64(stmt_, 0);
-  }
-  bool Child(std::int64_t parent, std::u16string_view name, std::int64_t* out) {
-    if (!Prepare("SELECT id FROM keys WHERE parent = ?1 AND fold = ?2")) return false;
-    const std::string fold = Fold(name);
-    sqlite3_bind_int64(stmt_, 1, parent);
-    sqlite3_bind_blob(stmt_, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
-    if (sqlite3_step(stmt_) != SQLITE_ROW) return false;
-    *out = sqlite3_column_int64(stmt_, 0);
-    return true;
-  }
-
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-};
 
 }  // namespace
 
@@ -317,7 +215,7 @@ bool InstanceIdOf(DEVINST devInst, std::u16string* instanceId) {
   return true;
 }
 
-DWORD ReadTreeByKeys(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out) {
+DWORD ReadTree(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out) {
   out->clear();
   Key enumKey;
   LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnumPath, 0, KEY_READ, enumKey.out());
@@ -347,23 +245,6 @@ DWORD ReadTreeByKeys(const GUID* classGuid, std::u16string_view enumerator, std:
     }
   }
   return ERROR_SUCCESS;
-}
-
-DWORD ReadTree(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out) {
-  out->clear();
-  // Through the registry first: this makes sure the hive exists and is sound, and tells a
-  // missing tree from a failure.
-  Key enumKey;
-  const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnumPath, 0, KEY_READ, enumKey.out());
-  if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  if (r != ERROR_SUCCESS) return r;
-  if (ReadTreeFromHive(classGuid, enumerator, out)) return ERROR_SUCCESS;
-  return ReadTreeByKeys(classGuid, enumerator, out);
-}
-
-bool ReadTreeFromHive(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out) {
-  out->clear();
-  return HiveReader().Read(classGuid, enumerator, out);
 }
 
 }  // namespace dev

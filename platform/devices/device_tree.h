@@ -71,12 +71,8 @@ struct TreeDevice {
 };
 
 // Every device under Enum (under Enum\<enumerator> when it is not empty), in instance id order,
-// each read once. Devices of other classes are left out unless `classGuid` is null. Reads the
-// SYSTEM hive's tables in one query when it can, else walks through the registry functions.
+// each read once. Devices of other classes are left out unless `classGuid` is null. Walks the
+// keys through the registry functions (a walk of a key's subkeys costs the same at every step).
 DWORD ReadTree(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out);
-// The two ways ReadTree has: the SYSTEM hive's tables in one query (false when the hive is not
-// laid out as this reader expects, or cannot be read), and the registry functions key by key.
-bool ReadTreeFromHive(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out);
-DWORD ReadTreeByKeys(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out);
 
 }  // namespace dev

@@ -361,7 +361,7 @@ TEST_F(Devices, BadCallsAreRefused) {
 
 TEST_F(Devices, ClassesAreReadFromTheRegistryAsFound) {
   // Keys written by hand: a malformed class, none, keys at the wrong depth, a name that is not
-  // part of an id, and a second enumerator. Both ways of reading the tree agree.
+  // part of an id, and a second enumerator.
   Add(u"ROOT\\TESKVDISK\\0001", kProductClass);
   Add(u"USB\\VID_1&PID_2\\5", kProductClass);
   const std::u16string e = dev::kEnumPath;
@@ -396,19 +396,17 @@ TEST_F(Devices, ClassesAreReadFromTheRegistryAsFound) {
         u"ROOT\\TESKVDISK\\0005"}},
   };
   for (const auto& q : queries) {
-    std::vector<dev::TreeDevice> fast, slow;
-    ASSERT_TRUE(dev::ReadTreeFromHive(q.cls, q.enumerator, &fast));  // the hive is read as laid out
-    ASSERT_EQ(dev::ReadTreeByKeys(q.cls, q.enumerator, &slow), static_cast<DWORD>(ERROR_SUCCESS));
-    Ids fastIds, slowIds;
-    for (const auto& d : fast) fastIds.push_back(d.instanceId);
-    for (const auto& d : slow) slowIds.push_back(d.instanceId);
-    EXPECT_EQ(fastIds, q.expected);
-    EXPECT_EQ(slowIds, q.expected);
-    ASSERT_EQ(fast.size(), slow.size());
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-      EXPECT_EQ(fast[i].hasClass, slow[i].hasClass) << ToUtf8(fast[i].instanceId);
-      EXPECT_EQ(fast[i].classGuid, slow[i].classGuid) << ToUtf8(fast[i].instanceId);
+    std::vector<dev::TreeDevice> tree;
+    ASSERT_EQ(dev::ReadTree(q.cls, q.enumerator, &tree), static_cast<DWORD>(ERROR_SUCCESS));
+    Ids ids;
+    for (const auto& d : tree) {
+      ids.push_back(d.instanceId);
+      // Only these two hold a well-formed class string.
+      const bool classed = d.instanceId == u"ROOT\\TESKVDISK\\0004" || d.instanceId == u"USB\\VID_1&PID_2\\5";
+      EXPECT_EQ(d.hasClass, classed) << ToUtf8(d.instanceId);
+      EXPECT_EQ(d.classGuid, classed ? kProductClass : GUID_NULL) << ToUtf8(d.instanceId);
     }
+    EXPECT_EQ(ids, q.expected);
   }
 }
 

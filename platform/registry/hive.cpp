@@ -27,6 +27,8 @@ constexpr int kApplicationId = 0x504C5247;  // marks a file as one of our hives
 constexpr std::int64_t kRootId = 1;
 constexpr const char* kRootChain = "/1/";
 constexpr int kKeepChanges = 4096;  // journal rows kept for notification readers
+constexpr int kTrimEvery = 256;     // the journal is trimmed once in this many rows
+constexpr int kSchemaVersion = 2;   // PRAGMA user_version of a hive of this schema
 constexpr int kDeleted = 0x100;     // change kind: the key (and all below it) is gone
 
 constexpr const char* kSchema = R"sql(
@@ -38,6 +40,7 @@ CREATE TABLE keys(
   class BLOB NOT NULL DEFAULT x'',
   written INTEGER NOT NULL,
   chain TEXT NOT NULL,
+  serial INTEGER NOT NULL DEFAULT 0,
   UNIQUE(parent, fold));
 CREATE INDEX keys_chain ON keys(chain);
 CREATE TABLE vals(
@@ -47,7 +50,25 @@ CREATE TABLE vals(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   PRIMARY KEY(key, fold)) WITHOUT ROWID;
-CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, chain TEXT NOT NULL, kind INTEGER NOT NULL);
+CREATE TABLE changes(seq INTEGER PRIMARY KEY, chain TEXT NOT NULL, kind INTEGER NOT NULL);
+)sql";
+
+// What brings an older hive to this schema, each step done when the hive lacks it:
+// - version 1: keys.serial counts the changes of a key's subkeys and values (walks check it
+//   to know that where they stood is still valid);
+// - version 2: the journal's sequence numbers are max(seq) + 1 instead of AUTOINCREMENT's,
+//   which wrote sqlite_sequence on every change. The journal is never emptied on a live hive,
+//   so its numbers still only grow.
+constexpr const char* kHasSerial = "SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'serial'";
+constexpr const char* kAddSerial = "ALTER TABLE keys ADD COLUMN serial INTEGER NOT NULL DEFAULT 0";
+constexpr const char* kChangesCounted =
+    "SELECT count(*) FROM sqlite_master WHERE name = 'changes' AND sql LIKE '%AUTOINCREMENT%'";
+constexpr const char* kRecreateChanges = R"sql(
+CREATE TABLE changes_1(seq INTEGER PRIMARY KEY, chain TEXT NOT NULL, kind INTEGER NOT NULL);
+INSERT INTO changes_1 SELECT seq, chain, kind FROM changes;
+DROP TABLE changes;
+ALTER TABLE changes_1 RENAME TO changes;
+DELETE FROM sqlite_sequence WHERE name = 'changes';
 )sql";
 
 LSTATUS MapSqlite(int rc) {
@@ -91,6 +112,12 @@ Bytes BytesFromColumn(sqlite3_stmt* s, int col) {
   const auto* p = static_cast<const BYTE*>(sqlite3_column_blob(s, col));
   const int n = sqlite3_column_bytes(s, col);
   return p ? Bytes(p, p + n) : Bytes();
+}
+
+// The id of the key at `chain`: its last component.
+std::int64_t IdOfChain(const std::string& chain) {
+  const auto start = chain.find_last_of('/', chain.size() - 2) + 1;
+  return std::strtoll(chain.c_str() + start, nullptr, 10);
 }
 
 std::string ParentChain(const std::string& chain) {
@@ -180,15 +207,28 @@ class SqliteHive : public Store {
     return ERROR_SUCCESS;
   }
 
+  // A key is deleted with everything below it, and ids are never used again: a child found
+  // proves its parent alive. Only a missing first child needs to ask whether `base` is gone.
   LSTATUS Open(const Node& base, const Path& path, Node* out) override {
-    return Read([&] {
-      std::string chain;
-      LSTATUS r = Alive(base, &chain);
+    auto walk = [&] {
       std::int64_t id = base.id;
-      for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = Child(&id, &chain, path[i]);
+      LSTATUS r = ERROR_SUCCESS;
+      for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
+        r = ChildId(&id, path[i]);
+        if (r == ERROR_FILE_NOT_FOUND && i == 0) {
+          std::string chain;
+          if (const LSTATUS alive = Alive(base, &chain); alive != ERROR_SUCCESS) r = alive;
+        }
+      }
+      if (path.empty()) {
+        std::string chain;
+        r = Alive(base, &chain);
+      }
       if (r == ERROR_SUCCESS) *out = Node{id, u""};
       return r;
-    });
+    };
+    // One look-up is one statement, a transaction of its own.
+    return path.size() == 1 ? ReadOne(walk) : Read(walk);
   }
 
   LSTATUS Create(const Node& base, const Path& path, const std::u16string& keyClass, Node* out,
@@ -291,32 +331,46 @@ class SqliteHive : public Store {
 
   LSTATUS EnumKey(const Node& key, DWORD index, std::u16string* name, std::u16string* keyClass,
                   ULONGLONG* lastWrite) override {
-    return Read([&] {
-      std::string chain;
-      LSTATUS r = Alive(key, &chain);
-      if (r != ERROR_SUCCESS) return r;
-      Query q(db_, cache_, "SELECT name, class, written FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-      r = q.Bind(1, key.id).Bind(2, index).Step();
-      if (r != ERROR_SUCCESS) return r;
-      *name = NameFromColumn(q.get(), 0);
-      if (keyClass) *keyClass = NameFromColumn(q.get(), 1);
-      if (lastWrite) *lastWrite = static_cast<ULONGLONG>(q.Int(2));
-      return ERROR_SUCCESS;
+    return EnumKeyAt(key, index, nullptr, name, keyClass, lastWrite);
+  }
+
+  LSTATUS EnumValue(const Node& key, DWORD index, Value* out) override { return EnumValueAt(key, index, nullptr, out); }
+
+  // Entry `index` in fold order is found from the cursor (the entry after, or the same entry
+  // again, as a caller retrying with a larger buffer asks) while the key's serial is the one
+  // the cursor saw: no subkey or value of the key was added or removed since, so positions are
+  // as they were. Otherwise by position, counting from the first entry. Each statement reads
+  // the key's serial with the entry, in one snapshot.
+  LSTATUS EnumKeyAt(const Node& key, DWORD index, EnumCursor* cursor, std::u16string* name, std::u16string* keyClass,
+                    ULONGLONG* lastWrite) override {
+    static constexpr EnumSql kSql{
+        "SELECT k.serial, e.name, e.class, e.written, e.fold FROM keys k LEFT JOIN "
+        "(SELECT name, class, written, fold FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2) e "
+        "WHERE k.id = ?1",
+        "SELECT k.serial, e.name, e.class, e.written, e.fold FROM keys k "
+        "LEFT JOIN keys e ON e.parent = k.id AND e.fold > ?2 WHERE k.id = ?1 ORDER BY e.fold LIMIT 1",
+        "SELECT k.serial, e.name, e.class, e.written, e.fold FROM keys k "
+        "LEFT JOIN keys e ON e.parent = k.id AND e.fold >= ?2 WHERE k.id = ?1 ORDER BY e.fold LIMIT 1"};
+    return EnumAt(key, index, cursor, kSql, [&](const Query& q) {
+      *name = NameFromColumn(q.get(), 1);
+      if (keyClass) *keyClass = NameFromColumn(q.get(), 2);
+      if (lastWrite) *lastWrite = static_cast<ULONGLONG>(q.Int(3));
     });
   }
 
-  LSTATUS EnumValue(const Node& key, DWORD index, Value* out) override {
-    return Read([&] {
-      std::string chain;
-      LSTATUS r = Alive(key, &chain);
-      if (r != ERROR_SUCCESS) return r;
-      Query q(db_, cache_, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2");
-      r = q.Bind(1, key.id).Bind(2, index).Step();
-      if (r != ERROR_SUCCESS) return r;
-      out->name = NameFromColumn(q.get(), 0);
-      out->type = static_cast<DWORD>(q.Int(1));
-      out->data = BytesFromColumn(q.get(), 2);
-      return ERROR_SUCCESS;
+  LSTATUS EnumValueAt(const Node& key, DWORD index, EnumCursor* cursor, Value* out) override {
+    static constexpr EnumSql kSql{
+        "SELECT k.serial, e.name, e.type, e.data, e.fold FROM keys k LEFT JOIN "
+        "(SELECT name, type, data, fold FROM vals WHERE key = ?1 ORDER BY fold LIMIT 1 OFFSET ?2) e "
+        "WHERE k.id = ?1",
+        "SELECT k.serial, e.name, e.type, e.data, e.fold FROM keys k "
+        "LEFT JOIN vals e ON e.key = k.id AND e.fold > ?2 WHERE k.id = ?1 ORDER BY e.fold LIMIT 1",
+        "SELECT k.serial, e.name, e.type, e.data, e.fold FROM keys k "
+        "LEFT JOIN vals e ON e.key = k.id AND e.fold >= ?2 WHERE k.id = ?1 ORDER BY e.fold LIMIT 1"};
+    return EnumAt(key, index, cursor, kSql, [&](const Query& q) {
+      out->name = NameFromColumn(q.get(), 1);
+      out->type = static_cast<DWORD>(q.Int(2));
+      out->data = BytesFromColumn(q.get(), 3);
     });
   }
 
@@ -371,12 +425,12 @@ class SqliteHive : public Store {
   template <class F>
   LSTATUS Write(F&& body) {
     std::lock_guard lock(mutex_);
-    LSTATUS r = Exec(db_, "BEGIN IMMEDIATE");
+    LSTATUS r = Statement("BEGIN IMMEDIATE");
     if (r != ERROR_SUCCESS) return r;
     journaled_ = false;
     r = body();
-    if (r == ERROR_SUCCESS) r = Exec(db_, "COMMIT");
-    if (r != ERROR_SUCCESS) Exec(db_, "ROLLBACK");
+    if (r == ERROR_SUCCESS) r = Statement("COMMIT");
+    if (r != ERROR_SUCCESS) Statement("ROLLBACK");
     if (r == ERROR_SUCCESS && journaled_) Announce();
     return r;
   }
@@ -391,10 +445,10 @@ class SqliteHive : public Store {
   template <class F>
   LSTATUS Read(F&& body) {
     std::lock_guard lock(mutex_);
-    LSTATUS r = Exec(db_, "BEGIN");
+    LSTATUS r = Statement("BEGIN");
     if (r != ERROR_SUCCESS) return r;
     r = body();
-    Exec(db_, r == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
+    Statement(r == ERROR_SUCCESS ? "COMMIT" : "ROLLBACK");
     return r;
   }
 
@@ -409,6 +463,50 @@ class SqliteHive : public Store {
  private:
   static constexpr int REG_NOTIFY_NAME = 0x1;
   static constexpr int REG_NOTIFY_LAST_SET = 0x4;
+
+  // Runs one of the transaction statements, prepared once.
+  LSTATUS Statement(const char* sql) { return Query(db_, cache_, sql).Run(); }
+
+  // The three ways to entry `index` of a walk. Each gives one row while the key exists: its
+  // serial (column 0), then the entry's columns, null past the end, its fold last (column 4).
+  struct EnumSql {
+    const char* byPosition;  // ?2: the index
+    const char* after;       // ?2: the cursor's fold
+    const char* at;          // ?2: the cursor's fold
+  };
+
+  template <class Take>
+  LSTATUS EnumAt(const Node& key, DWORD index, EnumCursor* cursor, const EnumSql& sql, Take take) {
+    return ReadOne([&] {
+      const bool near = cursor && cursor->valid && (index == cursor->index + 1 || index == cursor->index);
+      // A seek from the cursor counts only when the serial read with it is the cursor's.
+      const char* text = near ? (index == cursor->index ? sql.at : sql.after) : sql.byPosition;
+      for (;;) {
+        Query q(db_, cache_, text);
+        q.Bind(1, key.id);
+        if (text == sql.byPosition) q.Bind(2, index);
+        else q.BindBlob(2, cursor->last.data(), cursor->last.size());
+        const LSTATUS r = q.Step();
+        if (r == ERROR_NO_MORE_ITEMS) return ERROR_KEY_DELETED;
+        if (r != ERROR_SUCCESS) return r;
+        const std::int64_t stamp = q.Int(0);
+        if (text != sql.byPosition && stamp != cursor->stamp) {
+          text = sql.byPosition;
+          continue;
+        }
+        if (q.IsNull(4)) return ERROR_NO_MORE_ITEMS;
+        take(q);
+        if (cursor) {
+          const auto* fold = static_cast<const char*>(sqlite3_column_blob(q.get(), 4));
+          cursor->last.assign(fold ? fold : "", static_cast<std::size_t>(sqlite3_column_bytes(q.get(), 4)));
+          cursor->index = index;
+          cursor->stamp = stamp;
+          cursor->valid = true;
+        }
+        return ERROR_SUCCESS;
+      }
+    });
+  }
 
   struct WatchEntry {
     std::string chain;
@@ -434,6 +532,15 @@ class SqliteHive : public Store {
     *id = q.Int(0);
     *chain = q.Text(1);
     return ERROR_SUCCESS;
+  }
+
+  // Moves *id to the named child; ERROR_FILE_NOT_FOUND when there is none.
+  LSTATUS ChildId(std::int64_t* id, const std::u16string& name) {
+    Query q(db_, cache_, "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2");
+    const LSTATUS r = q.Bind(1, *id).BindFold(2, name).Step();
+    if (r == ERROR_NO_MORE_ITEMS) return ERROR_FILE_NOT_FOUND;
+    if (r == ERROR_SUCCESS) *id = q.Int(0);
+    return r;
   }
 
   LSTATUS AddChild(std::int64_t* id, std::string* chain, const std::u16string& name, const std::u16string& keyClass) {
@@ -464,20 +571,25 @@ class SqliteHive : public Store {
     return k.Bind(1, withSelf ? chain : chain + "0").Bind(2, ChainEnd(chain)).Run();
   }
 
-  // Sets the last-write time of the key at `chain` and journals the change.
+  // Sets the last-write time of the key at `chain`, counts a change of its subkeys or values
+  // (which moves every walk of it off its cursor) and journals the change.
   LSTATUS Touch(const std::string& chain, int kind) {
-    Query q(db_, cache_, "UPDATE keys SET written = ?2 WHERE chain = ?1");
-    const LSTATUS r = q.Bind(1, chain).Bind(2, static_cast<std::int64_t>(FileTimeNow())).Run();
+    Query q(db_, cache_, "UPDATE keys SET written = ?2, serial = serial + 1 WHERE id = ?1");
+    const LSTATUS r = q.Bind(1, IdOfChain(chain)).Bind(2, static_cast<std::int64_t>(FileTimeNow())).Run();
     return r == ERROR_SUCCESS ? Record(chain, kind) : r;
   }
 
+  // Journals a change. The journal keeps at least kKeepChanges rows; trimming it once in
+  // kTrimEvery rows keeps its first page out of most commits.
   LSTATUS Record(const std::string& chain, int kind) {
     journaled_ = true;
     Query q(db_, cache_, "INSERT INTO changes(chain, kind) VALUES(?1, ?2)");
     LSTATUS r = q.Bind(1, chain).Bind(2, kind).Run();
     if (r != ERROR_SUCCESS) return r;
+    const std::int64_t seq = sqlite3_last_insert_rowid(db_);
+    if (seq % kTrimEvery != 0) return ERROR_SUCCESS;
     Query trim(db_, cache_, "DELETE FROM changes WHERE seq <= ?1");
-    return trim.Bind(1, sqlite3_last_insert_rowid(db_) - kKeepChanges).Run();
+    return trim.Bind(1, seq - kKeepChanges).Run();
   }
 
   // Tells watchers in every process that a commit is visible now. The write to the -wal file
@@ -587,7 +699,8 @@ auto* g_hives = new std::map<std::string, std::shared_ptr<SqliteHive>>;
 // mode, which the file keeps.
 LSTATUS Initialise(sqlite3* db) {
   const std::string init = "BEGIN IMMEDIATE;" + std::string(kSchema) + "PRAGMA application_id = " +
-                           std::to_string(kApplicationId) +
+                           std::to_string(kApplicationId) + ";PRAGMA user_version = " +
+                           std::to_string(kSchemaVersion) +
                            ";INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(1, 0, x'', x'', " +
                            std::to_string(FileTimeNow()) + ", '" + kRootChain + "');COMMIT;";
   LSTATUS r = Exec(db, init.c_str());
@@ -609,6 +722,24 @@ int PragmaInt(sqlite3* db, const char* sql, int* rc) {
   }
   sqlite3_finalize(s);
   return value;
+}
+
+// Brings an older hive to this schema, in one transaction, whichever process opens it first.
+LSTATUS Migrate(sqlite3* db) {
+  int rc;
+  if (PragmaInt(db, "PRAGMA user_version", &rc) >= kSchemaVersion || rc != SQLITE_OK) return MapSqlite(rc);
+  LSTATUS r = Exec(db, "BEGIN IMMEDIATE");
+  if (r != ERROR_SUCCESS) return r;
+  const bool hasSerial = PragmaInt(db, kHasSerial, &rc) == 1;
+  r = MapSqlite(rc);
+  if (r == ERROR_SUCCESS && !hasSerial) r = Exec(db, kAddSerial);
+  const bool counted = r == ERROR_SUCCESS && PragmaInt(db, kChangesCounted, &rc) == 1;
+  if (r == ERROR_SUCCESS) r = MapSqlite(rc);
+  if (r == ERROR_SUCCESS && counted) r = Exec(db, kRecreateChanges);
+  if (r == ERROR_SUCCESS) r = Exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+  if (r == ERROR_SUCCESS) r = Exec(db, "COMMIT");
+  if (r != ERROR_SUCCESS) Exec(db, "ROLLBACK");
+  return r;
 }
 
 bool Exists(const std::string& path, struct stat* st) { return stat(path.c_str(), st) == 0; }
@@ -662,6 +793,7 @@ LSTATUS Connect(const std::string& path, sqlite3** out, bool* created) {
     if (r == ERROR_SUCCESS && appId != kApplicationId) r = ERROR_BADDB;
     if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA journal_mode = WAL");
     if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous = NORMAL");
+    if (r == ERROR_SUCCESS) r = Migrate(db);
   }
   if (r != ERROR_SUCCESS) {
     sqlite3_close_v2(db);

@@ -50,7 +50,27 @@ class KeyObject : public HandleObject {
   const REGSAM access;
   std::mutex mutex;
   std::vector<PendingNotify> pending;
+  // Where the handle's walks of subkeys and of values stand (guarded by `mutex`), so that a
+  // walk by ascending index costs the same at every step.
+  reg::EnumCursor keyCursor, valueCursor;
 };
+
+// Runs one enumeration step of `object` with its cursor `which`: the cursor is copied out and
+// back under the object's lock, so that threads walking one handle never share a cursor midway.
+template <class Step>
+LSTATUS WithCursor(KeyObject& object, reg::EnumCursor KeyObject::*which, Step step) {
+  reg::EnumCursor cursor;
+  {
+    std::lock_guard lock(object.mutex);
+    cursor = object.*which;
+  }
+  const LSTATUS r = step(&cursor);
+  if (r == ERROR_SUCCESS) {
+    std::lock_guard lock(object.mutex);
+    object.*which = std::move(cursor);
+  }
+  return r;
+}
 
 // Where an operation lands: a store, a key in it, and the rest of the path below that key.
 struct Target {
@@ -281,6 +301,20 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
   return PutData(value.data, data, cbData);
 }
 
+LSTATUS RegQueryValueNameW(HKEY key, LPCWSTR valueName, std::u16string* storedName) {
+  if (storedName == nullptr) return ERROR_INVALID_PARAMETER;
+  std::shared_ptr<KeyObject> object;
+  std::u16string name;
+  LSTATUS r = ValueName(valueName, &name);
+  if (r == ERROR_SUCCESS) r = KeyFor(key, KEY_QUERY_VALUE, &object);
+  if (r != ERROR_SUCCESS) return r;
+  if (!object->store) return ERROR_FILE_NOT_FOUND;
+  reg::Value value;
+  r = object->store->GetValue(object->node, name, &value);
+  if (r == ERROR_SUCCESS) *storedName = std::move(value.name);
+  return r;
+}
+
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD cbData) {
   if (data == nullptr && cbData > 0) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<KeyObject> object;
@@ -337,7 +371,9 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWO
   std::u16string found, foundClass;
   ULONGLONG written = 0;
   if (object->store) {
-    r = object->store->EnumKey(object->node, index, &found, &foundClass, &written);
+    r = WithCursor(*object, &KeyObject::keyCursor, [&](reg::EnumCursor* cursor) {
+      return object->store->EnumKeyAt(object->node, index, cursor, &found, &foundClass, &written);
+    });
   } else {
     const auto names = MachineChildren();
     if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
@@ -360,7 +396,9 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWO
   if (r != ERROR_SUCCESS) return r;
   if (!object->store) return ERROR_NO_MORE_ITEMS;
   reg::Value value;
-  r = object->store->EnumValue(object->node, index, &value);
+  r = WithCursor(*object, &KeyObject::valueCursor, [&](reg::EnumCursor* cursor) {
+    return object->store->EnumValueAt(object->node, index, cursor, &value);
+  });
   if (r != ERROR_SUCCESS) return r;
   if (!FitsName(value.name, name, cchName)) return ERROR_MORE_DATA;
   if (data != nullptr && value.data.size() > *cbData) {

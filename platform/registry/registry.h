@@ -12,6 +12,8 @@
 // processes.
 #pragma once
 
+#include <string>
+
 #include "platform/core/errors.h"
 #include "platform/core/types.h"
 
@@ -106,13 +108,16 @@ DWORD SHDeleteKeyW(HKEY key, LPCWSTR subKey);
 // The name of subkey `index` in name order. *cchName is the capacity of `name` in characters
 // including the terminator; on success it becomes the length without. ERROR_NO_MORE_ITEMS past
 // the end; ERROR_MORE_DATA when the name does not fit (nothing written). keyClass, cchClass
-// and lastWriteTime are optional.
+// and lastWriteTime are optional. `index` is a position in the key's contents at the time of
+// the call, also when they changed since the last call; a handle remembers where its walk
+// stands, so that a walk by ascending index (or asking for the same index again) costs the
+// same at every step.
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD reserved, LPWSTR keyClass,
                       LPDWORD cchClass, FILETIME* lastWriteTime);
 
 // Value `index` in name order: name as for RegEnumKeyExW, type and data as for
 // RegQueryValueExW. ERROR_MORE_DATA when the name or the data does not fit (nothing written;
-// *cbData then holds the size of the data).
+// *cbData then holds the size of the data). Walks as RegEnumKeyExW's.
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
                       LPBYTE data, LPDWORD cbData);
 
@@ -139,3 +144,8 @@ LSTATUS RegSaveKeyW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES* security)
 // SeRestorePrivilege enabled (ERROR_PRIVILEGE_NOT_HELD). `newFile` must be a sound hive file
 // (ERROR_FILE_NOT_FOUND, ERROR_BADDB); key\subKey must be a hive root (ERROR_INVALID_PARAMETER).
 LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFile);
+
+// Ours, for tools that print a value under its own name: the name of the value `valueName` of
+// `key` as it is stored (its case may differ from the name asked for), by one look-up instead
+// of a walk of the key's values. Errors as RegQueryValueExW.
+LSTATUS RegQueryValueNameW(HKEY key, LPCWSTR valueName, std::u16string* storedName);

@@ -331,6 +331,145 @@ TEST_F(Registry, DeletingKeys) {
   Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T\\AB", KEY_READ);
 }
 
+// A walk whose key changes between two steps gets at each index what a new handle gets there:
+// the entry at that position in the key's contents of that moment.
+TEST_F(Registry, AWalkAnswersByPositionInTheCurrentContentsWhenTheKeyChanges) {
+  const std::vector<std::u16string> names = {u"a", u"b", u"c", u"d", u"e"};
+  struct Case {
+    const char* change;
+    std::function<void(HKEY)> make;
+  } cases[] = {
+      {"none", [](HKEY) {}},
+      {"the entry just returned deleted",
+       [](HKEY k) {
+         RegDeleteKeyW(k, u"c");
+         RegDeleteValueW(k, u"c");
+       }},
+      {"an earlier entry deleted",
+       [](HKEY k) {
+         RegDeleteKeyW(k, u"A");
+         RegDeleteValueW(k, u"A");
+       }},
+      {"an entry added before",
+       [this](HKEY k) {
+         Create(k, u"a0");
+         SetString(k, u"a0", u"x");
+       }},
+      {"an entry added after",
+       [this](HKEY k) {
+         Create(k, u"cc");
+         SetString(k, u"cc", u"x");
+       }},
+      {"a value rewritten", [](HKEY k) { SetString(k, u"c", u"again"); }},
+      {"entries added before by another process",
+       [this](HKEY) {
+         int status = -1;
+         Plat("reg add HKLM\\SOFTWARE\\Walk\\B0 /f", &status);
+         EXPECT_EQ(status, 0);
+         Plat("reg add HKLM\\SOFTWARE\\Walk /v B0 /d x /f", &status);
+         EXPECT_EQ(status, 0);
+       }},
+  };
+  auto keyAt = [](HKEY key, DWORD i, std::u16string* name) {
+    WCHAR buf[256];
+    DWORD cch = 256;
+    const LSTATUS r = RegEnumKeyExW(key, i, buf, &cch, nullptr, nullptr, nullptr, nullptr);
+    name->assign(r == ERROR_SUCCESS ? buf : u"");
+    return r;
+  };
+  auto valueAt = [](HKEY key, DWORD i, std::u16string* name) {
+    WCHAR buf[256];
+    DWORD cch = 256;
+    const LSTATUS r = RegEnumValueW(key, i, buf, &cch, nullptr, nullptr, nullptr, nullptr);
+    name->assign(r == ERROR_SUCCESS ? buf : u"");
+    return r;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    SHDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Walk");  // the case before's
+    HKEY walked = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Walk");
+    for (const auto& n : names) {
+      Create(walked, n.c_str());
+      SetString(walked, n.c_str(), n);
+    }
+    for (auto at : {+keyAt, +valueAt}) {
+      std::u16string name;
+      for (DWORD i = 0; i < 3; ++i) ASSERT_EQ(at(walked, i, &name), ERROR_SUCCESS);
+      EXPECT_EQ(name, u"c");
+    }
+    c.make(walked);
+    for (auto at : {+keyAt, +valueAt}) {
+      // The index just read again (as after ERROR_MORE_DATA), then onwards past the end.
+      for (DWORD i = 2; i < 9; ++i) {
+        HKEY fresh = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Walk", KEY_READ);
+        std::u16string got, expected;
+        const LSTATUS r = at(walked, i, &got);
+        EXPECT_EQ(r, at(fresh, i, &expected)) << i;
+        EXPECT_EQ(got, expected) << i;
+      }
+    }
+  }
+}
+
+// A hive written before keys counted their changes and before the journal dropped
+// AUTOINCREMENT: opening it brings it up to date in place, keeping its keys, values and
+// journal, and it works as a new one does.
+TEST_F(Registry, AHiveOfTheEarlierLayoutIsBroughtUpToDateOnOpen) {
+  const std::string dir = root_ + "/system32/config", file = dir + "/SOFTWARE";
+  ASSERT_TRUE(MakeDirectories(dir, 0700));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  // "Old" below the root, with the value Name = "kept" (UTF-16 names, big-endian folds).
+  const char* old = R"sql(
+    PRAGMA journal_mode = WAL;
+    CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name BLOB NOT NULL,
+      fold BLOB NOT NULL, class BLOB NOT NULL DEFAULT x'', written INTEGER NOT NULL, chain TEXT NOT NULL,
+      UNIQUE(parent, fold));
+    CREATE INDEX keys_chain ON keys(chain);
+    CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL,
+      data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;
+    CREATE TABLE changes(seq INTEGER PRIMARY KEY AUTOINCREMENT, chain TEXT NOT NULL, kind INTEGER NOT NULL);
+    PRAGMA application_id = 1347179079;
+    INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(1, 0, x'', x'', 0, '/1/');
+    INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(2, 1, x'4F006C006400', x'004F004C0044', 0, '/1/2/');
+    INSERT INTO vals VALUES(2, x'004E0041004D0045', x'4E0061006D006500', 1, x'6B00650070007400');
+    INSERT INTO changes(chain, kind) VALUES('/1/', 1), ('/1/2/', 4), ('/1/2/', 4);
+  )sql";
+  ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  HKEY key = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Old", KEY_ALL_ACCESS);
+  WCHAR text[8] = {};
+  DWORD size = sizeof text;
+  ASSERT_EQ(RegQueryValueExW(key, u"name", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(text, size / 2), u"kept");
+  for (const char16_t* n : {u"x", u"y"}) Create(key, n);
+  EXPECT_EQ(SubKeys(key), (std::vector<std::u16string>{u"x", u"y"}));
+  UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  int status = -1;
+  Plat("reg add HKLM\\SOFTWARE\\Old /v Later /d 1 /f", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto number = [&](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+  };
+  EXPECT_EQ(number("PRAGMA user_version"), 2);
+  EXPECT_EQ(number("SELECT serial FROM keys WHERE id = 2"), 3);  // x, y and Later
+  EXPECT_EQ(number("SELECT count(*) FROM sqlite_sequence WHERE name = 'changes'"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name = 'changes' AND sql LIKE '%AUTOINCREMENT%'"), 0);
+  EXPECT_EQ(number("SELECT min(seq) FROM changes"), 1);  // the old rows kept, new ones after them
+  EXPECT_EQ(number("SELECT max(seq) FROM changes"), 6);
+  sqlite3_close(db);
+}
+
 TEST_F(Registry, DamagedHiveFailsToOpenAndIsLeftAlone) {
   const std::string dir = root_ + "/system32/config";
   ASSERT_TRUE(MakeDirectories(dir));

@@ -42,6 +42,17 @@ struct Value {
   Bytes data;
 };
 
+// Where a walk of a key's subkeys or of its values last stood, kept by the handle that walks.
+// A store may use it to find entry `index` without counting from the first entry; it is only
+// a shortcut: a store takes it only while the key has not changed since, and otherwise finds
+// the entry by its position in the key's current contents, as without a cursor.
+struct EnumCursor {
+  bool valid = false;
+  DWORD index = 0;
+  std::string last;        // the store's sort key of entry `index`
+  std::int64_t stamp = 0;  // the store's change stamp of the key when that entry was read
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -68,6 +79,17 @@ class Store {
   virtual LSTATUS EnumKey(const Node& key, DWORD index, std::u16string* name, std::u16string* keyClass,
                           ULONGLONG* lastWrite) = 0;
   virtual LSTATUS EnumValue(const Node& key, DWORD index, Value* out) = 0;
+  // The same with the walk's cursor, which a successful call leaves at `index`. A store that
+  // keeps no cursor enumerates by position.
+  virtual LSTATUS EnumKeyAt(const Node& key, DWORD index, EnumCursor* cursor, std::u16string* name,
+                            std::u16string* keyClass, ULONGLONG* lastWrite) {
+    (void)cursor;
+    return EnumKey(key, index, name, keyClass, lastWrite);
+  }
+  virtual LSTATUS EnumValueAt(const Node& key, DWORD index, EnumCursor* cursor, Value* out) {
+    (void)cursor;
+    return EnumValue(key, index, out);
+  }
   virtual LSTATUS QueryInfo(const Node& key, KeyInfo* out) = 0;
 
   // Calls `changed` once, from any thread, after the next committed change of the kinds in

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -247,6 +249,70 @@ HRESULT XmlDocument::Load(std::u16string_view path) noexcept {
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+namespace {
+
+// The trees of the most recent LoadKept files, newest first, each with what identified its file.
+struct KeptTree {
+  std::string host;
+  struct stat file;
+  std::shared_ptr<const XmlTree> tree;
+};
+constexpr std::size_t kKeptTrees = 8;
+
+std::mutex& KeptMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+std::list<KeptTree>& Kept() {
+  static auto* kept = new std::list<KeptTree>;
+  return *kept;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+HRESULT XmlDocument::LoadKept(std::u16string_view path) noexcept {
+  struct stat before;
+  std::string host;
+  try {
+    host = HostPath(path);
+  } catch (const std::bad_alloc&) {
+    tree_.reset();
+    loadError_.clear();
+    return E_OUTOFMEMORY;
+  }
+  if (stat(host.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return Load(path);
+  {
+    std::lock_guard lock(KeptMutex());
+    auto& kept = Kept();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->host != host || !SameFile(it->file, before)) continue;
+      kept.splice(kept.begin(), kept, it);
+      tree_ = it->tree;
+      loadError_.clear();
+      return S_OK;
+    }
+  }
+  const HRESULT hr = Load(path);
+  // Kept only when the file did not change while it was read.
+  struct stat after;
+  if (hr != S_OK || stat(host.c_str(), &after) != 0 || !SameFile(before, after)) return hr;
+  try {
+    std::lock_guard lock(KeptMutex());
+    auto& kept = Kept();
+    std::erase_if(kept, [&](const KeptTree& k) { return k.host == host; });
+    kept.push_front(KeptTree{host, after, tree_});
+    if (kept.size() > kKeptTrees) kept.pop_back();
+  } catch (const std::bad_alloc&) {
+    // Not kept: the next load reads the file again.
+  }
+  return hr;
 }
 
 XmlNode XmlDocument::DocumentElement() const noexcept {

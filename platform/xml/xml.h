@@ -10,7 +10,8 @@
 //   ISO-8859-1 (declared) are read; all text comes out as UTF-16.
 //
 // Threads: one document and the nodes and lists taken from it are used by one thread at a
-// time; separate documents are independent. A node keeps the tree it belongs to alive, so
+// time; separate documents are independent (documents sharing a tree through LoadKept only
+// read it). A node keeps the tree it belongs to alive, so
 // nodes stay valid after their document is destroyed or loads another file.
 #pragma once
 
@@ -115,6 +116,11 @@ class XmlDocument {
   // unreadable or not well-formed, and the document is empty (LoadError() says why);
   // E_OUTOFMEMORY, the document is empty. Whatever the document held before is replaced.
   HRESULT Load(std::u16string_view path) noexcept;
+
+  // Load for a file read again and again: while the file at `path` keeps its identity, size
+  // and modification time, the tree of an earlier LoadKept is shared instead of read and
+  // parsed again (trees are never changed once loaded). The few most recent files are kept.
+  HRESULT LoadKept(std::u16string_view path) noexcept;
 
   // Why the last Load left the document empty, in English, for logs; empty after a success.
   const std::string& LoadError() const noexcept { return loadError_; }

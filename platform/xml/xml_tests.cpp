@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -238,14 +241,15 @@ TEST_F(XmlFiles, BrokenOrMissingFilesLeaveTheDocumentEmpty) {
       {"attribute given twice", "dup.xml", "<ProductID ID=\"a\"><E No=\"1\" No=\"2\"/></ProductID>"},
       {"not xml at all", "binary.xml", "\x89PNG\r\n\x1a\n"},
   };
+  for (auto load : {&XmlDocument::Load, &XmlDocument::LoadKept})
   for (const auto& c : cases) {
     const std::u16string path =
         c.bytes != nullptr ? Write(c.file, c.bytes) : ToUtf16((dir_ / c.file).string());
     XmlDocument doc;
-    ASSERT_EQ(doc.Load(Write("good.xml", "<ProductID ID=\"old\"><E/></ProductID>")), S_OK);
+    ASSERT_EQ((doc.*load)(Write("good.xml", "<ProductID ID=\"old\"><E/></ProductID>")), S_OK);
     const XmlNode old = doc.DocumentElement();
 
-    EXPECT_EQ(doc.Load(path), S_FALSE) << c.name;
+    EXPECT_EQ((doc.*load)(path), S_FALSE) << c.name;
     EXPECT_FALSE(doc.DocumentElement()) << c.name;
     EXPECT_FALSE(doc.DocumentElement(u"ProductID")) << c.name;
     EXPECT_FALSE(doc.LoadError().empty()) << c.name;
@@ -253,6 +257,49 @@ TEST_F(XmlFiles, BrokenOrMissingFilesLeaveTheDocumentEmpty) {
     EXPECT_EQ(TextOf(old.Attribute(u"ID")), u"old") << c.name;
     EXPECT_EQ(old.ChildNodes().Length(), 1u) << c.name;
   }
+}
+
+// LoadKept reads a file again only when it is another file or changed size or time; a file
+// rewritten in place with the same size and time is (by design) still the one kept.
+TEST_F(XmlFiles, KeptTreesLastWhileTheFileIsUnchanged) {
+  const std::u16string path = Write("events.xml", "<ProductID ID=\"one\"/>");
+  const std::string host = ToUtf8(path);
+  struct stat first;
+  ASSERT_EQ(stat(host.c_str(), &first), 0);
+  auto idOf = [&](const char* step) {
+    XmlDocument doc;
+    EXPECT_EQ(doc.LoadKept(path), S_OK) << step;
+    const XmlNode root = doc.DocumentElement(u"ProductID");
+    return root ? ToUtf8(TextOf(root.Attribute(u"ID"))) : std::string("<empty>");
+  };
+  auto setTime = [&](const timespec& mtime) {
+    const timespec times[2] = {first.st_atim, mtime};
+    ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), times, 0), 0);
+  };
+  EXPECT_EQ(idOf("first"), "one");
+
+  Write("events.xml", "<ProductID ID=\"two\"/>");  // same size, time set back
+  setTime(first.st_mtim);
+  EXPECT_EQ(idOf("same size and time"), "one");
+  setTime({first.st_mtim.tv_sec + 1, first.st_mtim.tv_nsec});
+  EXPECT_EQ(idOf("time moved"), "two");
+
+  Write("events.xml", "<ProductID ID=\"three\" />");  // longer, time set back
+  setTime({first.st_mtim.tv_sec + 1, first.st_mtim.tv_nsec});
+  EXPECT_EQ(idOf("size changed"), "three");
+
+  // Another file of the same size and time renamed over it.
+  Write("next.xml", "<ProductID ID=\"four\"  />");
+  const std::string next = (dir_ / "next.xml").string();
+  const timespec times[2] = {first.st_atim, {first.st_mtim.tv_sec + 1, first.st_mtim.tv_nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, next.c_str(), times, 0), 0);
+  ASSERT_EQ(rename(next.c_str(), host.c_str()), 0);
+  EXPECT_EQ(idOf("replaced"), "four");
+
+  ASSERT_EQ(unlink(host.c_str()), 0);
+  XmlDocument gone;
+  EXPECT_EQ(gone.LoadKept(path), S_FALSE);
+  EXPECT_FALSE(gone.DocumentElement());
 }
 
 TEST_F(XmlFiles, ProgramStylePathsMapBelowTheRoot) {
