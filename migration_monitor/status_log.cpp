@@ -1,4 +1,5 @@
 // The log box, the error text of the storage object and the display steps.
+#include "migration_monitor/progress.h"
 #include "migration_monitor/resource_ids.h"
 #include "migration_monitor/shiftwatch_dlg.h"
 #include "migration_monitor/texts.h"
@@ -56,14 +57,7 @@ void CShiftwatchDlg::ShowProgress(ULONG nRemainingKB) {
   const ULONG R = nRemainingKB;
   const ULONG T = m_nTotalKB;
   if (T == 0 || R >= T) return;  // the tick never asks for these; nothing to show
-  ULONGLONG P = 0;
-  if (R != 0) {
-    // Under 100 KB the whole-percent divisor would be 0. Above, the divisor's truncation
-    // can make the quotient pass 100 for totals of a few MB at most: never show less than 0.
-    P = T < 100 ? ULONGLONG{R} * 100 / T : R / (T / 100);
-    if (P > 100) P = 100;
-  }
-  const int D = static_cast<int>(100 - P);
+  const int D = PercentDone(R, T);
 
   SendDlgItemMessageW(m_hWnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(D), 0);
   SetDlgItemTextW(m_hWnd, IDC_REMAINING, FormatText(u"%ld MB", {R / 1024}).c_str());
