@@ -1,6 +1,6 @@
 # plat_add_resources(<target> <resource file>)
 #
-# Compiles a program's resource file (string table, message table, type libraries; format in
+# Compiles a program's resource file (strings, messages, type libraries, dialogs, menus, icons; format in
 # platform/resources/script.h) with plat_rescomp and links the result into <target>, where
 # LoadStringW, FormatMessageW, FindResourceW and LoadTypeLibEx find it, also from other
 # processes that open the executable as a data file. One resource file per target.
@@ -15,8 +15,9 @@ function(plat_add_resources target file)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp)
   add_custom_command(
     OUTPUT ${output}
-    COMMAND plat_rescomp ${input} ${output}
+    COMMAND plat_rescomp ${input} ${output} ${output}.d
     DEPENDS plat_rescomp ${input}
+    DEPFILE ${output}.d
     COMMENT "Compiling resources ${file}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})

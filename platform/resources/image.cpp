@@ -102,6 +102,15 @@ bool Collect(const Script& script, std::vector<PendingEntry>* entries, std::stri
   if (!script.messages.empty()) entries->push_back({{kTypeMessageTable, {}}, {1, {}}, MessageTable(script.messages)});
   for (const auto& lib : script.typelibs)
     entries->push_back({{0, kTypeTypeLib}, {lib.id, {}}, std::vector<BYTE>(lib.text.begin(), lib.text.end())});
+  for (const auto& d : script.dialogs)
+    entries->push_back({{kTypeDialog, {}}, {d.id, {}}, std::vector<BYTE>(d.text.begin(), d.text.end())});
+  for (const auto& m : script.menus)
+    entries->push_back({{kTypeMenu, {}}, {m.id, {}}, std::vector<BYTE>(m.text.begin(), m.text.end())});
+  for (const auto& [id, file] : script.iconFiles) {
+    const auto bytes = script.icons.find(id);
+    if (bytes == script.icons.end()) return *error = "icon " + std::to_string(id) + " (" + file + ") was not read", false;
+    entries->push_back({{kTypeGroupIcon, {}}, {id, {}}, bytes->second});
+  }
   return true;
 }
 

@@ -12,6 +12,8 @@
 //                  entries of (16-bit length incl. this header and padding, 16-bit flags
 //                  (0 = 8-bit text), the text with a terminator, padded to 4 bytes)
 //   type library   type "TYPELIB", name = its id: the UTF-8 text of the library block
+//   dialog, menu   types 5 and 4, name = its id: the UTF-8 text of the block (templates.h)
+//   icon           type 14, name = its id: the bytes of a PNG image
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,9 @@ namespace res {
 inline constexpr std::uint32_t kTypeString = 6;
 inline constexpr std::uint32_t kTypeMessageTable = 11;
 inline constexpr char16_t kTypeTypeLib[] = u"TYPELIB";
+inline constexpr std::uint32_t kTypeMenu = 4;
+inline constexpr std::uint32_t kTypeDialog = 5;
+inline constexpr std::uint32_t kTypeGroupIcon = 14;
 
 // A resource type or name: an id, or (when `text` is not empty) a name kept in upper case.
 struct ResName {

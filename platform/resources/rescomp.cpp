@@ -1,4 +1,4 @@
-// plat_rescomp <resource file> <generated source>
+// plat_rescomp <resource file> <generated source> [<depfile>]
 //
 // Compiles a program's resource file into a C++ source that places the resource image in the
 // executable's .plat_rsrc section. The section is not loaded into memory: the resource
@@ -49,11 +49,51 @@ std::string Located(const std::string& file, const std::string& error) {
   return file + ": error: " + error;
 }
 
+// Reads the icon files the resource file names, relative to its directory; each must be a PNG.
+bool ReadIcons(const std::string& input, res::Script* script, std::vector<std::string>* files, std::string* error) {
+  const auto slash = input.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : input.substr(0, slash + 1);
+  static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  for (const auto& [id, name] : script->iconFiles) {
+    const std::string path = !name.empty() && name[0] == '/' ? name : dir + name;
+    std::string bytes;
+    if (!ReadFile(path, &bytes)) return *error = "icon " + std::to_string(id) + ": cannot read " + path, false;
+    if (bytes.size() < 8 || bytes.compare(0, 8, reinterpret_cast<const char*>(kPng), 8) != 0)
+      return *error = "icon " + std::to_string(id) + ": " + path + " is not a PNG image", false;
+    script->icons[id].assign(bytes.begin(), bytes.end());
+    files->push_back(path);
+  }
+  return true;
+}
+
+// Make's dependency form, so that a changed icon file rebuilds the resources.
+bool WriteDepfile(const std::string& depfile, const std::string& output, const std::string& input,
+                  const std::vector<std::string>& files) {
+  auto escape = [](const std::string& path) {
+    std::string out;
+    for (const char c : path) {
+      if (c == ' ' || c == '#' || c == '\\') out += '\\';
+      if (c == '$') out += '$';
+      out += c;
+    }
+    return out;
+  };
+  std::string text = escape(output) + ": " + escape(input);
+  for (const auto& f : files) text += " \\\n  " + escape(f);
+  text += "\n";
+  std::string existing;
+  if (ReadFile(depfile, &existing) && existing == text) return true;
+  std::ofstream out(depfile, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: plat_rescomp <resource file> <generated source>\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: plat_rescomp <resource file> <generated source> [<depfile>]\n");
     return 2;
   }
   const std::string input = argv[1], output = argv[2];
@@ -64,8 +104,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: error: cannot read the file\n", input.c_str());
     return 1;
   }
-  if (!res::ParseScript(text, &script, &error) || !res::BuildImage(script, &image, &error)) {
+  std::vector<std::string> iconFiles;
+  if (!res::ParseScript(text, &script, &error) || !ReadIcons(input, &script, &iconFiles, &error) ||
+      !res::BuildImage(script, &image, &error)) {
     std::fprintf(stderr, "%s\n", Located(input, error).c_str());
+    return 1;
+  }
+  if (argc == 4 && !WriteDepfile(argv[3], output, input, iconFiles)) {
+    std::fprintf(stderr, "%s: error: cannot write the file\n", argv[3]);
     return 1;
   }
   const std::string generated = Generate(input, image);

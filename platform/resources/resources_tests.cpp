@@ -121,7 +121,7 @@ TEST(ResourceScript, MistakesAreReportedWithTheirLine) {
       {"strings\n 1 2\nend\n", "line 2: expected a text"},
       {"messages\n 1 \"\\q\"\nend\n", "line 2: unknown escape \\q"},
       {"strings\nend\nstrings\nend\n", "line 3: second strings table"},
-      {"\n\nbogus\n", "line 3: expected language, strings, messages or typelib"},
+      {"\n\nbogus\n", "line 3: expected language, strings, messages, typelib, dialog, menu or icon"},
       {"strings\n 1 \"a\" ;\nend\n", "line 2: unexpected character ';'"},
   };
   for (const auto& c : cases) {

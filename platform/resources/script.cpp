@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/core/text.h"
+#include "platform/resources/templates.h"
 #include "platform/resources/typedesc.h"
 
 namespace res {
@@ -72,7 +73,7 @@ class Lexer {
       line->tokens.push_back({number ? Token::kNumber : Token::kWord, std::string(text_.substr(start, pos_ - start))});
       return true;
     }
-    if (std::string_view("()[],*:").find(c) == std::string_view::npos)
+    if (std::string_view("()[],*:|-").find(c) == std::string_view::npos)
       return Fail(error, std::string("unexpected character '") + c + "'");
     if (c == '(') ++*depth;
     if (c == ')' && --*depth < 0) return Fail(error, "unbalanced parentheses");
@@ -277,6 +278,34 @@ bool ParseTypeLib(std::string_view text, const std::vector<Line>& lines, std::si
   return true;
 }
 
+// A dialog or menu block: checked here, kept as its text, parsed again when the window is built.
+template <class Template, class ParseFn>
+bool ParseTemplate(std::string_view text, const std::vector<Line>& lines, std::size_t* pos,
+                   std::vector<TemplateSource>* out, ParseFn parse, std::string* error) {
+  const std::size_t first = *pos;
+  Template parsed;
+  if (!parse(lines, pos, &parsed, error)) return false;
+  for (const auto& other : *out)
+    if (other.id == parsed.id) return *error = LineError(lines[first], "duplicate id " + std::to_string(parsed.id)), false;
+  const std::size_t begin = lines[first].begin, end = lines[*pos - 1].end;
+  out->push_back({parsed.id, std::string(text.substr(begin, end - begin)), lines[first].number});
+  return true;
+}
+
+// icon ID "file.png"
+bool ParseIcon(const std::vector<Line>& lines, std::size_t* pos, Script* out, std::string* error) {
+  const Line& line = lines[(*pos)++];
+  const auto& t = line.tokens;
+  std::uint64_t id;
+  std::string file;
+  if (t.size() != 3 || t[1].kind != Token::kNumber || !ParseNumber(t[1].text, 0xFFFF, &id) || id == 0 ||
+      t[2].kind != Token::kString || !DecodeNarrow(t[2].text, &file, error) || file.empty())
+    return *error = LineError(line, "expected icon ID \"file.png\""), false;
+  if (!out->iconFiles.emplace(static_cast<UINT>(id), file).second)
+    return *error = LineError(line, "duplicate icon id " + t[1].text), false;
+  return true;
+}
+
 }  // namespace
 
 bool ParseScript(std::string_view text, Script* out, std::string* error) {
@@ -300,9 +329,15 @@ bool ParseScript(std::string_view text, Script* out, std::string* error) {
       if (!ParseTable(lines, &pos, 0xFFFFFFFF, &out->messages, DecodeNarrow, error)) return false;
     } else if (word == "typelib") {
       if (!ParseTypeLib(text, lines, &pos, out, error)) return false;
+    } else if (word == "dialog") {
+      if (!ParseTemplate<DialogTemplate>(text, lines, &pos, &out->dialogs, ParseDialog, error)) return false;
+    } else if (word == "menu") {
+      if (!ParseTemplate<MenuTemplate>(text, lines, &pos, &out->menus, ParseMenu, error)) return false;
+    } else if (word == "icon") {
+      if (!ParseIcon(lines, &pos, out, error)) return false;
     } else {
       *error = LineError(line, word == "strings" || word == "messages" ? "second " + word + " table"
-                                                                        : "expected language, strings, messages or typelib");
+                                                                        : "expected language, strings, messages, typelib, dialog, menu or icon");
       return false;
     }
   }

@@ -17,6 +17,17 @@
 //       ...
 //   end
 //
+//   dialog 102  0, 0, 241, 238          a dialog template, resource type 5 (templates.h)
+//       ...
+//   end
+//
+//   menu 129                           a menu, resource type 4 (templates.h)
+//       ...
+//   end
+//
+//   icon 128 "app.png"                 an icon, resource type 14: the bytes of a PNG file, named
+//                                      relative to the resource file
+//
 // Texts are double-quoted with C escapes: \a \b \f \n \r \t \v \\ \' \" \? , octal \ooo,
 // \xHH (up to 4 hex digits in wide texts, a code unit; up to 2 in 8-bit texts, a byte),
 // \uXXXX and \UXXXXXXXX (a code point). Numbers are decimal or 0x hexadecimal. A line whose
@@ -72,15 +83,26 @@ struct TypeLibSource {
   int firstLine = 0;
 };
 
+// A dialog or menu block as written.
+struct TemplateSource {
+  UINT id = 0;
+  std::string text;
+  int firstLine = 0;
+};
+
 struct Script {
   WORD language = 0;
   std::map<UINT, std::u16string> strings;
   std::map<DWORD, std::string> messages;
   std::vector<TypeLibSource> typelibs;
+  std::vector<TemplateSource> dialogs;
+  std::vector<TemplateSource> menus;
+  std::map<UINT, std::string> iconFiles;      // as named in the file
+  std::map<UINT, std::vector<BYTE>> icons;    // their bytes, read by the build tool
 };
 
-// Parses a resource file, type library blocks included (they are checked with
-// tlb::ParseLibrary). On failure returns false with "line N: what" in *error.
+// Parses a resource file, type library, dialog and menu blocks included (they are checked with
+// tlb::ParseLibrary, ParseDialog, ParseMenu). Icon files are named, not read. On failure returns false with "line N: what" in *error.
 bool ParseScript(std::string_view text, Script* out, std::string* error);
 
 }  // namespace res

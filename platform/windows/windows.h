@@ -151,7 +151,6 @@ inline constexpr int SW_RESTORE = 9;
 
 // SetWindowLongPtrW / GetWindowLongPtrW indexes of a dialog.
 inline constexpr int DWLP_MSGRESULT = 0;
-inline constexpr int DWLP_DLGPROC = 8;
 inline constexpr int DWLP_USER = 16;
 inline constexpr int GWLP_USERDATA = -21;
 
@@ -257,6 +256,9 @@ BOOL IsIconic(HWND window);
 // TRUE while the window exists. Any process.
 BOOL IsWindow(HWND window);
 
+// Converts a screen point to the window's client coordinates.
+BOOL ScreenToClient(HWND window, POINT* point);
+
 // Position and size in pixels: GetWindowRect in screen coordinates (a control's from its
 // dialog's client origin plus the dialog's position), GetClientRect from (0, 0).
 BOOL GetWindowRect(HWND window, RECT* rect);
@@ -334,7 +336,7 @@ inline constexpr UINT TPM_RETURNCMD = 0x0100;
 // items are the popups of the resource's menu block. nullptr with the last error as for
 // FindResourceW, or ERROR_INVALID_DATA. Release with DestroyMenu. A menu loaded while a dialog
 // runs (from its procedure) is listed with that dialog by `plat win menu`, so its items' state
-// can be read from other processes; so is a menu shown with TrackPopupMenu by its owner.
+// can be read from other processes; a popup open in TrackPopupMenu is listed with its owner.
 HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name);
 // Destroys a menu and its popups. FALSE with ERROR_INVALID_MENU_HANDLE.
 BOOL DestroyMenu(HMENU menu);
