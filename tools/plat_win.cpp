@@ -170,23 +170,19 @@ int main(int argc, char** argv) {
   HWND window = nullptr;
   if (!ParseWindowHandle(args[1], &window)) return Bad("not a window handle: " + args[1]);
 
+  // The control ID of the window; 0, or the exit code of the failure.
   const auto item = [&](const std::string& text, HWND* out) {
     long long id;
-    if (!ParseSigned(text, -1, 0xFFFF, &id)) {
-      Bad("not a control id: " + text);
-      return false;
-    }
+    if (!ParseSigned(text, -1, 0xFFFF, &id)) return Bad("not a control id: " + text);
     *out = GetDlgItem(window, static_cast<int>(id));
-    if (*out == nullptr) {
-      Fail(("control " + text).c_str());
-      return false;
-    }
-    return true;
+    if (*out == nullptr) return Fail(("control " + text).c_str());
+    return 0;
   };
 
   if (command == "text" && (need(1) || need(2))) {
     HWND target = window;
-    if (need(2) && !item(args[2], &target)) return 1;
+    if (need(2))
+      if (const int failed = item(args[2], &target)) return failed;
     std::u16string text;
     if (!ReadText(target, timeout, &text)) return Fail("text");
     std::printf("%s\n", ToUtf8(text).c_str());
@@ -194,7 +190,7 @@ int main(int argc, char** argv) {
   }
   if (command == "state" && need(2)) {
     HWND target = nullptr;
-    if (!item(args[2], &target)) return 1;
+    if (const int failed = item(args[2], &target)) return failed;
     WindowInfo info;
     if (!QueryWindow(target, &info, timeout)) return Fail("state");
     std::printf("enabled=%d visible=%d class=%s text=%s\n", info.enabled ? 1 : 0, info.visible ? 1 : 0,

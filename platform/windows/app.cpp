@@ -25,6 +25,12 @@
 void SetMessageBoxHandler(MessageBoxHandler handler) __attribute__((weak));
 DWORD ScaledMilliseconds(DWORD milliseconds) __attribute__((weak));
 
+#if defined(__SANITIZE_ADDRESS__)
+// Qt's font database and its session bus connection keep fontconfig's and libdbus's objects
+// until the process ends; they are not the program's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+#endif
+
 namespace win {
 namespace {
 

@@ -313,9 +313,12 @@ DWORD CallSocket(std::uint32_t pid, const Request& request, DWORD timeoutMs, Res
   const auto length = static_cast<std::uint32_t>(body.size());
   std::memcpy(frame.data(), &length, 4);
   std::memcpy(frame.data() + 4, body.data(), body.size());
-  if (const DWORD e = SendAll(fd.get(), frame.data(), frame.size(), deadline)) return e;
+  // A program that refuses the caller answers at once and closes, perhaps before the request
+  // is written: its answer is still read.
+  const DWORD sent = SendAll(fd.get(), frame.data(), frame.size(), deadline);
+  if (sent == ERROR_TIMEOUT) return sent;
   std::uint32_t size = 0;
-  if (const DWORD e = ReceiveAll(fd.get(), reinterpret_cast<std::uint8_t*>(&size), 4, deadline)) return e;
+  if (const DWORD e = ReceiveAll(fd.get(), reinterpret_cast<std::uint8_t*>(&size), 4, deadline)) return sent != 0 ? sent : e;
   if (size > kMaxFrame) return ERROR_INVALID_DATA;
   std::vector<std::uint8_t> answer(size);
   if (const DWORD e = ReceiveAll(fd.get(), answer.data(), size, deadline)) return e;

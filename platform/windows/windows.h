@@ -68,7 +68,9 @@ inline constexpr LONG ERROR_CONTROL_ID_NOT_FOUND = 1421;
 inline constexpr LONG ERROR_INVALID_MESSAGE = 1002;
 
 // ---- Messages -------------------------------------------------------------------------------
-// WM_NULL, WM_QUIT, WM_TIMER and WM_USER come from platform/core/handles.h.
+// WM_NULL, WM_QUIT, WM_TIMER and WM_USER come from platform/core/handles.h. WM_PAINT and
+// WM_QUERYDRAGICON are never sent to a procedure: Qt paints, and a minimised window shows the
+// icon set with WM_SETICON.
 
 inline constexpr UINT WM_CREATE = 0x0001;
 inline constexpr UINT WM_DESTROY = 0x0002;

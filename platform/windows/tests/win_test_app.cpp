@@ -179,5 +179,6 @@ int main(int argc, char** argv) {
   SetApplicationName(u"Layer Test");
   const INT_PTR result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(200), nullptr, Proc, 0);
   std::printf("ended %ld\n", static_cast<long>(result));
+  std::fflush(stdout);
   return result < 0 ? 1 : 0;
 }
