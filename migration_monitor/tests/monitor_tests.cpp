@@ -10,17 +10,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "migration_monitor/progress.h"
+#include "migration_monitor/texts.h"
 #include "platform/core/text.h"
+#include "platform/windows/window_query.h"
 #include "platform/windows/windows.h"
 
 extern char** environ;
@@ -166,12 +171,181 @@ std::string Untimed(const std::string& log) {
   return std::regex_replace(log, kTime, " on <time>");
 }
 
+
+// One monitor as the tests see it: its dialog, log, controls, boxes and tray menu.
+class Monitor {
+ public:
+  // Waits for the status dialog of a monitor of this root.
+  bool Attach() {
+    return WaitFor([&] {
+      dialog_ = TopWindow(kCaption);
+      return dialog_ != nullptr;
+    });
+  }
+  HWND dialog() const { return dialog_; }
+
+  std::string Log() const { return WindowText(GetDlgItem(dialog_, 1014)); }
+  std::string Text(int id) const { return WindowText(GetDlgItem(dialog_, id)); }
+  bool Enabled(int id) const { return IsWindowEnabled(GetDlgItem(dialog_, id)) != FALSE; }
+  bool Visible() const { return IsWindowVisible(dialog_) != FALSE; }
+
+  // Waits until the log, its time suffixes written as " on <time>", satisfies `ready`.
+  bool WaitLog(const std::function<bool(const std::string&)>& ready) const {
+    return WaitFor([&] { return ready(Untimed(Log())); });
+  }
+  bool WaitLogEnds(const std::string& end) const {
+    return WaitLog([&](const std::string& log) { return log.ends_with(end); });
+  }
+  bool WaitFinished() const {
+    return WaitFor([&] { return Text(IDCANCEL) == "&Close"; });
+  }
+
+  // A click on button `id` (nothing happens when it is disabled).
+  void Press(int id) const { PostMessageW(GetDlgItem(dialog_, id), BM_CLICK, 0, 0); }
+  // A command as the tray menu and the keyboard send it.
+  void Command(int id) const { PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), 0), 0); }
+  void Tray(WPARAM iconId, LPARAM mouse) const { PostMessageW(dialog_, WM_USER + 1, iconId, mouse); }
+
+  // The tray menu's items by id: "enabled", "grayed", or "" when absent; `open` the popup shown
+  // by TrackPopupMenu rather than the loaded menu.
+  std::string TrayItem(UINT id, bool open = false) const {
+    std::vector<MenuLine> lines;
+    if (!QueryMenus(dialog_, &lines)) return "<no menus>";
+    for (const MenuLine& line : lines)
+      if (line.id == id && (line.role == "popup") == open)
+        return (line.state & MF_GRAYED) ? "grayed" : "enabled";
+    return "";
+  }
+  bool TrayMenuOpen() const { return !TrayItem(32776, true).empty(); }
+  bool ShowStatusIsDefault() const {
+    std::vector<MenuLine> lines;
+    QueryMenus(dialog_, &lines);
+    for (const MenuLine& line : lines)
+      if (line.role == "popup" && line.id == 32776) return (line.state & MF_DEFAULT) != 0;
+    return false;
+  }
+
+  // The message box the monitor shows now: its text, or "" when none appears within the bound.
+  std::string WaitBox() {
+    box_ = nullptr;
+    WaitFor([&] {
+      box_ = TopWindow(kBoxCaption);
+      return box_ != nullptr;
+    });
+    return box_ == nullptr ? "" : WindowText(GetDlgItem(box_, IDC_MESSAGEBOX_TEXT));
+  }
+  void Answer(int button) {
+    PostMessageW(box_, WM_COMMAND, static_cast<WPARAM>(button), 0);
+    WaitFor([&] { return !IsWindow(box_); });
+  }
+  bool NoBox() const { return TopWindow(kBoxCaption) == nullptr; }
+
+  // The identification query: the monitor's answer, or -1 when it gave none.
+  int Query(std::u16string_view server, std::u16string_view pool, DWORD bytes = 128) const {
+    BYTE data[128] = {};
+    std::memcpy(data, server.data(), std::min<std::size_t>(server.size(), 32) * 2);
+    std::memcpy(data + 64, pool.data(), std::min<std::size_t>(pool.size(), 32) * 2);
+    COPYDATASTRUCT copy{0, bytes, data};
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(dialog_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL, 10000, &answer))
+      return -1;
+    return static_cast<int>(answer);
+  }
+
+ private:
+  HWND dialog_ = nullptr;
+  HWND box_ = nullptr;
+};
+
+// A platform root of the test's own, with fast polls; removed afterwards.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/monitor-tests-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    setenv("PLAT_ROOT", dir, 1);
+    setenv("PLAT_TIMER_SCALE", "50", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  void TearDown() override {
+    children_.clear();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Child& Start(std::vector<std::string> args) { return *children_.emplace_back(std::make_unique<Child>(std::move(args))); }
+  Child& StartMonitorWithoutPipe() { return Start({SHIFTWATCH}); }
+
+  std::string root_;
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+const std::string kStartError = "Error occurred while starting migration task.\r\n";
+const std::string kClosePrompt =
+    "Do you want to close the status dialog? \n\nSelecting NO will minimize the task to the system tray.\n"
+    "Selecting YES will close the status dialog. \n(Right click on the pool to select \"Display migration status\")";
+
+// Without MigPipe the monitor logs the one start error and has no pool to act on: the
+// commands on a pool are unavailable and Cancel All only closes.
+TEST_F(MonitorTest, NoPipe) {
+  Child& monitor = StartMonitorWithoutPipe();
+  Monitor m;
+  ASSERT_TRUE(m.Attach());
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+  EXPECT_EQ(m.Log(), kStartError);
+  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_FALSE(m.Enabled(1015));
+  EXPECT_TRUE(m.Enabled(IDCANCEL));
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+  EXPECT_EQ(m.TrayItem(1000), "grayed");
+  EXPECT_EQ(m.TrayItem(1001), "grayed");
+  EXPECT_EQ(m.TrayItem(2), "enabled");
+  EXPECT_EQ(m.Text(1009), "");
+  EXPECT_EQ(m.Query(u"", u""), TRUE) << "the empty record answers for empty names";
+
+  m.Command(1000);  // the tray's Pause Task: no pool, nothing happens
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_TRUE(m.NoBox());
+}
+
+// The close prompt of an unfinished monitor: No hides it (minimising too), the tray brings it
+// back; Yes ends the program.
+TEST_F(MonitorTest, ClosePromptAndTray) {
+  Child& monitor = StartMonitorWithoutPipe();
+  Monitor m;
+  ASSERT_TRUE(m.Attach());
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+
+  PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(m.WaitBox(), kClosePrompt);
+  m.Answer(IDNO);
+  EXPECT_TRUE(WaitFor([&] { return !m.Visible(); }));
+  EXPECT_TRUE(monitor.Running());
+
+  m.Tray(999, WM_LBUTTONDBLCLK);  // another icon's notification changes nothing
+  m.Tray(101, WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(WaitFor([&] { return m.Visible(); }));
+
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(WaitFor([&] { return !m.Visible(); }));
+  m.Tray(101, WM_RBUTTONDOWN);
+  ASSERT_TRUE(WaitFor([&] { return m.TrayMenuOpen(); }));
+  EXPECT_TRUE(m.ShowStatusIsDefault());
+  m.Command(32776);  // chooses "Show Status" in the open menu
+  EXPECT_TRUE(WaitFor([&] { return m.Visible(); }));
+
+  PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(m.WaitBox(), kClosePrompt);
+  m.Answer(IDYES);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
 }  // namespace
 
 // ---- the figures of the status dialog, in process ----
-
-#include "migration_monitor/progress.h"
-#include "migration_monitor/texts.h"
 
 namespace {
 
