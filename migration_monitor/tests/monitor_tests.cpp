@@ -24,7 +24,9 @@
 
 #include "migration_monitor/progress.h"
 #include "migration_monitor/texts.h"
+#include "migration_monitor/migration_request.h"
 #include "platform/core/text.h"
+#include "platform/pipes/pipes.h"
 #include "platform/windows/window_query.h"
 #include "platform/windows/windows.h"
 
@@ -104,7 +106,7 @@ struct Ran {
   int code = -1;
   std::string out;
 };
-Ran Run(std::vector<std::string> args) {
+Ran RunCommand(std::vector<std::string> args) {
   std::string command;
   for (const auto& a : args) command += "'" + a + "' ";
   Ran ran;
@@ -270,12 +272,65 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     children_.clear();
+    for (pid_t writer : writers_) {
+      kill(writer, SIGKILL);
+      waitpid(writer, nullptr, 0);
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
   Child& Start(std::vector<std::string> args) { return *children_.emplace_back(std::make_unique<Child>(std::move(args))); }
   Child& StartMonitorWithoutPipe() { return Start({SHIFTWATCH}); }
+
+  // storage-sim with these arguments, which must succeed; its output.
+  std::string Sim(std::vector<std::string> args) {
+    args.insert(args.begin(), STORAGE_SIM);
+    const Ran ran = RunCommand(args);
+    EXPECT_EQ(ran.code, 0) << "storage-sim " << args[1] << ": " << ran.out;
+    return ran.out;
+  }
+  // The storage object registered and pool P1 made of `disks` ("N=KB"), migrating at `rate`
+  // KB/s.
+  void Pool(std::vector<std::string> disks, const std::string& rate) {
+    Sim({"register"});
+    std::vector<std::string> args = {"pool", "create", "P1"};
+    for (auto& d : disks) args.insert(args.end(), {"--disk", d});
+    Sim(args);
+    Sim({"rate", rate});
+  }
+  // The product's pipe writer with `args`, ready for a monitor, then the monitor itself.
+  Child& Launch(std::vector<std::string> args) {
+    args.insert(args.begin(), {STORAGE_SIM, "migpipe"});
+    Start(args);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(root_ + "/run/pipe/migpipe"); }));
+    Child& monitor = Start({SHIFTWATCH});
+    EXPECT_TRUE(m.Attach());
+    return monitor;
+  }
+  // The same with a writer of this test's own that sends `message` as it stands.
+  Child& LaunchRaw(const std::string& message) {
+    const pid_t writer = fork();
+    if (writer == 0) {
+      UniqueHandle pipe(CreateNamedPipeW(kMigPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                         1, 4096, 4096, 0, nullptr));
+      DWORD written = 0;
+      const bool ok = pipe && (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) &&
+                      WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
+                      FlushFileBuffers(pipe.get());
+      _exit(ok ? 0 : 1);
+    }
+    writers_.push_back(writer);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(root_ + "/run/pipe/migpipe"); }));
+    Child& monitor = Start({SHIFTWATCH});
+    EXPECT_TRUE(m.Attach());
+    return monitor;
+  }
+  // Pool P1's state as storage-sim shows it.
+  std::string PoolState() { return Sim({"pool", "show", "P1"}); }
+
+  Monitor m;
+  std::vector<pid_t> writers_;
 
   std::string root_;
   std::vector<std::unique_ptr<Child>> children_;
@@ -290,7 +345,6 @@ const std::string kClosePrompt =
 // commands on a pool are unavailable and Cancel All only closes.
 TEST_F(MonitorTest, NoPipe) {
   Child& monitor = StartMonitorWithoutPipe();
-  Monitor m;
   ASSERT_TRUE(m.Attach());
   ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
   EXPECT_EQ(m.Log(), kStartError);
@@ -315,7 +369,6 @@ TEST_F(MonitorTest, NoPipe) {
 // back; Yes ends the program.
 TEST_F(MonitorTest, ClosePromptAndTray) {
   Child& monitor = StartMonitorWithoutPipe();
-  Monitor m;
   ASSERT_TRUE(m.Attach());
   ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
 
@@ -340,6 +393,416 @@ TEST_F(MonitorTest, ClosePromptAndTray) {
   PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
   EXPECT_EQ(m.WaitBox(), kClosePrompt);
   m.Answer(IDYES);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+
+// ---- the pieces of the log ----
+
+std::string Header(int source, int target) {
+  return "Data Migration from Disk" + std::to_string(source) + " to Disk" + std::to_string(target);
+}
+const std::string kStarted = "\r\n-- Started on <time>";
+const std::string kPaused = "\r\n-- Paused on <time>";
+const std::string kResumed = "\r\n-- Resumed on <time>";
+const std::string kCancelled = "\r\n-- Cancelled on <time>";
+const std::string kCancelledAll = "\r\n-- Cancelled all migrations on <time>";
+const std::string kRemoved = "\r\n-- Source unit has been removed successfully.";
+const std::string kNoData = "\r\nThis source disk does not have data to move";
+std::string Completed(int totalMB) {
+  return "\r\n-- Completed Successfully on <time>\r\n-- Total Bytes Moved : " + std::to_string(totalMB) + " MB";
+}
+std::string Failed(const std::string& error) { return "\r\n-- FAILED :\r\n   " + error; }
+std::string Refused(const std::string& what, const std::string& error) {
+  return "\r\n-- " + what + " FAILED :\r\n   " + error + "\r\n";
+}
+const std::string kFinishedText = "Task Completed. \n\nSee status box for more information.";
+
+// Requests the product never sends are refused like a missing one: the start error, nothing
+// started, no pool to act on. The record stays for the identification query.
+TEST_F(MonitorTest, RefusedRequests) {
+  struct Case {
+    const char* what;
+    LONG taskCount;
+    std::size_t bytes;
+  } cases[] = {
+      {"an empty message", 1, 0},
+      {"no task", 0, sizeof(MigrationRequest)},
+      {"13 tasks", 13, sizeof(MigrationRequest)},
+      {"a negative count", -1, sizeof(MigrationRequest)},
+  };
+  Pool({"1=1024", "9=0"}, "1024");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MigrationRequest request{};
+    std::memcpy(request.szPoolName, u"P1", 6);
+    request.nTaskCount = c.taskCount;
+    request.anSourceDisk[0] = 1;
+    request.nTargetDisk = 9;
+    Child& monitor = LaunchRaw(std::string(reinterpret_cast<const char*>(&request), c.bytes));
+    ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+    EXPECT_EQ(m.Log(), kStartError);
+    EXPECT_FALSE(m.Enabled(1000));
+    EXPECT_FALSE(m.Enabled(1015));
+    if (c.bytes > 0) EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
+    EXPECT_NE(PoolState().find("migration none"), std::string::npos);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    children_.clear();
+  }
+}
+
+// Names that fill their 32 characters are read as their first 31.
+TEST_F(MonitorTest, UnterminatedNames) {
+  MigrationRequest request{};
+  for (WCHAR& c : request.szServerName) c = u'S';
+  for (WCHAR& c : request.szPoolName) c = u'P';
+  request.nTaskCount = 14;  // refused: the names are all that is left to look at
+  Child& monitor = LaunchRaw(std::string(reinterpret_cast<const char*>(&request), sizeof request));
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+  const std::u16string server31(31, u'S'), pool31(31, u'P');
+  EXPECT_EQ(m.Query(server31, pool31), TRUE);
+  EXPECT_EQ(m.Query(server31 + u'S', pool31 + u'P'), TRUE) << "the query's names are read the same way";
+  EXPECT_EQ(m.Query(server31.substr(1), pool31), FALSE);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A 132-byte message carries the names and the count only: every disk is 0, so the one task
+// cannot start.
+TEST_F(MonitorTest, ShortRequest) {
+  Pool({"1=1024", "9=0"}, "1024");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--remove-empty-target", "--bytes", "132"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(m.Text(1009), "Disk 0");
+  EXPECT_EQ(m.Text(1011), "Disk 0");
+  EXPECT_EQ(Untimed(m.Log()), Header(0, 0) + Failed("Disk0 is not a unit of pool 'P1'.") + kSeparator);
+  EXPECT_NE(PoolState().find("disk 9 0 KB"), std::string::npos) << "bRemoveEmptyTarget read as 0";
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// One task runs to its end: the labels of a single task, the figures at the end, Escape
+// closing without a question.
+TEST_F(MonitorTest, OneTask) {
+  Pool({"4=3072", "5=0"}, "1");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "4", "--target", "5"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel");
+  EXPECT_FALSE(m.Enabled(1015));
+  EXPECT_TRUE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_EQ(m.Text(1009), "Disk 5");
+  EXPECT_EQ(m.Text(1011), "Disk 4");
+  EXPECT_EQ(m.Text(1004), "3 MB");
+  EXPECT_EQ(m.Text(1002).substr(0, 14), "Please Wait ! ");
+
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(4, 5) + kStarted + Completed(3) + kSeparator);
+  EXPECT_EQ(m.Text(1002), kFinishedText);
+  EXPECT_EQ(m.Text(1013), "100 %");
+  EXPECT_EQ(m.Text(1007), "3 MB");
+  EXPECT_EQ(m.Text(1008), "0 MB");
+  EXPECT_EQ(SendMessageW(GetDlgItem(m.dialog(), 1005), PBM_GETPOS, 0, 0), 100);
+  for (int id : {1000, 1001, 1015}) EXPECT_FALSE(m.Enabled(id)) << id;
+  EXPECT_EQ(m.TrayItem(1000), "grayed");
+  EXPECT_EQ(m.TrayItem(1001), "grayed");
+
+  m.Command(IDCANCEL);  // Escape
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_TRUE(m.NoBox());
+}
+
+// Three tasks, the second cannot start, the third has no data; the emptied source leaves the
+// pool, the target that received data stays.
+TEST_F(MonitorTest, ThreeTasksWithAFailingStart) {
+  Pool({"1=20480", "2=10240", "3=0", "9=0"}, "1048576");
+  Sim({"fail", "start", "2", "--message", "Disk 2 is offline."});
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2,3", "--target", "9", "--remove-source",
+                           "--remove-empty-target"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kRemoved + Completed(20) + kSeparator +  //
+                                  Header(2, 9) + Failed("Disk 2 is offline.") + kSeparator +    //
+                                  Header(3, 9) + kStarted + kNoData + kSeparator);
+  EXPECT_EQ(m.Text(IDCANCEL), "&Close");
+  const std::string pool = PoolState();
+  EXPECT_EQ(pool.find("disk 1 "), std::string::npos);
+  EXPECT_NE(pool.find("disk 2 10240 KB"), std::string::npos);
+  EXPECT_NE(pool.find("disk 9 20480 KB"), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A source that cannot be removed: its error text, and the sequence goes on. The request names
+// disk 2 as the source of the migration of disk 1 already running, so disk 2 still holds its
+// data when the migration ends.
+TEST_F(MonitorTest, SourceRemovalRefused) {
+  Pool({"1=2048", "2=1024", "9=0"}, "1");
+  Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "2", "--target", "9", "--status-total", "2048",
+                           "--remove-source"});
+  ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), "-- Migration Status Requested  on <time>" + std::string("Disk2 still holds 1024 KB of data.") + Completed(2) +
+                                  kSeparator);
+  EXPECT_NE(PoolState().find("disk 2 1024 KB"), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// Pause, a refused pause, resume and a refused resume, from the buttons.
+TEST_F(MonitorTest, PauseAndResume) {
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+
+  m.Press(1000);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_TRUE(m.Enabled(1001));
+  EXPECT_EQ(m.TrayItem(1000), "grayed");
+  EXPECT_EQ(m.TrayItem(1001), "enabled");
+  EXPECT_NE(PoolState().find("paused"), std::string::npos);
+
+  Sim({"fail", "resume", "1", "--message", "The pool is busy."});
+  m.Press(1001);
+  EXPECT_EQ(m.WaitBox(), "The pool is busy.");
+  m.Answer(IDOK);
+  ASSERT_TRUE(m.WaitLogEnds(Refused("RESUME", "The pool is busy.")));
+  EXPECT_TRUE(m.Enabled(1001));
+  EXPECT_FALSE(m.Enabled(1000));
+
+  m.Press(1001);
+  ASSERT_TRUE(m.WaitLogEnds(kResumed));
+  EXPECT_TRUE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_EQ(m.TrayItem(1000), "enabled");
+  EXPECT_EQ(m.TrayItem(1001), "grayed");
+
+  Sim({"fail", "pause", "1", "--message", "Pausing is not allowed now."});
+  m.Press(1000);
+  EXPECT_EQ(m.WaitBox(), "Pausing is not allowed now.");
+  m.Answer(IDOK);
+  ASSERT_TRUE(m.WaitLogEnds(Refused("PAUSE", "Pausing is not allowed now.")));
+  EXPECT_TRUE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+
+  // The refused pause left the migration running and the display following it to the end.
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + Refused("RESUME", "The pool is busy.") + kResumed +
+                                  Refused("PAUSE", "Pausing is not allowed now.") + Completed(1024) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// Cancel Current Task and Cancel All, each first answered No, then Yes; a refused cancel; a
+// cancel while paused, after which the next task is watched again.
+TEST_F(MonitorTest, CancelCurrentAndAll) {
+  Pool({"1=1048576", "2=1048576", "3=1048576", "4=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2,3,4", "--target", "9", "--remove-empty-target"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+  EXPECT_TRUE(m.Enabled(1015));
+
+  const std::string kCurrentPrompt = "Are you sure you want to cancel current data migration task?";
+  const std::string kAllPrompt = "Are you sure you want to cancel all data migration tasks?";
+  std::string log = m.Log();
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
+  m.Answer(IDNO);
+  EXPECT_EQ(m.Log(), log);
+
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+
+  Sim({"fail", "cancel", "2", "--message", "Task 2 cannot be stopped."});
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
+  m.Answer(IDYES);
+  EXPECT_EQ(m.WaitBox(), "Task 2 cannot be stopped.");
+  m.Answer(IDOK);
+  ASSERT_TRUE(m.WaitLogEnds(Refused("CANCEL", "Task 2 cannot be stopped.")));
+
+  m.Press(1000);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitLogEnds(Header(3, 9) + kStarted));
+  EXPECT_TRUE(m.Enabled(1000)) << "the next task runs";
+  EXPECT_FALSE(m.Enabled(1001));
+
+  log = m.Log();
+  m.Press(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), kAllPrompt);
+  m.Answer(IDNO);
+  EXPECT_EQ(m.Log(), log);
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+
+  m.Command(IDCANCEL);  // Escape asks the same
+  EXPECT_EQ(m.WaitBox(), kAllPrompt);
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kCancelled + kSeparator +                      //
+                                  Header(2, 9) + kStarted + Refused("CANCEL", "Task 2 cannot be stopped.") +  //
+                                  kPaused + kCancelled + kSeparator +                                    //
+                                  Header(3, 9) + kStarted + kSeparator + kCancelledAll);
+  EXPECT_NE(PoolState().find("migration none"), std::string::npos);
+  // Nothing moved: the empty target left the pool, without a line in the log.
+  EXPECT_EQ(PoolState().find("disk 9 "), std::string::npos);
+
+  m.Press(IDCANCEL);  // Close
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_TRUE(m.NoBox());
+}
+
+// With one task, Cancel All writes the single-task line.
+TEST_F(MonitorTest, CancelTheOnlyTask) {
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  m.Press(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel all data migration tasks?");
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kCancelled);
+  EXPECT_NE(PoolState().find("disk 9 0 KB"), std::string::npos) << "no removal asked";
+  PostMessageW(m.dialog(), WM_CLOSE, 0, 0);  // finished: no prompt
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_TRUE(m.NoBox());
+}
+
+// A migration that fails while it runs: its failure, and the next task starts in the same
+// tick, which ends there.
+TEST_F(MonitorTest, MigrationFailsWhileRunning) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"fail", "status", "1", "--message", "Disk 1 reported a read error."});
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed("Disk 1 reported a read error.") + kSeparator +
+                                  Header(2, 9) + kStarted + Completed(2) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// Start-up failures end the work at once with the object's description.
+TEST_F(MonitorTest, StartupFailures) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> request;
+    bool registered;
+    std::string log;
+  } cases[] = {
+      {"no storage object", {"--pool", "P1", "--tasks", "1", "--target", "9"}, false, Failed("Error not found !!!")},
+      {"another server", {"--pool", "P1", "--server", "FARAWAY", "--tasks", "1", "--target", "9"}, true,
+       Failed("The storage server 'FARAWAY' cannot be reached.")},
+      {"no such pool", {"--pool", "P7", "--tasks", "1", "--target", "9"}, true,
+       Failed("Pool 'P7' does not exist on this storage server.")},
+  };
+  Sim({"pool", "create", "P1", "--disk", "1=1024", "--disk", "9=0"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.registered) Sim({"register"});
+    Child& monitor = Launch(c.request);
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(m.Log(), c.log);
+    EXPECT_FALSE(m.Enabled(1000));
+    EXPECT_FALSE(m.Enabled(1015));
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    children_.clear();
+  }
+}
+
+// Status-request mode: the monitor attaches to a migration started elsewhere, logs the pauses
+// and resumes made elsewhere once each, and completes it.
+TEST_F(MonitorTest, StatusRequested) {
+  Pool({"1=4096", "9=0"}, "1");
+  Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "4096"});
+  const std::string kRequested = "-- Migration Status Requested  on <time>";
+  ASSERT_TRUE(m.WaitLogEnds(kRequested));
+  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_EQ(m.TrayItem(1000), "grayed");
+  EXPECT_EQ(m.Text(1011), "Disk 1");
+  EXPECT_EQ(m.Text(1004), "4 MB");
+
+  Sim({"migrate", "pause", "--pool", "P1"});
+  ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused));
+  Sim({"migrate", "resume", "--pool", "P1"});
+  ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused + kResumed));
+  EXPECT_FALSE(m.Enabled(1000)) << "pausing stays with the product";
+
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), kRequested + kPaused + kResumed + Completed(4) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// The identification query while the monitor works and after it has finished.
+TEST_F(MonitorTest, IdentificationQuery) {
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  EXPECT_EQ(RunCommand({STORAGE_SIM, "query", "--pool", "P1"}).code, 0);
+  EXPECT_EQ(RunCommand({STORAGE_SIM, "query", "--pool", "P2"}).code, 1);
+  EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
+  EXPECT_EQ(m.Query(u"", u"p1"), FALSE) << "names compare exactly";
+  EXPECT_EQ(m.Query(u"HOST", u"P1"), FALSE) << "an empty server name matches only an empty one";
+  EXPECT_EQ(m.Query(u"", u"P1", 127), FALSE) << "too short to name a pool";
+
+  m.Press(IDCANCEL);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(m.Query(u"", u"P1"), TRUE) << "finished, the pool idle";
+  Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+  EXPECT_EQ(m.Query(u"", u"P1"), FALSE) << "a new migration runs";
+  Sim({"migrate", "pause", "--pool", "P1"});
+  EXPECT_EQ(m.Query(u"", u"P1"), FALSE) << "a new migration is paused";
+  Sim({"migrate", "cancel", "--pool", "P1"});
+  EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
+  EXPECT_TRUE(m.Visible());
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// The tray menu's commands while the dialog is hidden run the buttons' handlers, prompts
+// and all.
+TEST_F(MonitorTest, TrayCommandsWhileHidden) {
+  Pool({"1=1048576", "2=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitFor([&] { return !m.Visible(); }));
+
+  const auto choose = [&](UINT id) {
+    m.Tray(101, WM_CONTEXTMENU);
+    ASSERT_TRUE(WaitFor([&] { return m.TrayMenuOpen(); }));
+    m.Command(static_cast<int>(id));
+  };
+  choose(1000);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  EXPECT_EQ(m.TrayItem(1001), "enabled");
+  choose(1001);
+  ASSERT_TRUE(m.WaitLogEnds(kResumed));
+  choose(2);
+  EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel all data migration tasks?");
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_FALSE(m.Visible());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + kResumed + kSeparator + kCancelledAll);
+  choose(2);  // now Close
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
