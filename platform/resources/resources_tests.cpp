@@ -18,6 +18,7 @@
 #include "platform/resources/image.h"
 #include "platform/resources/resources.h"
 #include "platform/resources/script.h"
+#include "platform/resources/templates.h"
 #include "platform/resources/typedesc.h"
 
 extern char** environ;
@@ -123,6 +124,88 @@ TEST(ResourceScript, MistakesAreReportedWithTheirLine) {
       {"strings\nend\nstrings\nend\n", "line 3: second strings table"},
       {"\n\nbogus\n", "line 3: expected language, strings, messages, typelib, dialog, menu or icon"},
       {"strings\n 1 \"a\" ;\nend\n", "line 2: unexpected character ';'"},
+  };
+  for (const auto& c : cases) {
+    res::Script script;
+    std::string error;
+    EXPECT_FALSE(res::ParseScript(c.text, &script, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+// ---- dialog and menu templates ----
+
+TEST(Templates, DialogMenuAndIconBlocksAreRead) {
+  res::Script script;
+  std::string error;
+  ASSERT_TRUE(res::ParseScript("dialog 102  0, 0, 241, 238\n"
+                               "  style WS_POPUP | WS_CAPTION | not WS_VISIBLE | 0x80\n"
+                               "  caption \"Status\"\n"
+                               "  font 8, \"MS Sans Serif\"\n"
+                               "  icon 128, 1010, 18, 9, 20, 20\n"
+                               "  rtext \"\", 1004, 167, 61, 60, 10, SS_SUNKEN\n"
+                               "  pushbutton \"&Resume\", 1001, 58, 215, 44, 14, WS_DISABLED | not WS_TABSTOP\n"
+                               "  control \"\", -1, \"Static\", SS_ETCHEDVERT, 104, 57, 1, 42\n"
+                               "end\n"
+                               "menu 129\n  popup \"TrayMenu\"\n    menuitem \"Show\", 32776\n    menuitem separator\n"
+                               "    menuitem \"Resume Task\", 1001, grayed\n  end\nend\n"
+                               "icon 128 \"app.png\"\n",
+                               &script, &error))
+      << error;
+  ASSERT_EQ(script.dialogs.size(), 1u);
+  res::DialogTemplate dialog;
+  ASSERT_TRUE(res::ParseDialogText(script.dialogs[0].text, &dialog, &error)) << error;
+  EXPECT_EQ(dialog.id, 102u);
+  EXPECT_EQ(dialog.cx, 241);
+  EXPECT_EQ(dialog.cy, 238);
+  EXPECT_EQ(dialog.style, res::WS_POPUP | res::WS_CAPTION | res::DS_MODALFRAME);
+  EXPECT_EQ(dialog.caption, u"Status");
+  EXPECT_EQ(dialog.pointSize, 8);
+  ASSERT_EQ(dialog.controls.size(), 4u);
+  EXPECT_EQ(dialog.controls[0].text, u"#128") << "an icon control names its icon";
+  EXPECT_EQ(dialog.controls[0].style & res::SS_TYPEMASK, res::SS_ICON);
+  EXPECT_EQ(dialog.controls[1].style & (res::SS_TYPEMASK | res::SS_SUNKEN), res::SS_RIGHT | res::SS_SUNKEN);
+  EXPECT_EQ(dialog.controls[2].cls, res::ControlClass::kButton);
+  EXPECT_TRUE(dialog.controls[2].style & res::WS_DISABLED);
+  EXPECT_FALSE(dialog.controls[2].style & res::WS_TABSTOP) << "not clears a bit of the usual style";
+  EXPECT_EQ(dialog.controls[3].id, -1);
+  EXPECT_EQ(dialog.controls[3].style & res::SS_TYPEMASK, res::SS_ETCHEDVERT);
+  ASSERT_EQ(script.menus.size(), 1u);
+  res::MenuTemplate menu;
+  ASSERT_TRUE(res::ParseMenuText(script.menus[0].text, &menu, &error)) << error;
+  ASSERT_EQ(menu.items.size(), 1u);
+  EXPECT_EQ(menu.items[0].text, u"TrayMenu");
+  ASSERT_EQ(menu.items[0].items.size(), 3u);
+  EXPECT_EQ(menu.items[0].items[1].flags, res::kMenuSeparator);
+  EXPECT_EQ(menu.items[0].items[2].id, 1001u);
+  EXPECT_EQ(menu.items[0].items[2].flags, res::kMenuGrayed);
+  EXPECT_EQ(script.iconFiles, (std::map<UINT, std::string>{{128, "app.png"}}));
+}
+
+TEST(Templates, MistakesAreReportedWithTheirLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"dialog 1 0, 0, 10\nend\n", "line 1: expected dialog ID x, y, width, height"},
+      {"dialog 1 0, 0, 10, 10\n style WS_BOGUS\nend\n", "line 2: unknown style WS_BOGUS"},
+      {"dialog 1 0, 0, 10, 10\n style WS_POPUP WS_CAPTION\nend\n", "line 2: expected | between styles"},
+      {"dialog 1 0, 0, 10, 10\n ltext \"a\", 5, 1, 1, 1\nend\n", "line 2: expected x, y, width, height"},
+      {"dialog 1 0, 0, 10, 10\n ltext \"a\", 5, 1, 1, 1, -1\nend\n", "line 2: expected x, y, width, height"},
+      {"dialog 1 0, 0, 10, 10\n ltext \"a\", 70000, 1, 1, 1, 1\nend\n", "line 2: control id out of range"},
+      {"dialog 1 0, 0, 10, 10\n ltext \"a\", 5, 1, 1, 1, 1\n ctext \"b\", 5, 1, 1, 1, 1\nend\n",
+       "line 3: duplicate control id"},
+      {"dialog 1 0, 0, 10, 10\n control \"\", 5, \"ListBox\", 0, 1, 1, 1, 1\nend\n",
+       "line 2: unknown control class ListBox"},
+      {"dialog 1 0, 0, 10, 10\n combobox 5, 1, 1, 1, 1\nend\n", "line 2: unknown dialog statement combobox"},
+      {"dialog 1 0, 0, 10, 10\n font 0, \"X\"\nend\n", "line 2: expected font POINTS, \"FACE\""},
+      {"dialog 1 0, 0, 10, 10\n", "line 1: missing end"},
+      {"dialog 1 0, 0, 10, 10\nend\ndialog 1 0, 0, 5, 5\nend\n", "line 3: duplicate id 1"},
+      {"menu 2\n popup \"P\"\n  menuitem \"a\", 1, bold\n end\nend\n", "line 3: unknown menu item flag bold"},
+      {"menu 2\n popup \"P\"\n  menuitem \"a\"\n end\nend\n", "line 3: malformed menu item"},
+      {"menu 2\nend\n", "line 1: empty menu"},
+      {"menu 2\n popup \"P\"\nend\n", "line 1: missing end"},
+      {"icon 0 \"a.png\"\n", "line 1: expected icon ID \"file.png\""},
   };
   for (const auto& c : cases) {
     res::Script script;

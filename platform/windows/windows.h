@@ -294,6 +294,8 @@ LRESULT SendDlgItemMessageW(HWND dialog, int id, UINT message, WPARAM wParam, LP
 // WM_SYSCOMMAND, WM_USER and WM_APP ranges, the tray callback, PBM_*, EM_GETLINECOUNT, ...),
 // and WM_GETTEXT (wParam buffer size, lParam buffer), WM_SETTEXT (lParam text) and WM_COPYDATA
 // (lParam COPYDATASTRUCT*, at most 1 MiB of data), whose data the layer copies.
+// While the UI thread waits for another process, its own windows are not served: two programs
+// that send to each other at the same moment both wait out their time-outs.
 // Any thread, any process.
 LRESULT SendMessageTimeoutW(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeout,
                             DWORD_PTR* result);
@@ -431,8 +433,10 @@ int GetSystemMetrics(int index);
 // is the application name. The box is a top-level window of class "#32770": listed by
 // EnumWindows, its caption read with GetWindowTextW, its text as item IDC_MESSAGEBOX_TEXT, its
 // buttons as items IDOK, IDYES, IDNO; WM_COMMAND with a button's id (posted, also from another
-// process) answers it with that id. The icons: MB_ICONHAND, MB_ICONQUESTION,
-// MB_ICONEXCLAMATION, MB_ICONASTERISK; the default button: MB_DEFBUTTON1 to 3.
+// process) answers it with that id. Buttons: MB_OK, MB_OKCANCEL, MB_YESNO, MB_YESNOCANCEL (other
+// types show OK); Escape answers only boxes with a Cancel button or a lone OK. The icons:
+// MB_ICONHAND, MB_ICONQUESTION, MB_ICONEXCLAMATION, MB_ICONASTERISK; the default button:
+// MB_DEFBUTTON1 to 3. Its owner (a dialog of this process) takes no input while it is open.
 
 // ---- The notification area --------------------------------------------------------------------
 
