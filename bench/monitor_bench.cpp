@@ -83,6 +83,11 @@ pid_t ServeRequest(std::vector<std::string> args) {
   return writer;
 }
 
+// The writer ends once a monitor has read its request, taking its pipe with it.
+void WaitWriter(pid_t writer) {
+  if (!WaitFor([&] { return waitpid(writer, nullptr, WNOHANG) == writer; })) Stop(writer);
+}
+
 // Kilobytes of a /proc/PID/status field (VmRSS, VmHWM); 0 when it cannot be read.
 long StatusKB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -132,14 +137,14 @@ void PollTick(benchmark::State& state) {
   ULONG totalKB = 0;
   BenchDialog dialog([&](BenchDialog& d) {
     totalKB = d.m_nTotalKB;
-    if (d.m_bFinished) {
+    if (d.m_bFinished || !d.m_pPool) {
       state.SkipWithError("the task did not start");
       return;
     }
     for (auto _ : state) d.OnTimer();
   });
   dialog.DoModal();
-  Stop(writer);
+  WaitWriter(writer);
   // The next run starts the task again.
   Run({STORAGE_SIM, "migrate", "cancel", "--pool", "Bench"});
   state.counters["totalKB"] = totalKB;
@@ -186,7 +191,7 @@ void MonitorRss() {
               done ? "finished" : "DID NOT FINISH", seconds, samples, peak / 1024.0, hwm / 1024.0);
   if (dialog != nullptr) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
   WaitFor([&] { return waitpid(monitor, nullptr, WNOHANG) == monitor; });
-  Stop(writer);
+  WaitWriter(writer);
   unsetenv("PLAT_TIMER_SCALE");
 }
 

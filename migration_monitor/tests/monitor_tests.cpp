@@ -5,6 +5,7 @@
 // process through the window layer. Logs are compared whole; the time suffixes of timed lines
 // are matched by their pattern.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "migration_monitor/progress.h"
@@ -302,7 +304,7 @@ class MonitorTest : public ::testing::Test {
   // The product's pipe writer with `args`, ready for a monitor, then the monitor itself.
   Child& Launch(std::vector<std::string> args) {
     args.insert(args.begin(), {STORAGE_SIM, "migpipe"});
-    Start(args);
+    writer_ = &Start(args);
     EXPECT_TRUE(WaitFor([&] { return fs::exists(root_ + "/run/pipe/migpipe"); }));
     Child& monitor = Start({SHIFTWATCH});
     EXPECT_TRUE(m.Attach());
@@ -321,16 +323,32 @@ class MonitorTest : public ::testing::Test {
       _exit(ok ? 0 : 1);
     }
     writers_.push_back(writer);
+    rawWriter_ = writer;
     EXPECT_TRUE(WaitFor([&] { return fs::exists(root_ + "/run/pipe/migpipe"); }));
     Child& monitor = Start({SHIFTWATCH});
     EXPECT_TRUE(m.Attach());
     return monitor;
   }
+  // The exit code of the last pipe writer, which ends (and takes its pipe away) once the
+  // monitor has read the request; a test that starts another monitor waits for it first.
+  int WaitWriter() {
+    if (writer_ != nullptr) return std::exchange(writer_, nullptr)->Wait();
+    int status = 0;
+    if (rawWriter_ <= 0) return -1;
+    const bool ended = WaitFor([&] { return waitpid(rawWriter_, &status, WNOHANG) == rawWriter_; });
+    std::erase(writers_, rawWriter_);
+    if (!ended) kill(rawWriter_, SIGKILL), waitpid(rawWriter_, nullptr, 0);
+    rawWriter_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // Pool P1's state as storage-sim shows it.
   std::string PoolState() { return Sim({"pool", "show", "P1"}); }
 
   Monitor m;
   std::vector<pid_t> writers_;
+  Child* writer_ = nullptr;
+  pid_t rawWriter_ = -1;
 
   std::string root_;
   std::vector<std::unique_ptr<Child>> children_;
@@ -390,6 +408,13 @@ TEST_F(MonitorTest, ClosePromptAndTray) {
   m.Command(32776);  // chooses "Show Status" in the open menu
   EXPECT_TRUE(WaitFor([&] { return m.Visible(); }));
 
+  // The system menu's About entry.
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, 0x10, 0);
+  HWND about = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (about = TopWindow(u"About Tesk Data Migration Utility")) != nullptr; }));
+  PostMessageW(GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
+  EXPECT_TRUE(WaitFor([&] { return !IsWindow(about); }));
+
   PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
   EXPECT_EQ(m.WaitBox(), kClosePrompt);
   m.Answer(IDYES);
@@ -448,6 +473,7 @@ TEST_F(MonitorTest, RefusedRequests) {
     EXPECT_NE(PoolState().find("migration none"), std::string::npos);
     m.Press(IDCANCEL);
     EXPECT_EQ(monitor.Wait(), 0);
+    EXPECT_EQ(WaitWriter(), 0);
     children_.clear();
   }
 }
@@ -526,6 +552,7 @@ TEST_F(MonitorTest, ThreeTasksWithAFailingStart) {
                                   Header(2, 9) + Failed("Disk 2 is offline.") + kSeparator +    //
                                   Header(3, 9) + kStarted + kNoData + kSeparator);
   EXPECT_EQ(m.Text(IDCANCEL), "&Close");
+  EXPECT_GT(SendMessageW(GetDlgItem(m.dialog(), 1014), EM_GETFIRSTVISIBLELINE, 0, 0), 0) << "the end is in view";
   const std::string pool = PoolState();
   EXPECT_EQ(pool.find("disk 1 "), std::string::npos);
   EXPECT_NE(pool.find("disk 2 10240 KB"), std::string::npos);
@@ -683,11 +710,14 @@ TEST_F(MonitorTest, MigrationFailsWhileRunning) {
   Pool({"1=1048576", "2=2048", "9=0"}, "64");
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
-  Sim({"fail", "status", "1", "--message", "Disk 1 reported a read error."});
+  // A description longer than the monitor keeps: its first 259 characters.
+  std::string description = "Disk 1 reported a read error.";
+  while (description.size() < 300) description += " Retry later.";
+  Sim({"fail", "status", "1", "--message", description});
   ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed("Disk 1 reported a read error.") + kSeparator +
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed(description.substr(0, 259)) + kSeparator +
                                   Header(2, 9) + kStarted + Completed(2) + kSeparator);
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
@@ -718,6 +748,7 @@ TEST_F(MonitorTest, StartupFailures) {
     EXPECT_FALSE(m.Enabled(1015));
     m.Press(IDCANCEL);
     EXPECT_EQ(monitor.Wait(), 0);
+    EXPECT_EQ(WaitWriter(), 0);
     children_.clear();
   }
 }
@@ -803,6 +834,116 @@ TEST_F(MonitorTest, TrayCommandsWhileHidden) {
   EXPECT_FALSE(m.Visible());
   EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + kResumed + kSeparator + kCancelledAll);
   choose(2);  // now Close
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+
+// ---- a desktop with a notification area ----
+
+// Xvfb with the tray host trayer on it, for the life of the object; the monitors started
+// meanwhile use it. ok() is false when Xvfb cannot start here.
+class TraySession {
+ public:
+  TraySession() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0) return;
+    // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const bool spawned = posix_spawn(&xvfb_, argv[0], &actions, &attr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    std::string number;
+    pollfd fd{fds[0], POLLIN, 0};
+    char c;
+    while (spawned && poll(&fd, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!spawned || number.empty()) return;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    trayer_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                                               "--widthtype", "pixel", "--width", "120", "--height",
+                                                               "32", "--SetDockType", "true", "--transparent", "false"});
+    ok_ = true;
+  }
+  ~TraySession() {
+    trayer_.reset();
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    unsetenv("DISPLAY");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  bool ok() const { return ok_; }
+
+  // The centre of the monitor's icon docked in trayer's panel, from the X window tree.
+  bool DockedIcon(int* x, int* y) const {
+    const std::string tree = RunCommand({"/usr/bin/xwininfo", "-root", "-tree"}).out;
+    const auto panel = tree.find("(\"panel\" \"trayer\")");
+    if (panel == std::string::npos) return false;
+    // The panel's subtree: the lines after it that are indented deeper than its own.
+    const auto lineStart = tree.rfind('\n', panel) + 1;
+    const auto depth = tree.find_first_not_of(' ', lineStart) - lineStart;
+    for (auto at = tree.find('\n', panel); at != std::string::npos && at + 1 < tree.size(); at = tree.find('\n', at + 1)) {
+      const std::string line = tree.substr(at + 1, tree.find('\n', at + 1) - at - 1);
+      if (line.find_first_not_of(' ') <= depth) break;
+      if (line.find("\"Shiftwatch\"") == std::string::npos) continue;
+      int w, h, rx, ry, ax, ay;  // "...)  22x30+0+0  +777+1"
+      if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6)
+        return false;
+      *x = ax + w / 2, *y = ay + h / 2;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t xvfb_ = -1;
+  std::unique_ptr<Child> trayer_;
+  bool ok_ = false;
+};
+
+// On a desktop with a notification area the icon docks; a real right click on it opens the
+// tray menu, a double click shows the hidden dialog.
+TEST_F(MonitorTest, TrayIconOnADesktop) {
+  TraySession desktop;
+  if (!desktop.ok()) GTEST_SKIP() << "Xvfb cannot start here";
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  int x = 0, y = 0;
+  ASSERT_TRUE(WaitFor([&] { return desktop.DockedIcon(&x, &y); })) << "the icon docks in the tray host";
+
+  const std::string at[] = {"mousemove", std::to_string(x), std::to_string(y)};
+  RunCommand({"/usr/bin/xdotool", at[0], at[1], at[2], "click", "3"});
+  ASSERT_TRUE(WaitFor([&] { return m.TrayMenuOpen(); }));
+  EXPECT_TRUE(m.ShowStatusIsDefault());
+  m.Command(1000);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitFor([&] { return !m.Visible(); }));
+  RunCommand({"/usr/bin/xdotool", at[0], at[1], at[2], "click", "--repeat", "2", "--delay", "50", "1"});
+  EXPECT_TRUE(WaitFor([&] { return m.Visible(); }));
+
+  m.Press(IDCANCEL);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
