@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QWindowStateChangeEvent>
 #include <QPushButton>
 #include <cmath>
 #include <string>
@@ -84,6 +85,10 @@ void DialogWidget::keyPressEvent(QKeyEvent* event) {
 void DialogWidget::changeEvent(QEvent* event) {
   QDialog::changeEvent(event);
   if (event->type() != QEvent::WindowStateChange || !isMinimized() || owner_->minimizing()) return;
+  // Qt repeats the change when the platform window confirms it, also after the procedure hid
+  // the window: one command per minimising, and a hidden window stays unminimised.
+  if (!isVisible()) return setWindowState(windowState() & ~Qt::WindowMinimized);
+  if (static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized) return;
   // The window manager minimised it: tell the procedure as the minimise command, and keep
   // a window the procedure hid from coming back minimised.
   Dispatch(owner_, WM_SYSCOMMAND, SC_MINIMIZE, 0);

@@ -9,7 +9,7 @@
 //
 // Threads. The first thread that makes a window (a dialog, a box, a tray icon, a timer on no
 // window) becomes the process's UI thread; the layer then creates the QApplication unless the
-// program made one. With neither DISPLAY, WAYLAND_DISPLAY nor QT_QPA_PLATFORM set the layer
+// program made one (a program that wants its own creates it before its first window). With neither DISPLAY, WAYLAND_DISPLAY nor QT_QPA_PLATFORM set the layer
 // picks Qt's offscreen platform rather than letting Qt abort. Every function below must be
 // called on the UI thread, except those marked "any thread".
 //
@@ -196,7 +196,7 @@ LPCWSTR GetApplicationName();
 // the executable), shows it when the template has WS_VISIBLE, and runs it modally until
 // EndDialog; returns EndDialog's result, or -1 when the template is missing or malformed
 // (last error ERROR_RESOURCE_NAME_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND, ERROR_INVALID_DATA).
-// `owner` is disabled while the dialog runs.
+// `owner` (a dialog of this process) takes no input while the dialog runs.
 //
 // The procedure receives, in order: WM_CREATE (lParam 0; the controls exist), WM_INITDIALOG
 // (lParam = initParam; the dialog is still hidden), then the messages of the dialog's life,
@@ -242,12 +242,14 @@ int GetWindowTextLengthW(HWND window);
 BOOL SetDlgItemTextW(HWND dialog, int id, LPCWSTR text);
 UINT GetDlgItemTextW(HWND dialog, int id, LPWSTR buffer, int size);
 
-// Enables or disables a window or control; returns TRUE when it was disabled before.
+// Enables or disables a window or control of this process; returns TRUE when it was disabled
+// before.
 BOOL EnableWindow(HWND window, BOOL enable);
 // Any process.
 BOOL IsWindowEnabled(HWND window);
 
-// SW_HIDE, SW_SHOW, SW_SHOWNORMAL, SW_RESTORE, SW_MINIMIZE, SW_SHOWMINIMIZED. Returns TRUE
+// A window of this process: SW_HIDE, SW_SHOW, SW_SHOWNORMAL, SW_RESTORE, SW_MINIMIZE,
+// SW_SHOWMINIMIZED. Returns TRUE
 // when the window was visible before. Showing does not raise or activate the window.
 BOOL ShowWindow(HWND window, int command);
 // A window is visible when it and its parents are shown; a minimised top-level window that

@@ -21,6 +21,7 @@
 #include "platform/com/remote/tests/process.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/windows/internal.h"
 #include "platform/windows/window_query.h"
 #include "platform/windows/windows.h"
 
@@ -181,6 +182,13 @@ TEST(Dialog, ControlsArePlacedInDialogUnitsOfTheTemplateFont) {
 TEST(Dialog, ControlsKeepTheirTextsAndAnswerTheirMessages) {
   TempRoot root;
   const INT_PTR result = RunDialog([](HWND dialog, UINT message, WPARAM, LPARAM) -> INT_PTR {
+    if (message == WM_TIMER && IsWindowVisible(dialog)) {
+      // 41 lines (the last one empty) in a box of about one line: the first visible is far down.
+      EXPECT_GE(SendDlgItemMessageW(dialog, 16, EM_GETFIRSTVISIBLELINE, 0, 0), 35);
+      KillTimer(dialog, 5);
+      EndDialog(dialog, 9);
+      return TRUE;
+    }
     if (message != WM_INITDIALOG) return FALSE;
     WCHAR caption[64];
     EXPECT_EQ(GetWindowTextW(dialog, caption, 64), 17);
@@ -191,6 +199,12 @@ TEST(Dialog, ControlsKeepTheirTextsAndAnswerTheirMessages) {
     EXPECT_TRUE(SetDlgItemTextW(dialog, 16, u"one\r\ntwo\r\nthree"));
     EXPECT_EQ(ItemText(dialog, 16), u"one\r\ntwo\r\nthree");
     EXPECT_EQ(SendDlgItemMessageW(dialog, 16, EM_GETLINECOUNT, 0, 0), 3);
+    // Scrolled to its end before the dialog is first shown, the log shows its end once shown.
+    std::u16string log;
+    for (int i = 0; i < 40; ++i) log += u"line\r\n";
+    SetDlgItemTextW(dialog, 16, log.c_str());
+    SendDlgItemMessageW(dialog, 16, EM_LINESCROLL, 0, SendDlgItemMessageW(dialog, 16, EM_GETLINECOUNT, 0, 0));
+    SetTimer(dialog, 5, 10, nullptr);
     EXPECT_EQ(SendDlgItemMessageW(dialog, 15, PBM_SETPOS, 37, 0), 0);
     EXPECT_EQ(SendDlgItemMessageW(dialog, 15, PBM_SETPOS, 50, 0), 37);
     // A control disabled in the template; EnableWindow reports the state before.
@@ -204,7 +218,6 @@ TEST(Dialog, ControlsKeepTheirTextsAndAnswerTheirMessages) {
     SetLastError(0);
     EXPECT_EQ(GetDlgItem(dialog, 4242), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_CONTROL_ID_NOT_FOUND));
-    EndDialog(dialog, 9);
     return TRUE;
   });
   EXPECT_EQ(result, 9);
@@ -237,6 +250,33 @@ TEST(Dialog, DefaultProcessingEndsTheDialogLikeThePlatform) {
     EXPECT_EQ(seen[0], WM_CREATE) << c.name;
     EXPECT_EQ(seen[1], WM_INITDIALOG) << c.name;
     EXPECT_EQ(seen.back(), WM_DESTROY) << c.name;
+  }
+}
+
+// The window system's minimise button reaches the procedure as the minimise command; a
+// procedure that hides the dialog instead leaves it hidden, not minimised.
+TEST(Dialog, MinimisingFromTheWindowSystemIsTheMinimiseCommand) {
+  TempRoot root;
+  for (const bool hides : {true, false}) {
+    std::vector<WPARAM> commands;
+    bool iconic = false, visible = false;
+    RunDialog([&](HWND dialog, UINT message, WPARAM wParam, LPARAM) -> INT_PTR {
+      if (message == WM_INITDIALOG) SetTimer(dialog, 1, 10, nullptr);
+      if (message == WM_TIMER && IsWindowVisible(dialog)) {
+        KillTimer(dialog, 1);
+        win::Find(dialog)->widget()->setWindowState(Qt::WindowMinimized);  // as the window manager does
+        iconic = IsIconic(dialog), visible = IsWindowVisible(dialog);
+        EndDialog(dialog, IDOK);
+      }
+      if (message == WM_SYSCOMMAND) {
+        commands.push_back(wParam & 0xFFF0);
+        if (hides) return ShowWindow(dialog, SW_HIDE), TRUE;
+      }
+      return message == WM_INITDIALOG || message == WM_TIMER;
+    });
+    EXPECT_EQ(commands, std::vector<WPARAM>{SC_MINIMIZE}) << hides;
+    EXPECT_EQ(iconic, !hides);
+    EXPECT_EQ(visible, !hides);
   }
 }
 
@@ -525,6 +565,8 @@ class TraySession {
   }
   ~TraySession() {
     trayer_.reset();
+    // Asked to end, Xvfb removes its lock file and socket; killed, it leaves them.
+    if (xvfb_ != nullptr && kill(xvfb_->pid(), SIGTERM) == 0) xvfb_->Wait(10000);
     xvfb_.reset();
     unsetenv("DISPLAY");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
