@@ -119,10 +119,14 @@ int StorageSimPool(int argc, char** argv) {
   return Report(storage::CreatePool(name, disks));
 }
 
-// rate KB_PER_S
+// rate [KB_PER_S]: sets the rate, or shows it.
 int StorageSimRate(int argc, char** argv) {
+  if (argc == 1) {
+    std::printf("rate %u KB/s\n", storage::Rate());
+    return 0;
+  }
   long long rate = 0;
-  if (argc != 2 || !ParseNumber(argv[1], 1, 0xFFFFFFFFll, &rate)) return StorageSimUsage("rate KB_PER_S (1 to 4294967295)");
+  if (argc != 2 || !ParseNumber(argv[1], 1, 0xFFFFFFFFll, &rate)) return StorageSimUsage("rate [KB_PER_S] (1 to 4294967295)");
   return Report(storage::SetRate(static_cast<DWORD>(rate)));
 }
 

@@ -140,26 +140,34 @@ sqlite3* Open(Result* error) {
   return db;
 }
 
-// A write transaction over the service's state; rolled back unless committed.
+bool Exec(sqlite3* db, const char* sql) {
+  Stmt s(db, sql);
+  return s.Run();
+}
+
+// A transaction over the service's state; rolled back unless committed. A writing one begins
+// IMMEDIATE, so concurrent writers queue instead of failing on a stale snapshot; a reading one
+// takes no lock and must not write.
 class Transaction {
  public:
-  Transaction() : lock_(g_mutex) {
+  enum Kind { kWrite, kRead };
+  explicit Transaction(Kind kind = kWrite) : lock_(g_mutex) {
     db_ = Open(&error_);
-    if (db_ && sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (db_ && !Exec(db_, kind == kWrite ? "BEGIN IMMEDIATE" : "BEGIN")) {
       error_ = Refuse(STG_E_SERVICE, std::string("The storage service is busy: ") + sqlite3_errmsg(db_));
       db_ = nullptr;
     }
   }
   ~Transaction() {
-    if (db_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (db_ && !done_) Exec(db_, "ROLLBACK");
   }
   sqlite3* db() const { return db_; }
   const Result& error() const { return error_; }
   Result Commit() {
     done_ = true;
-    if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (!Exec(db_, "COMMIT")) {
       Result r = Refuse(STG_E_SERVICE, std::string("The storage service could not save: ") + sqlite3_errmsg(db_));
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      Exec(db_, "ROLLBACK");
       return r;
     }
     return {};
@@ -439,13 +447,31 @@ Result ControlMigration(const std::u16string& name, LONG action) {
   return t.Commit();
 }
 
-Result QuerySize(const std::u16string& name, LONG disk, LONG target, DWORD* kb) {
-  Transaction t;
+namespace {
+
+bool HasFailure(sqlite3* db, FailPoint point, LONG disk) {
+  Stmt s(db, "SELECT 1 FROM failures WHERE point = ? AND disk = ?");
+  s.Bind(1, static_cast<int>(point)).Bind(2, disk);
+  return s.Step() == SQLITE_ROW;
+}
+
+// The monitor polls often and other processes write rarely, so queries first read without a
+// lock and take the write lock only when they have something to write: a migration to
+// complete, or an injected status failure to apply. kMustWrite says so.
+constexpr HRESULT kMustWrite = 0x7FFF0001;
+
+Result QuerySizeIn(Transaction& t, bool write, const std::u16string& name, LONG disk, LONG target, DWORD* kb) {
   if (!t.db()) return t.error();
   const std::string pool = PoolName(t.db(), ToUtf8(name));
   if (pool.empty()) return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
+  const long long now = NowMs();
   Row row;
-  if (!Settle(t.db(), pool, NowMs(), &row)) return t.Failed();
+  if (!write) {
+    row = LoadMigration(t.db(), pool);
+    if (row.present && row.state == MIG_STATE_RUNNING && row.MovedNow(now) >= row.total) return {kMustWrite, ""};
+  } else if (!Settle(t.db(), pool, now, &row)) {
+    return t.Failed();
+  }
   long long dataKB = 0;
   if (!DiskOfPool(t.db(), pool, disk, &dataKB))
     return Refuse(STG_E_NO_SUCH_DISK, DiskName(disk) + " is not a unit of pool '" + pool + "'.");
@@ -455,14 +481,21 @@ Result QuerySize(const std::u16string& name, LONG disk, LONG target, DWORD* kb) 
   return t.Commit();
 }
 
-Result QueryStatus(const std::u16string& name, LONG* state, DWORD* remainingKB, std::string* failure) {
-  Transaction t;
+Result QueryStatusIn(Transaction& t, bool write, const std::u16string& name, LONG* state, DWORD* remainingKB,
+                     std::string* failure) {
   if (!t.db()) return t.error();
   const std::string pool = PoolName(t.db(), ToUtf8(name));
   if (pool.empty()) return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
   const long long now = NowMs();
   Row row;
-  if (!Settle(t.db(), pool, now, &row)) return t.Failed();
+  if (!write) {
+    row = LoadMigration(t.db(), pool);
+    if ((row.present && row.state == MIG_STATE_RUNNING && row.MovedNow(now) >= row.total) ||
+        (Active(row) && HasFailure(t.db(), FailPoint::kStatus, row.source)))
+      return {kMustWrite, ""};
+  } else if (!Settle(t.db(), pool, now, &row)) {
+    return t.Failed();
+  }
   failure->clear();
   if (!row.present) {
     *state = MIG_STATE_IDLE;
@@ -470,7 +503,7 @@ Result QueryStatus(const std::u16string& name, LONG* state, DWORD* remainingKB, 
     return t.Commit();
   }
   std::string injected;
-  if (Active(row) && TakeFailure(t.db(), FailPoint::kStatus, row.source, &injected)) {
+  if (write && Active(row) && TakeFailure(t.db(), FailPoint::kStatus, row.source, &injected)) {
     Stmt fail(t.db(), "UPDATE migrations SET moved_kb = ?, base_ms = ?, state = 259, message = ? WHERE pool = ?");
     if (!fail.Bind(1, row.MovedNow(now)).Bind(2, now).Bind(3, injected).Bind(4, pool).Run()) return t.Failed();
     row.state = MIG_STATE_FAILED;
@@ -480,6 +513,28 @@ Result QueryStatus(const std::u16string& name, LONG* state, DWORD* remainingKB, 
   *remainingKB = static_cast<DWORD>(row.total - row.MovedNow(now));
   if (row.state == MIG_STATE_FAILED) *failure = row.message;
   return t.Commit();
+}
+
+}  // namespace
+
+Result QuerySize(const std::u16string& name, LONG disk, LONG target, DWORD* kb) {
+  {
+    Transaction read(Transaction::kRead);
+    Result r = QuerySizeIn(read, false, name, disk, target, kb);
+    if (r.hr != kMustWrite) return r;
+  }
+  Transaction write(Transaction::kWrite);
+  return QuerySizeIn(write, true, name, disk, target, kb);
+}
+
+Result QueryStatus(const std::u16string& name, LONG* state, DWORD* remainingKB, std::string* failure) {
+  {
+    Transaction read(Transaction::kRead);
+    Result r = QueryStatusIn(read, false, name, state, remainingKB, failure);
+    if (r.hr != kMustWrite) return r;
+  }
+  Transaction write(Transaction::kWrite);
+  return QueryStatusIn(write, true, name, state, remainingKB, failure);
 }
 
 Result RemoveDisk(const std::u16string& name, LONG disk) {

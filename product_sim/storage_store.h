@@ -71,6 +71,7 @@ Result ShowPool(const std::u16string& name, Pool* pool);
 
 // The rate of migrations started from now on and of those running (KB per second, > 0).
 Result SetRate(DWORD kbPerSecond);
+// The rate set last, or the default (10240 KB/s); the default also when the state cannot be read.
 DWORD Rate();
 
 Result InjectFailure(FailPoint point, LONG disk, const std::string& message);

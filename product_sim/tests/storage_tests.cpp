@@ -1,6 +1,7 @@
 // The storage product's stand-ins: the storage object loaded in this process through its
 // ProgID, storage-sim as the second process on the same service, and the MigPipe writer.
 // Each test has a platform root of its own with the object registered by storage-sim.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -439,6 +440,29 @@ TEST_F(Storage, MigpipeSendsTheRequestWholeOrItsFirstBytes) {
   }
 }
 
+TEST_F(Storage, MigpipeStartsTheMonitorItIsAskedFor) {
+  // A stand-in monitor that only records its start; the test reads the pipe in its place.
+  const std::string script = root_ + "/monitor.sh", mark = root_ + "/started";
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fprintf(f, "#!/bin/sh\necho started > '%s'\n", mark.c_str());
+    std::fclose(f);
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  remote_test::Child writer({STORAGE_SIM, "migpipe", "--pool", "P", "--tasks", "1", "--target", "2", "--launch", script});
+  std::string line;
+  ASSERT_TRUE(writer.ReadLine(&line, 30000));
+  EXPECT_EQ(ReadRequest().data.size(), 204u);
+  EXPECT_EQ(writer.Wait(30000), 0);
+  bool started = false;
+  for (int i = 0; i < 3000 && !started; ++i) {
+    started = access(mark.c_str(), F_OK) == 0;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(started);
+}
+
 TEST_F(Storage, CommandLineIsChecked) {
   struct Case {
     std::vector<std::string> args;
@@ -468,6 +492,8 @@ TEST_F(Storage, CommandLineIsChecked) {
       {{"migpipe", "--pool", "A", "--tasks", "1", "--target", "3", "--colour", "red"}, 2, "usage:"},
       {{"migpipe", "--pool", "A", "--tasks", "1"}, 2, "usage:"},
       {{"migpipe", "--pool", "A", "--tasks", "1", "--target", "3", "--timeout", "1"}, 1, "did not read the request"},
+      {{"migpipe", "--pool", "A", "--tasks", "1", "--target", "3", "--launch", "/nonexistent/monitor"}, 1,
+       "cannot start /nonexistent/monitor"},
       {{"bogus"}, 2, "usage: storage-sim COMMAND"},
   };
   for (const Case& c : cases) {
