@@ -704,6 +704,23 @@ TEST_F(MonitorTest, CancelTheOnlyTask) {
   EXPECT_TRUE(m.NoBox());
 }
 
+// Cancel Current Task in the last task ends the work: the line, the separator, the finished
+// state.
+TEST_F(MonitorTest, CancelCurrentInTheLastTask) {
+  Pool({"1=1024", "2=4000000000", "9=0"}, "1048576");  // the second task would take an hour
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel current data migration task?");
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Completed(1) + kSeparator +  //
+                                  Header(2, 9) + kStarted + kCancelled + kSeparator);
+  EXPECT_EQ(m.Text(1002), kFinishedText);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
 // A migration that fails while it runs: its failure, and the next task starts in the same
 // tick, which ends there.
 TEST_F(MonitorTest, MigrationFailsWhileRunning) {
