@@ -1,0 +1,222 @@
+// The migration monitor's costs:
+//   PollTick/...        one poll tick in process: the status query on the storage object and
+//                       the display update (progress fields, bar, tray tip), the dialog running
+//                       in this process on the platform's window layer, its request read from
+//                       a pipe written by storage-sim, its task running on the storage object
+//   AppendLog/0         one log line appended to an empty log
+//   AppendLog/10000     the same on a log that already holds 10,000 lines: the goal is a flat
+//                       cost (at most twice the first)
+//   MonitorRss          (after the benchmarks) a whole Shiftwatch process running 12 tasks to
+//                       their end, its resident memory sampled every 20 ms: the peak and the
+//                       high-water mark the kernel reports (goal: under 60 MB)
+//   monitor_bench [--benchmark_filter=...] [--benchmark_min_time=...]
+// Qt's offscreen platform is used unless a display is set.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "migration_monitor/resource_ids.h"
+#include "migration_monitor/shiftwatch_dlg.h"
+#include "platform/core/text.h"
+#include "platform/windows/windows.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- processes ----
+
+// Runs a command to its end; true when it exits with 0. Its output goes to /dev/null.
+bool Run(std::vector<std::string> args) {
+  std::string command;
+  for (const auto& a : args) command += "'" + a + "' ";
+  return std::system((command + ">/dev/null 2>&1").c_str()) == 0;
+}
+
+// Starts a program in the background; its process id, or -1.
+pid_t Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+bool WaitFor(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The pipe writer, waiting for a monitor with `args` (after "migpipe").
+pid_t ServeRequest(std::vector<std::string> args) {
+  args.insert(args.begin(), {STORAGE_SIM, "migpipe"});
+  const pid_t writer = Spawn(args);
+  const std::string pipe = std::string(std::getenv("PLAT_ROOT")) + "/run/pipe/migpipe";
+  WaitFor([&] { return fs::exists(pipe); });
+  return writer;
+}
+
+// The writer ends once a monitor has read its request, taking its pipe with it.
+void WaitWriter(pid_t writer) {
+  if (!WaitFor([&] { return waitpid(writer, nullptr, WNOHANG) == writer; })) Stop(writer);
+}
+
+// Kilobytes of a /proc/PID/status field (VmRSS, VmHWM); 0 when it cannot be read.
+long StatusKB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
+  return 0;
+}
+
+// ---- in process ----
+
+// The status dialog with a body run at the end of its start-up, after which it ends.
+class BenchDialog : public CShiftwatchDlg {
+ public:
+  explicit BenchDialog(std::function<void(BenchDialog&)> body) : body_(std::move(body)) {}
+
+ protected:
+  BOOL OnInitDialog() override {
+    CShiftwatchDlg::OnInitDialog();
+    body_(*this);
+    m_bFinished = TRUE;
+    EndDialog(IDCANCEL);
+    return TRUE;
+  }
+
+ private:
+  std::function<void(BenchDialog&)> body_;
+};
+
+void AppendLog(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  BenchDialog dialog([&](BenchDialog& d) {
+    // The log as 10,000 appends would have left it, set at once.
+    std::u16string log;
+    for (int i = 0; i < lines; ++i) log += u"\r\n-- a line of the log as long as most of them are";
+    SetDlgItemTextW(d.m_hWnd, IDC_LOG, log.c_str());
+    for (auto _ : state) d.AppendLog(u"\r\n-- Completed Successfully on Tue, Dec 15, 2026 at 01:12:20");
+  });
+  dialog.DoModal();
+}
+BENCHMARK(AppendLog)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// One tick on a task that runs for days: the status query through the storage object (one
+// transaction on the storage service's database) and the display of its answer.
+void PollTick(benchmark::State& state) {
+  const pid_t writer = ServeRequest({"--pool", "Bench", "--tasks", "1", "--target", "9"});
+  ULONG totalKB = 0;
+  BenchDialog dialog([&](BenchDialog& d) {
+    totalKB = d.m_nTotalKB;
+    if (d.m_bFinished || !d.m_pPool) {
+      state.SkipWithError("the task did not start");
+      return;
+    }
+    for (auto _ : state) d.OnTimer();
+  });
+  dialog.DoModal();
+  WaitWriter(writer);
+  // The next run starts the task again.
+  Run({STORAGE_SIM, "migrate", "cancel", "--pool", "Bench"});
+  state.counters["totalKB"] = totalKB;
+}
+BENCHMARK(PollTick)->Unit(benchmark::kMicrosecond);
+
+// A whole monitor running 12 tasks of 8 MB to their end, polling every 100 ms.
+void MonitorRss() {
+  std::vector<std::string> pool = {STORAGE_SIM, "pool", "create", "Rss"};
+  std::string tasks;
+  for (int disk = 11; disk <= 22; ++disk) {
+    pool.insert(pool.end(), {"--disk", std::to_string(disk) + "=8192"});
+    tasks += (tasks.empty() ? "" : ",") + std::to_string(disk);
+  }
+  pool.insert(pool.end(), {"--disk", "30=0"});
+  if (!Run(pool) || !Run({STORAGE_SIM, "rate", "65536"})) {
+    std::printf("MonitorRss: the pool cannot be made\n");
+    return;
+  }
+  setenv("PLAT_TIMER_SCALE", "30", 1);
+  const pid_t writer = ServeRequest({"--pool", "Rss", "--tasks", tasks, "--target", "30", "--remove-source"});
+  const pid_t monitor = Spawn({SHIFTWATCH});
+  HWND dialog = nullptr;
+  long peak = 0;
+  int samples = 0;
+  const auto finished = [&] {
+    const long rss = StatusKB(monitor, "VmRSS");
+    peak = std::max(peak, rss);
+    ++samples;
+    if (dialog == nullptr) dialog = FindWindowW(u"#32770", u"zelmaro Quorvel Tesk Data Migration");
+    WCHAR label[32] = {};
+    return dialog != nullptr && GetDlgItemTextW(dialog, IDCANCEL, label, 32) > 0 && std::u16string(label) == u"&Close";
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const bool done = WaitFor([&] {
+    const bool f = finished();
+    if (!f) std::this_thread::sleep_for(15ms);
+    return f;
+  });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const long hwm = StatusKB(monitor, "VmHWM");
+  std::printf("MonitorRss: 12 tasks %s in %.1f s; resident memory sampled %d times: peak %.1f MB, "
+              "high-water mark %.1f MB (goal: under 60 MB)\n",
+              done ? "finished" : "DID NOT FINISH", seconds, samples, peak / 1024.0, hwm / 1024.0);
+  if (dialog != nullptr) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  WaitFor([&] { return waitpid(monitor, nullptr, WNOHANG) == monitor; });
+  WaitWriter(writer);
+  unsetenv("PLAT_TIMER_SCALE");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Nothing of the machine's own platform root is touched.
+  char rootTemplate[] = "/tmp/monitor-bench-XXXXXX";
+  const char* root = mkdtemp(rootTemplate);
+  if (root == nullptr) return 1;
+  setenv("PLAT_ROOT", root, 1);
+  SetApplicationName(u"Tesk Data Migration");
+  // The storage object and a pool whose one task would take about 50 days.
+  if (!Run({STORAGE_SIM, "register"}) ||
+      !Run({STORAGE_SIM, "pool", "create", "Bench", "--disk", "1=4294967295", "--disk", "9=0"}) ||
+      !Run({STORAGE_SIM, "rate", "1024"})) {
+    std::fprintf(stderr, "monitor_bench: storage-sim cannot set up the storage object\n");
+    return 1;
+  }
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  MonitorRss();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}

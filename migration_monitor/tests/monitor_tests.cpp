@@ -1,0 +1,1003 @@
+// Shiftwatch as the storage product meets it: each test makes a platform root, registers the
+// storage object and a pool with storage-sim, lets storage-sim's pipe writer send a request
+// and start the monitor (a real process on Qt's offscreen platform, polling fast through
+// PLAT_TIMER_SCALE), and drives and reads the monitor's dialog, boxes and tray menu from this
+// process through the window layer. Logs are compared whole; the time suffixes of timed lines
+// are matched by their pattern.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "migration_monitor/progress.h"
+#include "migration_monitor/texts.h"
+#include "migration_monitor/migration_request.h"
+#include "platform/core/text.h"
+#include "platform/pipes/pipes.h"
+#include "platform/windows/window_query.h"
+#include "platform/windows/windows.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every wait of these tests ends by then: a fault fails instead of hanging.
+constexpr auto kBound = 60s;
+
+const std::string kSeparator = "\r\n" + std::string(48, '_') + "\r\n\r\n";
+constexpr const char16_t* kCaption = u"zelmaro Quorvel Tesk Data Migration";
+constexpr const char16_t* kBoxCaption = u"Tesk Data Migration";
+
+// ---- processes ----
+
+// A child process in its own process group, ended (group and all) when the owner goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawn(&pid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit code once the process has ended within the bound; -1 otherwise.
+  int Wait(std::chrono::milliseconds bound = kBound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (pid_ > 0 && !exited_) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return code_;
+  }
+  bool Running() {
+    if (pid_ <= 0 || exited_) return false;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return !exited_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+};
+
+// Runs a command to its end and returns its exit code and standard output.
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+Ran RunCommand(std::vector<std::string> args) {
+  std::string command;
+  for (const auto& a : args) command += "'" + a + "' ";
+  Ran ran;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return ran;
+  char chunk[512];
+  while (std::size_t n = std::fread(chunk, 1, sizeof chunk, p)) ran.out.append(chunk, n);
+  const int status = pclose(p);
+  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// Polls `ready` until it holds or the bound passes. The monitor is another process: its
+// state can only be looked at, so this is the event.
+bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds bound = kBound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// ---- windows of other processes ----
+
+std::string WindowText(HWND window) {
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(window, WM_GETTEXTLENGTH, 0, 0, SMTO_NORMAL, 10000, &length)) return "<gone>";
+  std::u16string text(length + 1, u'\0');
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_NORMAL, 10000,
+                      &copied);
+  text.resize(copied);
+  return ToUtf8(text);
+}
+
+struct Found {
+  std::u16string caption;
+  HWND window = nullptr;
+};
+
+BOOL FindByCaption(HWND window, LPARAM lParam) {
+  auto* found = reinterpret_cast<Found*>(lParam);
+  WCHAR caption[256] = {};
+  GetWindowTextW(window, caption, 256);
+  if (found->caption == caption) {
+    found->window = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HWND TopWindow(std::u16string_view caption) {
+  Found found{std::u16string(caption)};
+  EnumWindows(&FindByCaption, reinterpret_cast<LPARAM>(&found));
+  return found.window;
+}
+
+// Timed lines end in " on Tue, Dec 15, 2026 at 01:12:20"; they read " on <time>" here.
+std::string Untimed(const std::string& log) {
+  static const std::regex kTime(
+      " on (Sun|Mon|Tue|Wed|Thu|Fri|Sat), (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+      "[0-3][0-9], [0-9]{4} at [0-2][0-9]:[0-5][0-9]:[0-6][0-9]");
+  return std::regex_replace(log, kTime, " on <time>");
+}
+
+
+// One monitor as the tests see it: its dialog, log, controls, boxes and tray menu.
+class Monitor {
+ public:
+  // Waits for the status dialog of a monitor of this root.
+  bool Attach() {
+    return WaitFor([&] {
+      dialog_ = TopWindow(kCaption);
+      return dialog_ != nullptr;
+    });
+  }
+  HWND dialog() const { return dialog_; }
+
+  std::string Log() const { return WindowText(GetDlgItem(dialog_, 1014)); }
+  std::string Text(int id) const { return WindowText(GetDlgItem(dialog_, id)); }
+  bool Enabled(int id) const { return IsWindowEnabled(GetDlgItem(dialog_, id)) != FALSE; }
+  bool Visible() const { return IsWindowVisible(dialog_) != FALSE; }
+
+  // Waits until the log, its time suffixes written as " on <time>", satisfies `ready`.
+  bool WaitLog(const std::function<bool(const std::string&)>& ready) const {
+    return WaitFor([&] { return ready(Untimed(Log())); });
+  }
+  bool WaitLogEnds(const std::string& end) const {
+    return WaitLog([&](const std::string& log) { return log.ends_with(end); });
+  }
+  bool WaitFinished() const {
+    return WaitFor([&] { return Text(IDCANCEL) == "&Close"; });
+  }
+
+  // A click on button `id` (nothing happens when it is disabled).
+  void Press(int id) const { PostMessageW(GetDlgItem(dialog_, id), BM_CLICK, 0, 0); }
+  // A command as the tray menu and the keyboard send it.
+  void Command(int id) const { PostMessageW(dialog_, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), 0), 0); }
+  void Tray(WPARAM iconId, LPARAM mouse) const { PostMessageW(dialog_, WM_USER + 1, iconId, mouse); }
+
+  // The tray menu's items by id: "enabled", "grayed", or "" when absent; `open` the popup shown
+  // by TrackPopupMenu rather than the loaded menu.
+  std::string TrayItem(UINT id, bool open = false) const {
+    std::vector<MenuLine> lines;
+    if (!QueryMenus(dialog_, &lines)) return "<no menus>";
+    for (const MenuLine& line : lines)
+      if (line.id == id && (line.role == "popup") == open)
+        return (line.state & MF_GRAYED) ? "grayed" : "enabled";
+    return "";
+  }
+  bool TrayMenuOpen() const { return !TrayItem(32776, true).empty(); }
+  bool ShowStatusIsDefault() const {
+    std::vector<MenuLine> lines;
+    QueryMenus(dialog_, &lines);
+    for (const MenuLine& line : lines)
+      if (line.role == "popup" && line.id == 32776) return (line.state & MF_DEFAULT) != 0;
+    return false;
+  }
+
+  // The message box the monitor shows now: its text, or "" when none appears within the bound.
+  std::string WaitBox() {
+    box_ = nullptr;
+    WaitFor([&] {
+      box_ = TopWindow(kBoxCaption);
+      return box_ != nullptr;
+    });
+    return box_ == nullptr ? "" : WindowText(GetDlgItem(box_, IDC_MESSAGEBOX_TEXT));
+  }
+  void Answer(int button) {
+    PostMessageW(box_, WM_COMMAND, static_cast<WPARAM>(button), 0);
+    WaitFor([&] { return !IsWindow(box_); });
+  }
+  bool NoBox() const { return TopWindow(kBoxCaption) == nullptr; }
+
+  // The identification query: the monitor's answer, or -1 when it gave none.
+  int Query(std::u16string_view server, std::u16string_view pool, DWORD bytes = 128) const {
+    BYTE data[128] = {};
+    std::memcpy(data, server.data(), std::min<std::size_t>(server.size(), 32) * 2);
+    std::memcpy(data + 64, pool.data(), std::min<std::size_t>(pool.size(), 32) * 2);
+    COPYDATASTRUCT copy{0, bytes, data};
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(dialog_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy), SMTO_NORMAL, 10000, &answer))
+      return -1;
+    return static_cast<int>(answer);
+  }
+
+ private:
+  HWND dialog_ = nullptr;
+  HWND box_ = nullptr;
+};
+
+// A platform root of the test's own, with fast polls; removed afterwards.
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/monitor-tests-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    root_ = dir;
+    setenv("PLAT_ROOT", dir, 1);
+    setenv("PLAT_TIMER_SCALE", "50", 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  void TearDown() override {
+    children_.clear();
+    for (pid_t writer : writers_) {
+      kill(writer, SIGKILL);
+      waitpid(writer, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Child& Start(std::vector<std::string> args) { return *children_.emplace_back(std::make_unique<Child>(std::move(args))); }
+  Child& StartMonitorWithoutPipe() { return Start({SHIFTWATCH}); }
+
+  // storage-sim with these arguments, which must succeed; its output.
+  std::string Sim(std::vector<std::string> args) {
+    args.insert(args.begin(), STORAGE_SIM);
+    const Ran ran = RunCommand(args);
+    EXPECT_EQ(ran.code, 0) << "storage-sim " << args[1] << ": " << ran.out;
+    return ran.out;
+  }
+  // The storage object registered and pool P1 made of `disks` ("N=KB"), migrating at `rate`
+  // KB/s.
+  void Pool(std::vector<std::string> disks, const std::string& rate) {
+    Sim({"register"});
+    std::vector<std::string> args = {"pool", "create", "P1"};
+    for (auto& d : disks) args.insert(args.end(), {"--disk", d});
+    Sim(args);
+    Sim({"rate", rate});
+  }
+  // The product's pipe writer with `args`, ready for a monitor, then the monitor itself.
+  Child& Launch(std::vector<std::string> args) {
+    args.insert(args.begin(), {STORAGE_SIM, "migpipe"});
+    writer_ = &Start(args);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(root_ + "/run/pipe/migpipe"); }));
+    Child& monitor = Start({SHIFTWATCH});
+    EXPECT_TRUE(m.Attach());
+    return monitor;
+  }
+  // The same with a writer of this test's own that sends `message` as it stands.
+  Child& LaunchRaw(const std::string& message) {
+    const pid_t writer = fork();
+    if (writer == 0) {
+      UniqueHandle pipe(CreateNamedPipeW(kMigPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                         1, 4096, 4096, 0, nullptr));
+      DWORD written = 0;
+      const bool ok = pipe && (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) &&
+                      WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
+                      FlushFileBuffers(pipe.get());
+      _exit(ok ? 0 : 1);
+    }
+    writers_.push_back(writer);
+    rawWriter_ = writer;
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(root_ + "/run/pipe/migpipe"); }));
+    Child& monitor = Start({SHIFTWATCH});
+    EXPECT_TRUE(m.Attach());
+    return monitor;
+  }
+  // The exit code of the last pipe writer, which ends (and takes its pipe away) once the
+  // monitor has read the request; a test that starts another monitor waits for it first.
+  int WaitWriter() {
+    if (writer_ != nullptr) return std::exchange(writer_, nullptr)->Wait();
+    int status = 0;
+    if (rawWriter_ <= 0) return -1;
+    const bool ended = WaitFor([&] { return waitpid(rawWriter_, &status, WNOHANG) == rawWriter_; });
+    std::erase(writers_, rawWriter_);
+    if (!ended) kill(rawWriter_, SIGKILL), waitpid(rawWriter_, nullptr, 0);
+    rawWriter_ = -1;
+    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Pool P1's state as storage-sim shows it.
+  std::string PoolState() { return Sim({"pool", "show", "P1"}); }
+
+  Monitor m;
+  std::vector<pid_t> writers_;
+  Child* writer_ = nullptr;
+  pid_t rawWriter_ = -1;
+
+  std::string root_;
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+const std::string kStartError = "Error occurred while starting migration task.\r\n";
+const std::string kClosePrompt =
+    "Do you want to close the status dialog? \n\nSelecting NO will minimize the task to the system tray.\n"
+    "Selecting YES will close the status dialog. \n(Right click on the pool to select \"Display migration status\")";
+
+// Without MigPipe the monitor logs the one start error and has no pool to act on: the
+// commands on a pool are unavailable and Cancel All only closes.
+TEST_F(MonitorTest, NoPipe) {
+  Child& monitor = StartMonitorWithoutPipe();
+  ASSERT_TRUE(m.Attach());
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+  EXPECT_EQ(m.Log(), kStartError);
+  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_FALSE(m.Enabled(1015));
+  EXPECT_TRUE(m.Enabled(IDCANCEL));
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+  EXPECT_EQ(m.TrayItem(1000), "grayed");
+  EXPECT_EQ(m.TrayItem(1001), "grayed");
+  EXPECT_EQ(m.TrayItem(2), "enabled");
+  EXPECT_EQ(m.Text(1009), "");
+  EXPECT_EQ(m.Query(u"", u""), TRUE) << "the empty record answers for empty names";
+
+  m.Command(1000);  // the tray's Pause Task: no pool, nothing happens
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_TRUE(m.NoBox());
+}
+
+// The close prompt of an unfinished monitor: No hides it (minimising too), the tray brings it
+// back; Yes ends the program.
+TEST_F(MonitorTest, ClosePromptAndTray) {
+  Child& monitor = StartMonitorWithoutPipe();
+  ASSERT_TRUE(m.Attach());
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+
+  PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(m.WaitBox(), kClosePrompt);
+  m.Answer(IDNO);
+  EXPECT_TRUE(WaitFor([&] { return !m.Visible(); }));
+  EXPECT_TRUE(monitor.Running());
+
+  m.Tray(999, WM_LBUTTONDBLCLK);  // another icon's notification changes nothing
+  m.Tray(101, WM_LBUTTONDBLCLK);
+  EXPECT_TRUE(WaitFor([&] { return m.Visible(); }));
+
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(WaitFor([&] { return !m.Visible(); }));
+  m.Tray(101, WM_RBUTTONDOWN);
+  ASSERT_TRUE(WaitFor([&] { return m.TrayMenuOpen(); }));
+  EXPECT_TRUE(m.ShowStatusIsDefault());
+  m.Command(32776);  // chooses "Show Status" in the open menu
+  EXPECT_TRUE(WaitFor([&] { return m.Visible(); }));
+
+  // The system menu's About entry.
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, 0x10, 0);
+  HWND about = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (about = TopWindow(u"About Tesk Data Migration Utility")) != nullptr; }));
+  PostMessageW(GetDlgItem(about, IDOK), BM_CLICK, 0, 0);
+  EXPECT_TRUE(WaitFor([&] { return !IsWindow(about); }));
+
+  PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(m.WaitBox(), kClosePrompt);
+  m.Answer(IDYES);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+
+// ---- the pieces of the log ----
+
+std::string Header(int source, int target) {
+  return "Data Migration from Disk" + std::to_string(source) + " to Disk" + std::to_string(target);
+}
+const std::string kStarted = "\r\n-- Started on <time>";
+const std::string kPaused = "\r\n-- Paused on <time>";
+const std::string kResumed = "\r\n-- Resumed on <time>";
+const std::string kCancelled = "\r\n-- Cancelled on <time>";
+const std::string kCancelledAll = "\r\n-- Cancelled all migrations on <time>";
+const std::string kRemoved = "\r\n-- Source unit has been removed successfully.";
+const std::string kNoData = "\r\nThis source disk does not have data to move";
+std::string Completed(int totalMB) {
+  return "\r\n-- Completed Successfully on <time>\r\n-- Total Bytes Moved : " + std::to_string(totalMB) + " MB";
+}
+std::string Failed(const std::string& error) { return "\r\n-- FAILED :\r\n   " + error; }
+std::string Refused(const std::string& what, const std::string& error) {
+  return "\r\n-- " + what + " FAILED :\r\n   " + error + "\r\n";
+}
+const std::string kFinishedText = "Task Completed. \n\nSee status box for more information.";
+
+// Requests the product never sends are refused like a missing one: the start error, nothing
+// started, no pool to act on. The record stays for the identification query.
+TEST_F(MonitorTest, RefusedRequests) {
+  struct Case {
+    const char* what;
+    LONG taskCount;
+    std::size_t bytes;
+  } cases[] = {
+      {"an empty message", 1, 0},
+      {"no task", 0, sizeof(MigrationRequest)},
+      {"13 tasks", 13, sizeof(MigrationRequest)},
+      {"a negative count", -1, sizeof(MigrationRequest)},
+  };
+  Pool({"1=1024", "9=0"}, "1024");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MigrationRequest request{};
+    std::memcpy(request.szPoolName, u"P1", 6);
+    request.nTaskCount = c.taskCount;
+    request.anSourceDisk[0] = 1;
+    request.nTargetDisk = 9;
+    Child& monitor = LaunchRaw(std::string(reinterpret_cast<const char*>(&request), c.bytes));
+    ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+    EXPECT_EQ(m.Log(), kStartError);
+    EXPECT_FALSE(m.Enabled(1000));
+    EXPECT_FALSE(m.Enabled(1015));
+    if (c.bytes > 0) EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
+    EXPECT_NE(PoolState().find("migration none"), std::string::npos);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    EXPECT_EQ(WaitWriter(), 0);
+    children_.clear();
+  }
+}
+
+// Names that fill their 32 characters are read as their first 31.
+TEST_F(MonitorTest, UnterminatedNames) {
+  MigrationRequest request{};
+  for (WCHAR& c : request.szServerName) c = u'S';
+  for (WCHAR& c : request.szPoolName) c = u'P';
+  request.nTaskCount = 14;  // refused: the names are all that is left to look at
+  Child& monitor = LaunchRaw(std::string(reinterpret_cast<const char*>(&request), sizeof request));
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+  const std::u16string server31(31, u'S'), pool31(31, u'P');
+  EXPECT_EQ(m.Query(server31, pool31), TRUE);
+  EXPECT_EQ(m.Query(server31 + u'S', pool31 + u'P'), TRUE) << "the query's names are read the same way";
+  EXPECT_EQ(m.Query(server31.substr(1), pool31), FALSE);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A 132-byte message carries the names and the count only: every disk is 0, so the one task
+// cannot start.
+TEST_F(MonitorTest, ShortRequest) {
+  Pool({"1=1024", "9=0"}, "1024");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--remove-empty-target", "--bytes", "132"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(m.Text(1009), "Disk 0");
+  EXPECT_EQ(m.Text(1011), "Disk 0");
+  EXPECT_EQ(Untimed(m.Log()), Header(0, 0) + Failed("Disk0 is not a unit of pool 'P1'.") + kSeparator);
+  EXPECT_NE(PoolState().find("disk 9 0 KB"), std::string::npos) << "bRemoveEmptyTarget read as 0";
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// One task runs to its end: the labels of a single task, the figures at the end, Escape
+// closing without a question.
+TEST_F(MonitorTest, OneTask) {
+  Pool({"4=3072", "5=0"}, "1");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "4", "--target", "5"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel");
+  EXPECT_FALSE(m.Enabled(1015));
+  EXPECT_TRUE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_EQ(m.Text(1009), "Disk 5");
+  EXPECT_EQ(m.Text(1011), "Disk 4");
+  EXPECT_EQ(m.Text(1004), "3 MB");
+  EXPECT_EQ(m.Text(1002).substr(0, 14), "Please Wait ! ");
+
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(4, 5) + kStarted + Completed(3) + kSeparator);
+  EXPECT_EQ(m.Text(1002), kFinishedText);
+  EXPECT_EQ(m.Text(1013), "100 %");
+  EXPECT_EQ(m.Text(1007), "3 MB");
+  EXPECT_EQ(m.Text(1008), "0 MB");
+  EXPECT_EQ(SendMessageW(GetDlgItem(m.dialog(), 1005), PBM_GETPOS, 0, 0), 100);
+  for (int id : {1000, 1001, 1015}) EXPECT_FALSE(m.Enabled(id)) << id;
+  EXPECT_EQ(m.TrayItem(1000), "grayed");
+  EXPECT_EQ(m.TrayItem(1001), "grayed");
+
+  m.Command(IDCANCEL);  // Escape
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_TRUE(m.NoBox());
+}
+
+// Three tasks, the second cannot start, the third has no data; the emptied source leaves the
+// pool, the target that received data stays.
+TEST_F(MonitorTest, ThreeTasksWithAFailingStart) {
+  Pool({"1=20480", "2=10240", "3=0", "9=0"}, "1048576");
+  Sim({"fail", "start", "2", "--message", "Disk 2 is offline."});
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2,3", "--target", "9", "--remove-source",
+                           "--remove-empty-target"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kRemoved + Completed(20) + kSeparator +  //
+                                  Header(2, 9) + Failed("Disk 2 is offline.") + kSeparator +    //
+                                  Header(3, 9) + kStarted + kNoData + kSeparator);
+  EXPECT_EQ(m.Text(IDCANCEL), "&Close");
+  EXPECT_GT(SendMessageW(GetDlgItem(m.dialog(), 1014), EM_GETFIRSTVISIBLELINE, 0, 0), 0) << "the end is in view";
+  const std::string pool = PoolState();
+  EXPECT_EQ(pool.find("disk 1 "), std::string::npos);
+  EXPECT_NE(pool.find("disk 2 10240 KB"), std::string::npos);
+  EXPECT_NE(pool.find("disk 9 20480 KB"), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A source that cannot be removed: its error text, and the sequence goes on. The request names
+// disk 2 as the source of the migration of disk 1 already running, so disk 2 still holds its
+// data when the migration ends.
+TEST_F(MonitorTest, SourceRemovalRefused) {
+  Pool({"1=2048", "2=1024", "9=0"}, "1");
+  Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "2", "--target", "9", "--status-total", "2048",
+                           "--remove-source"});
+  ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), "-- Migration Status Requested  on <time>" + std::string("Disk2 still holds 1024 KB of data.") + Completed(2) +
+                                  kSeparator);
+  EXPECT_NE(PoolState().find("disk 2 1024 KB"), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// Pause, a refused pause, resume and a refused resume, from the buttons.
+TEST_F(MonitorTest, PauseAndResume) {
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+
+  m.Press(1000);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_TRUE(m.Enabled(1001));
+  EXPECT_EQ(m.TrayItem(1000), "grayed");
+  EXPECT_EQ(m.TrayItem(1001), "enabled");
+  EXPECT_NE(PoolState().find("paused"), std::string::npos);
+
+  Sim({"fail", "resume", "1", "--message", "The pool is busy."});
+  m.Press(1001);
+  EXPECT_EQ(m.WaitBox(), "The pool is busy.");
+  m.Answer(IDOK);
+  ASSERT_TRUE(m.WaitLogEnds(Refused("RESUME", "The pool is busy.")));
+  EXPECT_TRUE(m.Enabled(1001));
+  EXPECT_FALSE(m.Enabled(1000));
+
+  m.Press(1001);
+  ASSERT_TRUE(m.WaitLogEnds(kResumed));
+  EXPECT_TRUE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_EQ(m.TrayItem(1000), "enabled");
+  EXPECT_EQ(m.TrayItem(1001), "grayed");
+
+  Sim({"fail", "pause", "1", "--message", "Pausing is not allowed now."});
+  m.Press(1000);
+  EXPECT_EQ(m.WaitBox(), "Pausing is not allowed now.");
+  m.Answer(IDOK);
+  ASSERT_TRUE(m.WaitLogEnds(Refused("PAUSE", "Pausing is not allowed now.")));
+  EXPECT_TRUE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+
+  // The refused pause left the migration running and the display following it to the end.
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + Refused("RESUME", "The pool is busy.") + kResumed +
+                                  Refused("PAUSE", "Pausing is not allowed now.") + Completed(1024) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// Cancel Current Task and Cancel All, each first answered No, then Yes; a refused cancel; a
+// cancel while paused, after which the next task is watched again.
+TEST_F(MonitorTest, CancelCurrentAndAll) {
+  Pool({"1=1048576", "2=1048576", "3=1048576", "4=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2,3,4", "--target", "9", "--remove-empty-target"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+  EXPECT_TRUE(m.Enabled(1015));
+
+  const std::string kCurrentPrompt = "Are you sure you want to cancel current data migration task?";
+  const std::string kAllPrompt = "Are you sure you want to cancel all data migration tasks?";
+  std::string log = m.Log();
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
+  m.Answer(IDNO);
+  EXPECT_EQ(m.Log(), log);
+
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+
+  Sim({"fail", "cancel", "2", "--message", "Task 2 cannot be stopped."});
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
+  m.Answer(IDYES);
+  EXPECT_EQ(m.WaitBox(), "Task 2 cannot be stopped.");
+  m.Answer(IDOK);
+  ASSERT_TRUE(m.WaitLogEnds(Refused("CANCEL", "Task 2 cannot be stopped.")));
+
+  m.Press(1000);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitLogEnds(Header(3, 9) + kStarted));
+  EXPECT_TRUE(m.Enabled(1000)) << "the next task runs";
+  EXPECT_FALSE(m.Enabled(1001));
+
+  log = m.Log();
+  m.Press(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), kAllPrompt);
+  m.Answer(IDNO);
+  EXPECT_EQ(m.Log(), log);
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+
+  m.Command(IDCANCEL);  // Escape asks the same
+  EXPECT_EQ(m.WaitBox(), kAllPrompt);
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kCancelled + kSeparator +                      //
+                                  Header(2, 9) + kStarted + Refused("CANCEL", "Task 2 cannot be stopped.") +  //
+                                  kPaused + kCancelled + kSeparator +                                    //
+                                  Header(3, 9) + kStarted + kSeparator + kCancelledAll);
+  EXPECT_NE(PoolState().find("migration none"), std::string::npos);
+  // Nothing moved: the empty target left the pool, without a line in the log.
+  EXPECT_EQ(PoolState().find("disk 9 "), std::string::npos);
+
+  m.Press(IDCANCEL);  // Close
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_TRUE(m.NoBox());
+}
+
+// With one task, Cancel All writes the single-task line.
+TEST_F(MonitorTest, CancelTheOnlyTask) {
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  m.Press(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel all data migration tasks?");
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kCancelled);
+  EXPECT_NE(PoolState().find("disk 9 0 KB"), std::string::npos) << "no removal asked";
+  PostMessageW(m.dialog(), WM_CLOSE, 0, 0);  // finished: no prompt
+  EXPECT_EQ(monitor.Wait(), 0);
+  EXPECT_TRUE(m.NoBox());
+}
+
+// Cancel Current Task in the last task ends the work: the line, the separator, the finished
+// state.
+TEST_F(MonitorTest, CancelCurrentInTheLastTask) {
+  Pool({"1=1024", "2=4000000000", "9=0"}, "1048576");  // the second task would take an hour
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+  m.Press(1015);
+  EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel current data migration task?");
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Completed(1) + kSeparator +  //
+                                  Header(2, 9) + kStarted + kCancelled + kSeparator);
+  EXPECT_EQ(m.Text(1002), kFinishedText);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A migration that fails while it runs: its failure, and the next task starts in the same
+// tick, which ends there.
+TEST_F(MonitorTest, MigrationFailsWhileRunning) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  // A description longer than the monitor keeps: its first 259 characters.
+  std::string description = "Disk 1 reported a read error.";
+  while (description.size() < 300) description += " Retry later.";
+  Sim({"fail", "status", "1", "--message", description});
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed(description.substr(0, 259)) + kSeparator +
+                                  Header(2, 9) + kStarted + Completed(2) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// Start-up failures end the work at once with the object's description.
+TEST_F(MonitorTest, StartupFailures) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> request;
+    bool registered;
+    std::string log;
+  } cases[] = {
+      {"no storage object", {"--pool", "P1", "--tasks", "1", "--target", "9"}, false, Failed("Error not found !!!")},
+      {"another server", {"--pool", "P1", "--server", "FARAWAY", "--tasks", "1", "--target", "9"}, true,
+       Failed("The storage server 'FARAWAY' cannot be reached.")},
+      {"no such pool", {"--pool", "P7", "--tasks", "1", "--target", "9"}, true,
+       Failed("Pool 'P7' does not exist on this storage server.")},
+  };
+  Sim({"pool", "create", "P1", "--disk", "1=1024", "--disk", "9=0"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.registered) Sim({"register"});
+    Child& monitor = Launch(c.request);
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(m.Log(), c.log);
+    EXPECT_FALSE(m.Enabled(1000));
+    EXPECT_FALSE(m.Enabled(1015));
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    EXPECT_EQ(WaitWriter(), 0);
+    children_.clear();
+  }
+}
+
+// Status-request mode: the monitor attaches to a migration started elsewhere, logs the pauses
+// and resumes made elsewhere once each, and completes it.
+TEST_F(MonitorTest, StatusRequested) {
+  Pool({"1=4096", "9=0"}, "1");
+  Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "4096"});
+  const std::string kRequested = "-- Migration Status Requested  on <time>";
+  ASSERT_TRUE(m.WaitLogEnds(kRequested));
+  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_EQ(m.TrayItem(1000), "grayed");
+  EXPECT_EQ(m.Text(1011), "Disk 1");
+  EXPECT_EQ(m.Text(1004), "4 MB");
+
+  Sim({"migrate", "pause", "--pool", "P1"});
+  ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused));
+  Sim({"migrate", "resume", "--pool", "P1"});
+  ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused + kResumed));
+  EXPECT_FALSE(m.Enabled(1000)) << "pausing stays with the product";
+
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), kRequested + kPaused + kResumed + Completed(4) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// The identification query while the monitor works and after it has finished.
+TEST_F(MonitorTest, IdentificationQuery) {
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  EXPECT_EQ(RunCommand({STORAGE_SIM, "query", "--pool", "P1"}).code, 0);
+  EXPECT_EQ(RunCommand({STORAGE_SIM, "query", "--pool", "P2"}).code, 1);
+  EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
+  EXPECT_EQ(m.Query(u"", u"p1"), FALSE) << "names compare exactly";
+  EXPECT_EQ(m.Query(u"HOST", u"P1"), FALSE) << "an empty server name matches only an empty one";
+  EXPECT_EQ(m.Query(u"", u"P1", 127), FALSE) << "too short to name a pool";
+
+  m.Press(IDCANCEL);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(m.Query(u"", u"P1"), TRUE) << "finished, the pool idle";
+  Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+  EXPECT_EQ(m.Query(u"", u"P1"), FALSE) << "a new migration runs";
+  Sim({"migrate", "pause", "--pool", "P1"});
+  EXPECT_EQ(m.Query(u"", u"P1"), FALSE) << "a new migration is paused";
+  Sim({"migrate", "cancel", "--pool", "P1"});
+  EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
+  EXPECT_TRUE(m.Visible());
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// The tray menu's commands while the dialog is hidden run the buttons' handlers, prompts
+// and all.
+TEST_F(MonitorTest, TrayCommandsWhileHidden) {
+  Pool({"1=1048576", "2=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitFor([&] { return !m.Visible(); }));
+
+  const auto choose = [&](UINT id) {
+    m.Tray(101, WM_CONTEXTMENU);
+    ASSERT_TRUE(WaitFor([&] { return m.TrayMenuOpen(); }));
+    m.Command(static_cast<int>(id));
+  };
+  choose(1000);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  EXPECT_EQ(m.TrayItem(1001), "enabled");
+  choose(1001);
+  ASSERT_TRUE(m.WaitLogEnds(kResumed));
+  choose(2);
+  EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel all data migration tasks?");
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_FALSE(m.Visible());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + kResumed + kSeparator + kCancelledAll);
+  choose(2);  // now Close
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+
+// ---- a desktop with a notification area ----
+
+// Xvfb with the tray host trayer on it, for the life of the object; the monitors started
+// meanwhile use it. ok() is false when Xvfb cannot start here.
+class TraySession {
+ public:
+  TraySession() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0) return;
+    // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const bool spawned = posix_spawn(&xvfb_, argv[0], &actions, &attr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    std::string number;
+    pollfd fd{fds[0], POLLIN, 0};
+    char c;
+    while (spawned && poll(&fd, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!spawned || number.empty()) return;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    trayer_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                                               "--widthtype", "pixel", "--width", "120", "--height",
+                                                               "32", "--SetDockType", "true", "--transparent", "false"});
+    ok_ = true;
+  }
+  ~TraySession() {
+    trayer_.reset();
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    unsetenv("DISPLAY");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  bool ok() const { return ok_; }
+
+  // The centre of the monitor's icon docked in trayer's panel, from the X window tree.
+  bool DockedIcon(int* x, int* y) const {
+    const std::string tree = RunCommand({"/usr/bin/xwininfo", "-root", "-tree"}).out;
+    const auto panel = tree.find("(\"panel\" \"trayer\")");
+    if (panel == std::string::npos) return false;
+    // The panel's subtree: the lines after it that are indented deeper than its own.
+    const auto lineStart = tree.rfind('\n', panel) + 1;
+    const auto depth = tree.find_first_not_of(' ', lineStart) - lineStart;
+    for (auto at = tree.find('\n', panel); at != std::string::npos && at + 1 < tree.size(); at = tree.find('\n', at + 1)) {
+      const std::string line = tree.substr(at + 1, tree.find('\n', at + 1) - at - 1);
+      if (line.find_first_not_of(' ') <= depth) break;
+      if (line.find("\"Shiftwatch\"") == std::string::npos) continue;
+      int w, h, rx, ry, ax, ay;  // "...)  22x30+0+0  +777+1"
+      if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6)
+        return false;
+      *x = ax + w / 2, *y = ay + h / 2;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t xvfb_ = -1;
+  std::unique_ptr<Child> trayer_;
+  bool ok_ = false;
+};
+
+// On a desktop with a notification area the icon docks; a real right click on it opens the
+// tray menu, a double click shows the hidden dialog.
+TEST_F(MonitorTest, TrayIconOnADesktop) {
+  TraySession desktop;
+  if (!desktop.ok()) GTEST_SKIP() << "Xvfb cannot start here";
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  int x = 0, y = 0;
+  ASSERT_TRUE(WaitFor([&] { return desktop.DockedIcon(&x, &y); })) << "the icon docks in the tray host";
+
+  const std::string at[] = {"mousemove", std::to_string(x), std::to_string(y)};
+  RunCommand({"/usr/bin/xdotool", at[0], at[1], at[2], "click", "3"});
+  ASSERT_TRUE(WaitFor([&] { return m.TrayMenuOpen(); }));
+  EXPECT_TRUE(m.ShowStatusIsDefault());
+  m.Command(1000);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  ASSERT_TRUE(WaitFor([&] { return !m.Visible(); }));
+  RunCommand({"/usr/bin/xdotool", at[0], at[1], at[2], "click", "--repeat", "2", "--delay", "50", "1"});
+  EXPECT_TRUE(WaitFor([&] { return m.Visible(); }));
+
+  m.Press(IDCANCEL);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+}  // namespace
+
+// ---- the figures of the status dialog, in process ----
+
+namespace {
+
+TEST(Figures, PercentDone) {
+  struct Case {
+    const char* what;
+    ULONG remaining, total;
+    int done;
+  } cases[] = {
+      {"half of 1 GB", 524288, 1048576, 50},
+      {"nothing left", 0, 1048576, 100},
+      {"just started", 1048575, 1048576, 0},
+      {"the product's truncation: 10485 KB per percent", 10485 * 37, 1048576, 63},
+      {"under 100 KB counts exactly", 37, 50, 26},
+      {"under 100 KB, one KB left of 3", 1, 3, 67},
+      {"a small total would pass 100 % remaining", 198, 199, 0},
+      {"the largest total", 0xFFFFFFFE, 0xFFFFFFFF, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PercentDone(c.remaining, c.total), c.done) << c.what;
+}
+
+TEST(Figures, FormatsAndTimeSuffix) {
+  EXPECT_EQ(FormatText(u"Data Migration from disk%d to disk%d completed %d%%", {3, 5, 37}),
+            u"Data Migration from disk3 to disk5 completed 37%");
+  EXPECT_EQ(FormatText(u"%ld MB", {4194303}), u"4194303 MB");
+  EXPECT_EQ(FormatText(u"%d %%", {-1}), u"-1 %");
+  // A conversion with no number left, or one the texts never use, stays as written.
+  EXPECT_EQ(FormatText(u"Disk %d and %d, %s", {7}), u"Disk 7 and %d, %s");
+
+  const SYSTEMTIME t{2026, 12, 2, 15, 1, 12, 20, 0};
+  EXPECT_EQ(TimeSuffix(t), u" on Tue, Dec 15, 2026 at 01:12:20");
+}
+
+}  // namespace
