@@ -18,12 +18,11 @@
 #include <mutex>
 #include <set>
 
+#include "platform/core/message_box.h"
 #include "platform/core/text.h"
+#include "platform/core/timer.h"
 #include "platform/windows/internal.h"
 
-// Provided by the platform library's core where present; the layer works without them.
-void SetMessageBoxHandler(MessageBoxHandler handler) __attribute__((weak));
-DWORD ScaledMilliseconds(DWORD milliseconds) __attribute__((weak));
 
 #if defined(__SANITIZE_ADDRESS__)
 // Qt's font database and its session bus connection keep fontconfig's and libdbus's objects
@@ -73,7 +72,7 @@ bool EnsureUiThread() {
   }
   g_uiThreadId = GetCurrentThreadId();
   g_uiThread = QThread::currentThread();
-  if (&SetMessageBoxHandler != nullptr) SetMessageBoxHandler(QtMessageBox);
+  SetMessageBoxHandler(QtMessageBox);
   StartServer();
   return true;
 }
@@ -116,18 +115,7 @@ void PostToUiThread(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
 
-DWORD ScaledPeriod(DWORD milliseconds) {
-  if (&::ScaledMilliseconds != nullptr) return ::ScaledMilliseconds(milliseconds);
-  // Until the core provides it: the same rule, PLAT_TIMER_SCALE divides, at least 1 ms.
-  double scale = 1;
-  if (const char* v = std::getenv("PLAT_TIMER_SCALE")) {
-    char* end = nullptr;
-    const double parsed = std::strtod(v, &end);
-    if (end != v && *end == '\0' && parsed > 0) scale = parsed;
-  }
-  const double scaled = milliseconds / scale;
-  return scaled < 1 ? 1 : scaled > 4294967295.0 ? 0xFFFFFFFF : static_cast<DWORD>(scaled);
-}
+DWORD ScaledPeriod(DWORD milliseconds) { return ScaledMilliseconds(milliseconds); }
 
 // ---- Icons ----------------------------------------------------------------------------------
 

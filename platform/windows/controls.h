@@ -24,9 +24,10 @@ class Control : public Window {
 
  private:
   void Show();
-  int LineCount() const;
+  void Append(std::u16string_view piece);
   DWORD style_;
   std::u16string text_;
+  int lines_ = 1;  // of text_: its line feeds + 1, kept as text is set or appended
   HICON icon_ = nullptr;
 };
 

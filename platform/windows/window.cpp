@@ -6,7 +6,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTabWidget>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unistd.h>
@@ -180,9 +182,33 @@ Control::~Control() {
 
 std::u16string Control::Text() const { return text_; }
 
+static int CountLines(std::u16string_view text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), u'\n'));
+}
+
 void Control::SetText(std::u16string_view text) {
   text_ = std::u16string(text);
+  lines_ = 1 + CountLines(text_);
   Show();
+}
+
+// Adds text at the end without showing the whole text again, so that a long log costs the
+// same to extend as a short one.
+void Control::Append(std::u16string_view piece) {
+  // A "\r\n" split between the old end and the new piece: show the joined text whole.
+  const bool split = !text_.empty() && text_.back() == u'\r' && !piece.empty() && piece.front() == u'\n';
+  text_ += piece;
+  lines_ += CountLines(piece);
+  auto* edit = static_cast<QPlainTextEdit*>(widget_.data());
+  if (split || edit == nullptr) {
+    Show();
+    return;
+  }
+  const int scroll = edit->verticalScrollBar()->value();
+  QTextCursor end(edit->document());
+  end.movePosition(QTextCursor::End);
+  end.insertText(EditDisplay(piece));
+  edit->verticalScrollBar()->setValue(scroll);
 }
 
 void Control::Show() {
@@ -204,20 +230,13 @@ void Control::Show() {
   }
 }
 
-int Control::LineCount() const {
-  int lines = 1;
-  for (const char16_t c : text_)
-    if (c == u'\n') ++lines;
-  return lines;
-}
-
 LRESULT Control::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   QWidget* w = widget_.data();
   if (w == nullptr) return 0;
   switch (kind()) {
     case Kind::kEdit: {
       auto* edit = static_cast<QPlainTextEdit*>(w);
-      if (message == EM_GETLINECOUNT) return LineCount();
+      if (message == EM_GETLINECOUNT) return lines_;
       if (message == EM_LINESCROLL) {
         // The vertical scroll bar of a plain text edit counts lines.
         edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->value() + static_cast<int>(lParam));
@@ -229,8 +248,7 @@ LRESULT Control::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       if (message == EM_SETSEL) return 0;
       if (message == EM_REPLACESEL) {
         // The programs only append: the selection is kept at the end.
-        text_ += WideView(reinterpret_cast<LPCWSTR>(lParam));
-        Show();
+        Append(WideView(reinterpret_cast<LPCWSTR>(lParam)));
         return 0;
       }
       break;
