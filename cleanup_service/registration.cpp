@@ -1,6 +1,7 @@
 #include "cleanup_service/registration.h"
 
 #include <string>
+#include <vector>
 
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"
@@ -34,21 +35,48 @@ void ApplyRegistrationScript() {
   }
 }
 
-HRESULT RegisterTypeLibrary() {
-  WCHAR path[1024];
-  const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
-  if (n == 0 || n >= 1024) return E_FAIL;
+HRESULT RegisterTypeLibrary(const std::u16string& path) {
+  if (path.empty()) return E_FAIL;
   ITypeLib* lib = nullptr;
-  const HRESULT hr = LoadTypeLibEx(path, REGKIND_REGISTER, &lib);
+  const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &lib);
   if (SUCCEEDED(hr)) lib->Release();
   return hr;
+}
+
+std::u16string ExecutablePath() {
+  WCHAR path[1024];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
+  return n > 0 && n < 1024 ? std::u16string(path, n) : std::u16string();
+}
+
+// True unless an installed service of our name runs another executable.
+bool InstalledServiceIsThisProgram() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return true;
+  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_QUERY_CONFIG);
+  bool same = true;
+  if (service != nullptr) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed) &&
+        config->lpBinaryPathName != nullptr)
+      same = std::u16string_view(config->lpBinaryPathName) == ExecutablePath();
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return same;
 }
 
 // RegServer and Service: `asService` adds the service's AppID values and installs it.
 HRESULT Register(bool asService) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(com)) return com;
-  Uninstall();
+  // A previous service may name another executable. Installing again over our own leaves it
+  // alone: removing it would mark a running service for deletion and the new one could then
+  // not be created.
+  if (!asService || !InstalledServiceIsThisProgram()) Uninstall();
   ApplyRegistrationScript();
   HKEY appIds, appId;
   LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_WRITE, &appIds);
@@ -67,7 +95,7 @@ HRESULT Register(bool asService) {
   }
   RegCloseKey(appId);
   if (asService) Install();
-  const HRESULT hr = RegisterTypeLibrary();
+  const HRESULT hr = RegisterTypeLibrary(ExecutablePath());
   CoUninitialize();
   return hr;
 }
@@ -111,12 +139,11 @@ bool Install() {
     Tell(u"Couldn't open service manager");
     return false;
   }
-  WCHAR path[1024];
-  const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
-  SC_HANDLE service = n > 0 && n < 1024
+  const std::u16string path = ExecutablePath();
+  SC_HANDLE service = !path.empty()
                           ? CreateServiceW(manager, _Module.serviceName, _Module.displayName, SERVICE_ALL_ACCESS,
-                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path,
-                                           nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                           path.c_str(), nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
                           : nullptr;
   if (service == nullptr) {
     Tell(u"Couldn't create service");
