@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/core/errors.h"
+#include "platform/devices/device_admin.h"
 #include "platform/registry/hive.h"
 #include "tools/plat_commands.h"
 
@@ -15,6 +16,7 @@ int Usage() {
                "usage: plat reg query|add|delete|save ...   registry (plat reg for details)\n"
                "       plat eventlog list ...               the Application event log\n"
                "       plat cluster join|leave|status ...   this machine's cluster membership\n"
+               "       plat dev add|present|absent|remove|list|sync ...   the device tree\n"
                "       plat boot                            start-up tasks: pending hive replacements\n");
   return 1;
 }
@@ -25,6 +27,12 @@ int Boot() {
     std::string report;
     if (reg::ApplyReplacement(hive, &report) != ERROR_SUCCESS) ++failures;
     if (!report.empty()) std::fprintf(stderr, "plat boot: %s\n", report.c_str());
+  }
+  dev::SyncResult devices;
+  std::string why;
+  if (dev::BootDevices(&devices, &why) != ERROR_SUCCESS) {
+    ++failures;
+    std::fprintf(stderr, "plat boot: devices: %s\n", why.c_str());
   }
   return failures == 0 ? 0 : 1;
 }
@@ -37,6 +45,7 @@ int main(int argc, char** argv) {
   if (command == "reg") return PlatRegMain(argc - 1, argv + 1);
   if (command == "eventlog") return PlatEventlogMain(argc - 1, argv + 1);
   if (command == "cluster") return PlatClusterMain(argc - 1, argv + 1);
+  if (command == "dev") return PlatDevMain(argc - 1, argv + 1);
   if (command == "boot" && argc == 2) return Boot();
   return Usage();
 }

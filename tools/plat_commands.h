@@ -5,3 +5,4 @@
 int PlatRegMain(int argc, char** argv);
 int PlatEventlogMain(int argc, char** argv);
 int PlatClusterMain(int argc, char** argv);
+int PlatDevMain(int argc, char** argv);

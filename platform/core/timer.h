@@ -2,8 +2,11 @@
 //
 // Callbacks of one timer never run concurrently; a tick that falls due while the previous
 // callback still runs is dropped, not queued into a burst. After timeKillEvent returns, no new
-// callback of that timer starts (one under way on another thread may finish). timeKillEvent
-// may be called from the timer's own callback.
+// callback of that timer starts. Called from another thread, timeKillEvent waits for a callback
+// under way to return (so its caller may then free what the callback uses; a callback must
+// therefore never wait for the thread that kills its timer). Called from the timer's own
+// callback, it returns at once and the timer's thread ends when the callback returns.
+// Each timer has a thread of its own.
 //
 // PLAT_TIMER_SCALE (environment, a positive number, default 1) divides every period and
 // delay, so a one-minute schedule runs in milliseconds in tests and the demo. It is a test
@@ -25,7 +28,9 @@ inline constexpr MMRESULT MMSYSERR_INVALPARAM = 11;
 
 // Starts a timer that calls `callback(id, 0, user, 0, 0)` after `delay` ms (scaled), and with
 // TIME_PERIODIC every `delay` ms after that. `resolution` is accepted and ignored. Returns the
-// timer's id (never 0), or 0 when `delay` is 0 or the timer cannot be started.
+// timer's id (never 0), or 0 when `delay` is 0, `callback` is null, `flags` holds anything but
+// TIME_PERIODIC (only callbacks as functions are supported), or the timer cannot be started.
+// A one-shot timer's id is released once its callback has returned.
 MMRESULT timeSetEvent(UINT delay, UINT resolution, LPTIMECALLBACK callback, DWORD_PTR user, UINT flags);
 
 // Ends a timer: TIMERR_NOERROR, or MMSYSERR_INVALPARAM for an unknown id.

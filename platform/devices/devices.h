@@ -5,9 +5,18 @@
 //   SYSTEM\CurrentControlSet\Control\DeviceClasses\{interface class}\<symbolic link>
 //       a device interface, with DeviceInstance (REG_SZ, the instance id)
 //
+// An instance id is ENUMERATOR\DEVICE\INSTANCE ("ROOT\TESKVDISK\0001"): three non-empty parts of
+// printable ASCII without blanks or any of / , # * ? " < > |, none of them "." or "..", at most
+// MAX_DEVICE_ID_LEN - 1 characters in all. Keys under Enum that do not form such an id are not
+// devices and never appear in a set. An interface's key name, its symbolic link, is
+// "##?#" + the instance id with '#' for '\' + "#" + the interface class in registry form
+// ("##?#ROOT#TESKVDISK#0001#{53F5630D-B6BF-11D0-94F2-00A0C91EFB8B}"), so a device's interfaces
+// are found without reading the others.
+//
 // Which device nodes exist in the running system is runtime state kept below $PLAT_ROOT/run:
 // it survives restarts of programs, not a `plat boot`. A device whose node is missing is a
-// residual entry: its registry entries stay until removed.
+// residual entry: its registry entries stay until removed. DEVINST numbers belong to the
+// process: one number per instance id for the life of the process, never 0.
 // All functions are safe from any thread; one device information set is used by one thread
 // at a time.
 #pragma once
@@ -37,6 +46,14 @@ inline constexpr CONFIGRET CR_INVALID_DEVNODE = 0x05;
 inline constexpr CONFIGRET CR_NO_SUCH_DEVNODE = 0x0D;
 inline constexpr CONFIGRET CR_BUFFER_SMALL = 0x1A;
 inline constexpr CONFIGRET CR_NO_SUCH_VALUE = 0x25;
+
+// Errors of the setup functions (last error).
+inline constexpr DWORD ERROR_INVALID_DEVINST_NAME = 0xE0000205;
+inline constexpr DWORD ERROR_DEVINST_ALREADY_EXISTS = 0xE0000207;
+inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000209;
+inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
+inline constexpr DWORD ERROR_DI_DO_DEFAULT = 0xE000020E;
+inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 // Status bits of a present device node.
 inline constexpr ULONG DN_STARTED = 0x00000008;
@@ -69,13 +86,18 @@ inline constexpr GUID GUID_DEVINTERFACE_STORAGEPORT = {0x2ACCFE60, 0xC130, 0x11D
 // `classGuid` (every class with DIGCF_ALLCLASSES), present or not; with DIGCF_PRESENT only those
 // whose node exists; `enumerator` (null for all) limits them to one enumerator ("ROOT") or, in
 // interface mode, to one device instance id. With DIGCF_DEVICEINTERFACE: the devices that
-// expose interfaces of class `classGuid`. INVALID_HANDLE_VALUE on failure (last error
-// ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS, or the registry's error). Released with
-// SetupDiDestroyDeviceInfoList.
+// expose interfaces of class `classGuid` (required), with those interfaces. Devices come in
+// the order of their instance ids (case-insensitive). DIGCF_DEFAULT and DIGCF_PROFILE are
+// accepted and ignored. INVALID_HANDLE_VALUE on failure, last error: ERROR_INVALID_FLAGS
+// (unknown flag bits), ERROR_INVALID_PARAMETER (no class where one is needed, a malformed
+// enumerator), ERROR_INVALID_DEVINST_NAME (a malformed instance id as enumerator), or the
+// registry's error. A missing enumerator or device gives an empty set. Released with
+// SetupDiDestroyDeviceInfoList; usable from any thread, by one at a time.
 HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND parent, DWORD flags);
 
-// The device at `index` (0, 1, ...); FALSE with ERROR_NO_MORE_ITEMS past the end. The set's
-// membership is fixed when it is made: removing a device does not shift the indices.
+// The device at `index` (0, 1, ...); FALSE with ERROR_NO_MORE_ITEMS past the end,
+// ERROR_INVALID_HANDLE for anything but a set, ERROR_INVALID_USER_BUFFER for a wrong cbSize.
+// The set's membership is fixed when it is made: removing a device does not shift the indices.
 BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device);
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
@@ -95,10 +117,13 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* device, const GU
                                  SP_DEVICE_INTERFACE_DATA* deviceInterface);
 
 // Removes the interface's registry entry; it stays in the set, marked SPINT_REMOVED, so the
-// indices of the others do not shift.
+// indices of the others do not shift. An entry already gone counts as removed.
+// ERROR_INVALID_PARAMETER for interface data that is not of this set.
 BOOL SetupDiRemoveDeviceInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* deviceInterface);
 
 // DIF_REMOVE removes the device: its interfaces, its instance key under Enum (and the device
-// and enumerator keys it leaves empty) and its node. Other functions: ERROR_DI_DO_DEFAULT
+// and enumerator keys it leaves empty) and its node. It stays in the set at its index.
+// FALSE with ERROR_INVALID_PARAMETER without a device of this set, ERROR_NO_SUCH_DEVINST when
+// its instance key is already gone, or the registry's error. Other functions: ERROR_DI_DO_DEFAULT
 // (0xE000020E) is not returned; they fail with ERROR_NOT_SUPPORTED.
 BOOL SetupDiCallClassInstaller(DWORD installFunction, HDEVINFO set, SP_DEVINFO_DATA* device);
