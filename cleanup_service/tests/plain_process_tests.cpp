@@ -1,11 +1,13 @@
-// Hivekeep's schedule and its cleanup cycles, run as a plain process (registered with
+// Hivekeep's cleanup cycles and their schedule, run as a plain process (registered with
 // /RegServer, started by hand) with PLAT_TIMER_SCALE making a minute last about a millisecond:
-// changes of TimeInterval while it runs, the cycle's own records, and a process that lacks the
-// backup capability.
+// the removal of residual device entries, changes of TimeInterval while it runs, and a process
+// that lacks the backup capability.
 #include <gtest/gtest.h>
 
 #include "cleanup_service/tests/hivekeep_test_support.h"
 #include "cleanup_service/tests/hivekeep_texts.h"
+#include "platform/core/guid.h"
+#include "platform/devices/device_admin.h"
 
 namespace hivekeep_test {
 namespace {
@@ -178,6 +180,77 @@ TEST_F(PlainProcessTest, WithoutTheBackupCapabilityNothingIsSavedOrLogged) {
   for (const auto& entry : fs::directory_iterator(root_.BackupDir())) files.push_back(entry.path().filename());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"Hivekeep.log", "System"}));
+}
+
+// ---- residual device entries ----
+
+const GUID kProductClass = MakeGuid(u"" TESK_DEVICE_CLASS_GUID);
+const GUID kOtherClass = MakeGuid(u"{0C0FFEE0-AAAA-BBBB-CCCC-DDDDEEEEFFFF}");
+const std::vector<GUID> kAllInterfaces = {GUID_DEVINTERFACE_PARTITION, GUID_DEVINTERFACE_VOLUME,
+                                          GUID_DEVINTERFACE_STORAGEPORT};
+
+struct DeviceCase {
+  const char16_t* instanceId;
+  GUID classGuid;
+  std::vector<GUID> interfaces;
+  bool present;
+  bool removed;  // by the cleanup pass
+};
+
+const DeviceCase kDevices[] = {
+    {u"ROOT\\TESKVDISK\\LIVE", kProductClass, kAllInterfaces, true, false},
+    {u"ROOT\\TESKVDISK\\GONE", kProductClass, kAllInterfaces, false, true},
+    {u"ROOT\\TESKSNAP\\GONE", kProductClass, {}, false, true},
+    {u"ROOT\\TESKSNAP\\GONEWITHVOLUME", kProductClass, {GUID_DEVINTERFACE_VOLUME}, false, true},
+    {u"STORAGE\\VOLUME\\LIVE", GUID_DEVCLASS_VOLUME, {GUID_DEVINTERFACE_VOLUME}, true, false},
+    {u"STORAGE\\VOLUME\\GONE", GUID_DEVCLASS_VOLUME, {GUID_DEVINTERFACE_VOLUME, GUID_DEVINTERFACE_PARTITION}, false,
+     true},
+    // Other classes are none of the service's business.
+    {u"ROOT\\OTHER\\GONE", kOtherClass, {GUID_DEVINTERFACE_VOLUME}, false, false},
+};
+
+// The interface's key as the device tree names it.
+std::u16string InterfaceKey(const GUID& interfaceClass, std::u16string id) {
+  for (char16_t& c : id)
+    if (c == u'\\') c = u'#';
+  const std::u16string cls = GuidToString(interfaceClass);
+  return u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + cls + u"\\##?#" + id + u"#" + cls;
+}
+
+TEST_F(PlainProcessTest, CleanupRemovesAbsentDevicesOfBothClassesAndCountsProductDevices) {
+  for (const DeviceCase& d : kDevices) {
+    dev::DeviceSpec spec;
+    spec.instanceId = d.instanceId;
+    spec.classGuid = d.classGuid;
+    spec.interfaces = d.interfaces;
+    ASSERT_EQ(dev::AddDevice(spec), ERROR_SUCCESS) << ToUtf8(d.instanceId);
+    if (!d.present) {
+      ASSERT_EQ(dev::SetDevicePresent(d.instanceId, false), ERROR_SUCCESS);
+    }
+  }
+  ASSERT_EQ(SetDword(u"TimeInterval", 1), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // The first cycle counts the three product devices that were gone; the next one finds
+  // nothing left and starts again from 0.
+  std::vector<std::string> records = Records();
+  int first = Find(records, L(104, 112));
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(Slice(records, first + 1, first + 5), (std::vector<std::string>{kCycleBanner, L(129, 117), L(129, 118), Count(3)}));
+  ASSERT_TRUE(WaitForRecord(Log(), L(130, 125)));
+  records = Records();
+  const int next = Find(records, L(130, 124));
+  EXPECT_EQ(Slice(records, next + 1, Find(records, L(130, 125))), Cycle());
+
+  std::vector<dev::DeviceRecord> left;
+  ASSERT_EQ(dev::ListDevices(nullptr, false, &left), ERROR_SUCCESS);
+  std::vector<std::u16string> ids;
+  for (const auto& d : left) ids.push_back(d.instanceId);
+  for (const DeviceCase& d : kDevices) {
+    const bool listed = std::find(ids.begin(), ids.end(), d.instanceId) != ids.end();
+    EXPECT_EQ(listed, !d.removed) << ToUtf8(d.instanceId);
+    for (const GUID& i : d.interfaces)
+      EXPECT_EQ(KeyExists(InterfaceKey(i, d.instanceId).c_str()), !d.removed) << ToUtf8(InterfaceKey(i, d.instanceId));
+  }
 }
 
 }  // namespace
