@@ -28,6 +28,7 @@ std::string ErrorText(LONG code) {
     case ERROR_BROKEN_PIPE: return "The pipe has been ended.";
     case ERROR_INSUFFICIENT_BUFFER: return "The data area passed to a system call is too small.";
     case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
+    case ERROR_INVALID_LEVEL: return "The system call level is not correct.";
     case ERROR_BAD_PATHNAME: return "The specified path is invalid.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
     case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
@@ -44,6 +45,15 @@ std::string ErrorText(LONG code) {
     case ERROR_INVALID_SERVICE_CONTROL: return "The requested control is not valid for this service.";
     case ERROR_SERVICE_REQUEST_TIMEOUT: return "The service did not respond to the start or control request in a timely fashion.";
     case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
+    case ERROR_DEPENDENT_SERVICES_RUNNING: return "A stop control has been sent to a service that other running services are dependent on.";
+    case ERROR_SERVICE_NO_THREAD: return "A thread could not be created for the service.";
+    case ERROR_SERVICE_DISABLED: return "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
+    case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
+    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: return "The service process could not connect to the service controller.";
+    case ERROR_SERVICE_SPECIFIC_ERROR: return "The service has returned a service-specific error code.";
+    case ERROR_PROCESS_ABORTED: return "The process terminated unexpectedly.";
+    case ERROR_SERVICE_DEPENDENCY_FAIL: return "The dependency service or group failed to start.";
+    case 193: /* ERROR_BAD_EXE_FORMAT, declared by the resources room */ return "The program is not a valid application.";
     case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
     case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
     case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";

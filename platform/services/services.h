@@ -3,10 +3,15 @@
 //
 // The service database is the registry: SYSTEM\CurrentControlSet\Services\<name> with Type,
 // Start, ErrorControl, ImagePath, DisplayName, Description, DependOnService and ObjectName.
-// A started service runs in its own process, started by the manager with its ImagePath; its
-// running state (process, reported status, accepted controls) is kept by the platform below
-// $PLAT_ROOT/run, and a service process that dies is seen as stopped with its exit code.
-// "RPCSS" is a built-in service that is always running.
+// A started service runs in its own process, started by the manager with its ImagePath, in
+// the system directory, with the platform root and PLAT_TIMER_SCALE of its starter and its
+// standard output and error appended to $PLAT_ROOT/run/services/<NAME>.log. Its running
+// state (process, reported status, accepted controls) is kept below $PLAT_ROOT/run/services
+// (see run_state.h); no daemon is needed. A service process that ends without reporting
+// SERVICE_STOPPED is seen as stopped with dwWin32ExitCode ERROR_PROCESS_ABORTED (1067) and
+// dwServiceSpecificExitCode its exit status: its exit code, or 128 + the signal that ended it
+// (137 after SIGKILL).
+// "RPCSS" is a built-in service that is always running and accepts no controls.
 //
 // Errors are the platform's numbers (GetLastError after a FALSE or null result):
 // ERROR_ACCESS_DENIED (the handle lacks the right), ERROR_INVALID_HANDLE,
@@ -14,8 +19,9 @@
 // ERROR_SERVICE_MARKED_FOR_DELETE (1072), ERROR_SERVICE_ALREADY_RUNNING (1056),
 // ERROR_SERVICE_REQUEST_TIMEOUT (1053), ERROR_SERVICE_DEPENDENCY_FAIL (1068),
 // ERROR_SERVICE_DISABLED (1058), ERROR_INVALID_SERVICE_CONTROL (1052),
-// ERROR_SERVICE_NOT_ACTIVE (1062), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063),
-// ERROR_INSUFFICIENT_BUFFER (122), ERROR_INVALID_PARAMETER (87), ERROR_INVALID_NAME (123).
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL (1061), ERROR_SERVICE_NOT_ACTIVE (1062),
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063), ERROR_INSUFFICIENT_BUFFER (122),
+// ERROR_INVALID_PARAMETER (87), ERROR_INVALID_NAME (123), ERROR_INVALID_LEVEL (124).
 // All functions are safe from any thread.
 #pragma once
 
@@ -26,8 +32,6 @@ struct SC_HANDLE__;
 using SC_HANDLE = SC_HANDLE__*;
 struct SERVICE_STATUS_HANDLE__;
 using SERVICE_STATUS_HANDLE = SERVICE_STATUS_HANDLE__*;
-
-inline constexpr LONG ERROR_SERVICE_DEPENDENCY_FAIL = 1068;
 
 // Access rights of the manager.
 inline constexpr DWORD SC_MANAGER_CONNECT = 0x0001;
@@ -118,8 +122,11 @@ struct SERVICE_TABLE_ENTRYW {
   LPSERVICE_MAIN_FUNCTIONW lpServiceProc;
 };
 
-// Opens the manager of this machine (machineName and databaseName null). The handle carries
-// `access`; close it with CloseServiceHandle.
+// Opens the manager of this machine (machineName null, empty or this computer's name;
+// databaseName null or "ServicesActive"). The handle carries `access` (generic rights mapped)
+// and SC_MANAGER_CONNECT; close it with CloseServiceHandle. Root and the owner of the platform
+// root may ask for any right; others only for CONNECT, ENUMERATE_SERVICE and QUERY_LOCK_STATUS
+// (ERROR_ACCESS_DENIED).
 SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD access);
 
 // Creates a service (needs SC_MANAGER_CREATE_SERVICE). `dependencies` is a list of names, each
@@ -130,11 +137,14 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
                          LPCWSTR password);
 
-// Opens a service by name (case-insensitive). 1060 when there is none.
+// Opens a service by name (case-insensitive). 1060 when there is none. A service marked for
+// deletion still opens, so that it can be stopped and queried. Callers who do not administer
+// the platform root get query rights only (ERROR_ACCESS_DENIED for more).
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD access);
 
 // Deletes a service (needs DELETE). A stopped service goes at once; a running one is marked
-// and goes when it stops (1072 for every later DeleteService, OpenServiceW and StartServiceW).
+// and goes when it stops (1072 meanwhile for DeleteService, StartServiceW,
+// ChangeServiceConfig2W and CreateServiceW of the same name). RPCSS: ERROR_ACCESS_DENIED.
 BOOL DeleteService(SC_HANDLE service);
 
 BOOL CloseServiceHandle(SC_HANDLE handle);
@@ -147,26 +157,39 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info);
 // Needs SERVICE_QUERY_CONFIG.
 BOOL QueryServiceConfigW(SC_HANDLE service, QUERY_SERVICE_CONFIGW* config, DWORD bufSize, LPDWORD bytesNeeded);
 
+// SERVICE_CONFIG_DESCRIPTION: a SERVICE_DESCRIPTIONW at `buffer` whose text follows it (null
+// when there is none); 122 with *bytesNeeded when too small. Needs SERVICE_QUERY_CONFIG.
+BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWORD bufSize, LPDWORD bytesNeeded);
+
 // The last status the service reported (SERVICE_STOPPED with the exit code of its last run
 // when no process runs it). Needs SERVICE_QUERY_STATUS.
 BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
 
 // Starts the service's process (dependencies first) and returns once the service has
 // connected through StartServiceCtrlDispatcherW and registered its handler, or fails with
-// 1053 after 30 s. 1056 when it runs already; 1068 when a dependency cannot start; 1058 when
-// disabled. Needs SERVICE_START.
+// 1053 after 30 s (the process is then ended) or as soon as the process ends without
+// connecting. 1056 when it runs already (also while another caller is starting it);
+// 1068 when a dependency cannot start; 1058 when disabled; ERROR_FILE_NOT_FOUND when the
+// program does not exist. `argv` reaches the main function after the service name. A service
+// that has reported STOPPED but whose process is still ending is waited for. Needs
+// SERVICE_START.
 BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv);
 
-// Sends a control (1 to 4, or 128 to 255) to the service's handler and stores its status
-// afterwards. 1052 when the service's last reported status does not accept it (the handler
-// never sees it); 1062 when it is not running; SHUTDOWN is refused (87): only system
-// shutdown sends it. Needs the right of the control (SERVICE_STOP, ...).
+// Sends a control (1 to 4, 6, or 128 to 255) to the service's handler and returns once the
+// handler has returned, with the service's status afterwards in *status. 1052 when the
+// service's last reported status does not accept it (the handler never sees it; INTERROGATE
+// and 128-255 are always delivered); 1061 while it is stopping; 1062 when it is not running;
+// 1053 when the handler has not returned within 30 s. *status is filled for 1052 and 1061 as
+// well. SHUTDOWN is refused (87): only system shutdown sends it. Needs the right of the
+// control (SERVICE_STOP, SERVICE_PAUSE_CONTINUE, SERVICE_INTERROGATE,
+// SERVICE_USER_DEFINED_CONTROL).
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status);
 
 // In a process the manager started: connects to it and runs the table's (single) service:
 // its main function on a new thread, its controls on this thread. Returns TRUE when the
-// service has reported SERVICE_STOPPED and its main function has returned. In any other
-// process: FALSE with 1063 at once.
+// main function has returned (a service reports SERVICE_STOPPED before). In any other
+// process: FALSE with 1063 at once; a second call: 1056. Programs the service starts are
+// not taken for services.
 BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table);
 
 // From the service's main function: the handler that receives its controls, on the

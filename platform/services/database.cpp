@@ -1,0 +1,229 @@
+#include "platform/services/database.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+#include "platform/registry/registry.h"
+#include "platform/services/run_state.h"
+
+namespace svc {
+
+namespace {
+
+class Key {
+ public:
+  Key() = default;
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  HKEY* put() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+std::u16string KeyPath(std::u16string_view name) { return std::u16string(kServicesKey) + u"\\" + std::u16string(name); }
+
+bool ReadDword(HKEY key, const char16_t* value, DWORD* out) {
+  DWORD type = 0, data = 0, size = sizeof data;
+  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD || size != sizeof data)
+    return false;
+  *out = data;
+  return true;
+}
+
+bool ReadBytes(HKEY key, const char16_t* value, DWORD* type, std::u16string* out) {
+  DWORD size = 0;
+  if (RegQueryValueExW(key, value, nullptr, type, nullptr, &size) != ERROR_SUCCESS) return false;
+  std::u16string data(size / 2, u'\0');
+  DWORD got = static_cast<DWORD>(data.size() * 2);
+  if (RegQueryValueExW(key, value, nullptr, type, reinterpret_cast<BYTE*>(data.data()), &got) != ERROR_SUCCESS)
+    return false;
+  data.resize(got / 2);
+  *out = std::move(data);
+  return true;
+}
+
+// A REG_SZ or REG_EXPAND_SZ value up to its first terminator.
+bool ReadString(HKEY key, const char16_t* value, std::u16string* out) {
+  DWORD type = 0;
+  std::u16string data;
+  if (!ReadBytes(key, value, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  if (const auto end = data.find(u'\0'); end != std::u16string::npos) data.resize(end);
+  *out = std::move(data);
+  return true;
+}
+
+std::vector<std::u16string> ReadMultiString(HKEY key, const char16_t* value) {
+  DWORD type = 0;
+  std::u16string data;
+  std::vector<std::u16string> list;
+  if (!ReadBytes(key, value, &type, &data) || type != REG_MULTI_SZ) return list;
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find(u'\0', start);
+    if (end == std::u16string::npos) end = data.size();
+    if (end == start) break;
+    list.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return list;
+}
+
+LONG SetString(HKEY key, const char16_t* value, DWORD type, std::u16string_view text) {
+  std::u16string data(text);
+  data.push_back(u'\0');
+  return RegSetValueExW(key, value, 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                        static_cast<DWORD>(data.size() * 2));
+}
+
+LONG SetDword(HKEY key, const char16_t* value, DWORD data) {
+  return RegSetValueExW(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
+}
+
+}  // namespace
+
+bool ValidServiceName(std::u16string_view name) {
+  if (name.empty() || name.size() > 256 || name == u"." || name == u"..") return false;
+  for (char16_t c : name)
+    if (c < 0x20 || c == u'/' || c == u'\\') return false;
+  return true;
+}
+
+bool IsBuiltIn(std::u16string_view name) { return EqualNoCase(name, kBuiltInService); }
+
+LONG ReadConfig(std::u16string_view name, ServiceConfig* config) {
+  if (!ValidServiceName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  Key key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  ServiceConfig read;
+  if (!ReadString(key.get(), u"ImagePath", &read.imagePath)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  read.name = std::u16string(name);
+  ReadDword(key.get(), u"Type", &read.type);
+  ReadDword(key.get(), u"Start", &read.start);
+  ReadDword(key.get(), u"ErrorControl", &read.errorControl);
+  ReadString(key.get(), u"DisplayName", &read.displayName);
+  ReadString(key.get(), u"Description", &read.description);
+  ReadString(key.get(), u"ObjectName", &read.objectName);
+  read.dependencies = ReadMultiString(key.get(), u"DependOnService");
+  DWORD flag = 0;
+  read.markedForDelete = ReadDword(key.get(), u"DeleteFlag", &flag) && flag != 0;
+  *config = std::move(read);
+  return ERROR_SUCCESS;
+}
+
+LONG WriteNewService(const ServiceConfig& config) {
+  ServiceConfig existing;
+  if (ReadConfig(config.name, &existing) == ERROR_SUCCESS)
+    return existing.markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+  Key key;
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyPath(config.name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            key.put(), nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::u16string depends;
+  for (const auto& d : config.dependencies) depends += d + u'\0';
+  if ((rc = SetDword(key.get(), u"Type", config.type)) != ERROR_SUCCESS ||
+      (rc = SetDword(key.get(), u"Start", config.start)) != ERROR_SUCCESS ||
+      (rc = SetDword(key.get(), u"ErrorControl", config.errorControl)) != ERROR_SUCCESS ||
+      (rc = SetString(key.get(), u"DisplayName", REG_SZ, config.displayName)) != ERROR_SUCCESS ||
+      (rc = SetString(key.get(), u"ObjectName", REG_SZ, config.objectName)) != ERROR_SUCCESS)
+    return rc;
+  if (!config.dependencies.empty() &&
+      (rc = SetString(key.get(), u"DependOnService", REG_MULTI_SZ, depends)) != ERROR_SUCCESS)
+    return rc;
+  // Last: from here on the key is a service.
+  return SetString(key.get(), u"ImagePath", REG_EXPAND_SZ, config.imagePath);
+}
+
+LONG WriteDescription(std::u16string_view name, std::u16string_view description) {
+  Key key;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_SET_VALUE, key.put());
+  if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc;
+  if (description.empty()) {
+    rc = RegDeleteValueW(key.get(), u"Description");
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+  }
+  return SetString(key.get(), u"Description", REG_SZ, description);
+}
+
+LONG MarkForDelete(std::u16string_view name) {
+  Key key;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_SET_VALUE, key.put());
+  if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc;
+  return SetDword(key.get(), u"DeleteFlag", 1);
+}
+
+LONG RemoveService(std::u16string_view name) {
+  const LONG rc = static_cast<LONG>(SHDeleteKeyW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str()));
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return rc;
+  const ServicePaths paths = PathsOf(name);
+  if (!paths.status.empty()) unlink(paths.status.c_str());
+  return ERROR_SUCCESS;
+}
+
+bool ReapIfMarked(std::u16string_view name) {
+  ServiceConfig config;
+  if (ReadConfig(name, &config) != ERROR_SUCCESS || !config.markedForDelete) return false;
+  const ServicePaths paths = PathsOf(name);
+  if (paths.lock.empty() || IsRunning(paths.lock)) return false;
+  return RemoveService(name) == ERROR_SUCCESS;
+}
+
+std::vector<std::u16string> ServiceNames() {
+  std::vector<std::u16string> names;
+  Key key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[kMaxKeyNameLength + 1];
+    DWORD size = kMaxKeyNameLength + 1;
+    const LONG rc = RegEnumKeyExW(key.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc != ERROR_SUCCESS) continue;
+    ServiceConfig config;
+    if (ReadConfig(std::u16string_view(name, size), &config) == ERROR_SUCCESS) names.emplace_back(name, size);
+  }
+  return names;
+}
+
+std::u16string ExpandStrings(std::u16string_view text) {
+  std::u16string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find(u'%', pos);
+    const std::size_t close = open == std::u16string_view::npos ? open : text.find(u'%', open + 1);
+    if (close == std::u16string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    const std::u16string_view variable = text.substr(open + 1, close - open - 1);
+    std::u16string value;
+    bool known = true;
+    if (EqualNoCase(variable, u"SystemRoot") || EqualNoCase(variable, u"windir")) {
+      value = ToUtf16(PlatRoot());
+    } else if (EqualNoCase(variable, u"SystemDrive")) {
+      value = u"C:";
+    } else if (const char* env = variable.empty() ? nullptr : std::getenv(ToUtf8(variable).c_str())) {
+      value = ToUtf16(env);
+    } else {
+      known = false;
+    }
+    if (known) {
+      out += value;
+      pos = close + 1;
+    } else {
+      out.append(text.substr(open, close - open));
+      pos = close;
+    }
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace svc

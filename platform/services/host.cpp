@@ -1,0 +1,109 @@
+// plat_service_host: the supervisor of one service process. StartServiceW starts it, in a
+// session of its own, as
+//   plat_service_host NAME -- PROGRAM [ARGUMENTS...]
+// with the start socket as descriptor 3 and the service's run lock as descriptor 4. It forks
+// the service into a process group of its own, records the process, waits for it, records
+// how it ended and removes the service when it was marked for deletion. Its exit releases the
+// run lock, so the service counts as running exactly until its end is on record.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/core/text.h"
+#include "platform/services/database.h"
+#include "platform/services/run_state.h"
+
+extern char** environ;
+
+namespace {
+
+ssize_t ReadRetrying(int fd, void* data, std::size_t size) {
+  ssize_t n;
+  do n = read(fd, data, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The exit status as shells show it: the exit code, or 128 + the signal.
+int ExitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
+    std::fprintf(stderr, "usage: plat_service_host NAME -- PROGRAM [ARGUMENTS...] (started by the service manager)\n");
+    return 2;
+  }
+  const std::u16string name = ToUtf16(argv[1]);
+  const svc::ServicePaths paths = svc::PathsOf(name);
+  int gate[2], failed[2];
+  if (paths.status.empty() || pipe2(gate, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) return 1;
+
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    // The service waits until its process is on record, so that only one process writes the
+    // record at a time.
+    setpgid(0, 0);
+    char go = 0;
+    if (ReadRetrying(gate[0], &go, 1) != 1) _exit(127);
+    execve(argv[3], argv + 3, environ);
+    const int error = errno;
+    (void)!write(failed[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(gate[0]);
+  close(failed[1]);
+  setpgid(pid, pid);
+
+  svc::StatusRecord record;
+  record.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 1};
+  record.pid = pid;
+  record.pidStartTime = svc::ProcessStartTime(pid);
+  record.hostPid = getpid();
+  svc::WriteStatus(paths.status, record);
+  (void)!write(gate[1], "g", 1);
+  close(gate[1]);
+
+  int execError = 0;
+  const bool execFailed = ReadRetrying(failed[0], &execError, sizeof execError) == sizeof execError;
+  close(failed[0]);
+  if (execFailed) {
+    char message[1 + sizeof execError] = {svc::kStartExecFailed};
+    std::memcpy(message + 1, &execError, sizeof execError);
+    send(svc::kStartFd, message, sizeof message, MSG_NOSIGNAL);
+  }
+  close(svc::kStartFd);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  svc::StatusRecord last;
+  if (!svc::ReadStatus(paths.status, &last)) last = record;
+  last.processExit = ExitStatus(status);
+  if (execFailed) {
+    last.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, svc::ExecError(execError), 0, 0, 0};
+  } else if (last.status.dwCurrentState != SERVICE_STOPPED) {
+    // It ended without saying so: stopped, aborted, with how its process ended.
+    last.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED,
+                   static_cast<DWORD>(last.processExit), 0, 0};
+  }
+  last.status.dwControlsAccepted = 0;
+  last.status.dwCheckPoint = 0;
+  last.status.dwWaitHint = 0;
+  svc::WriteStatus(paths.status, last);
+  unlink(paths.control.c_str());
+
+  svc::ServiceConfig config;
+  if (svc::ReadConfig(name, &config) == ERROR_SUCCESS && config.markedForDelete) svc::RemoveService(name);
+  return 0;
+}

@@ -1,0 +1,267 @@
+// StartServiceW: a service's process is started through its supervisor, plat_service_host,
+// which lies beside libplat. The supervisor forks the service, waits for it and records how
+// it ended; the run lock, taken here and inherited by both, is held exactly while either
+// lives.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/com/remote/launch.h"
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+#include "platform/services/admin.h"
+#include "platform/services/database.h"
+#include "platform/services/handles.h"
+#include "platform/services/run_state.h"
+
+namespace svc {
+
+namespace {
+
+std::string HostProgram() {
+  static const std::string path = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&StartServiceW), &info) == 0 || info.dli_fname == nullptr) return std::string();
+    std::string library = info.dli_fname;
+    char resolved[PATH_MAX];
+    if (realpath(library.c_str(), resolved) != nullptr) library = resolved;
+    const auto slash = library.find_last_of('/');
+    return (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) + "/plat_service_host";
+  }();
+  return path;
+}
+
+std::string AbsoluteRoot() {
+  std::string root = PlatRoot();
+  char resolved[PATH_MAX];
+  if (realpath(root.c_str(), resolved) != nullptr) root = resolved;
+  return root;
+}
+
+// All a service gets of its starter: the platform root and the timer scale.
+std::vector<std::string> ServiceEnvironment(std::u16string_view name) {
+  std::vector<std::string> env{"PLAT_ROOT=" + AbsoluteRoot(),
+                               "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                               std::string(kServiceNameVariable) + "=" + ToUtf8(name),
+                               std::string(kStartFdVariable) + "=" + std::to_string(kStartFd)};
+  if (const char* scale = std::getenv("PLAT_TIMER_SCALE")) env.push_back(std::string("PLAT_TIMER_SCALE=") + scale);
+  return env;
+}
+
+std::vector<char*> Pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// A descriptor moved above those the start maps, so no dup2 maps one onto itself.
+UniqueFd Above(UniqueFd fd) {
+  if (!fd) return fd;
+  return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawnattr_init(&attr_);
+    posix_spawn_file_actions_init(&actions_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // A session of its own, default signal handling, the given descriptors and directory.
+  bool Prepare(int input, int output, int start, int lock, const std::string& directory) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+           posix_spawnattr_setsigmask(&attr_, &none) == 0 && posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, input, 0) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, output, 1) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, output, 2) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, start, kStartFd) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions_, lock, kLockFd) == 0 &&
+           posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()) == 0;
+  }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
+
+// The arguments for the service's main function, as the dispatcher reads them: a count, then
+// each argument's length and UTF-8 bytes.
+std::string ArgumentsMessage(DWORD argc, LPCWSTR* argv) {
+  std::string message;
+  auto put = [&message](std::uint32_t n) { message.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  put(argc);
+  for (DWORD i = 0; i < argc; ++i) {
+    const std::string arg = ToUtf8(WideView(argv[i]));
+    put(static_cast<std::uint32_t>(arg.size()));
+    message += arg;
+  }
+  return message;
+}
+
+// Waits for the service's first word on the start socket: 0 once it has connected, or why not.
+DWORD AwaitConnection(int fd) {
+  char reply[1 + sizeof(int)];
+  std::size_t got = 0;
+  const DWORD start = GetTickCount();
+  for (;;) {
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= kStartWaitMilliseconds) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (!com::remote::WaitReadable(fd, static_cast<int>(kStartWaitMilliseconds - spent))) continue;
+    const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // The process ended before it connected: as a service that never answers, only sooner.
+    if (n <= 0) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    got += static_cast<std::size_t>(n);
+    if (reply[0] == kStartReady) return 0;
+    if (reply[0] != kStartExecFailed) return ERROR_SERVICE_REQUEST_TIMEOUT;
+    if (got == sizeof reply) {
+      int error;
+      std::memcpy(&error, reply + 1, sizeof error);
+      return ExecError(error);
+    }
+  }
+}
+
+// Records a start that failed before a supervisor took over.
+DWORD FailStart(const ServicePaths& paths, DWORD error) {
+  StatusRecord record;
+  record.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, error, 0, 0, 0};
+  WriteStatus(paths.status, record);
+  return error;
+}
+
+// The run lock of a service that is not running. A service that has reported STOPPED but
+// whose process is still on its way out is waited for (bounded); one that runs gives 1056.
+UniqueFd AcquireRunLock(const ServicePaths& paths, DWORD* error) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    int lockError = 0;
+    UniqueFd lock = TakeRunLock(paths.lock, &lockError);
+    if (lock) return lock;
+    if (lockError != EAGAIN) {
+      *error = ERROR_ACCESS_DENIED;
+      return lock;
+    }
+    StatusRecord record;
+    if (!ReadStatus(paths.status, &record) || record.status.dwCurrentState != SERVICE_STOPPED ||
+        GetTickCount() - start > kStartWaitMilliseconds) {
+      *error = ERROR_SERVICE_ALREADY_RUNNING;
+      return lock;
+    }
+    Sleep(1);
+  }
+}
+
+DWORD LaunchService(std::u16string_view name, const ServiceConfig& config, DWORD argc, LPCWSTR* argv) {
+  const ServicePaths paths = PathsOf(name);
+  if (paths.lock.empty()) return ERROR_PATH_NOT_FOUND;
+  DWORD error = 0;
+  UniqueFd lock = Above(AcquireRunLock(paths, &error));
+  if (!lock) return error;
+  StatusRecord pending;
+  pending.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 1};
+  WriteStatus(paths.status, pending);
+
+  const std::vector<std::string> image = com::remote::SplitCommandLine(ExpandStrings(config.imagePath));
+  if (image.empty()) return FailStart(paths, ERROR_FILE_NOT_FOUND);
+  std::vector<std::string> args{HostProgram(), ToUtf8(name), "--"};
+  args.insert(args.end(), image.begin(), image.end());
+  WCHAR systemDir[4096];
+  if (GetSystemDirectoryW(systemDir, 4096) == 0) return FailStart(paths, ERROR_PATH_NOT_FOUND);
+
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
+  UniqueFd mine(pair[0]);
+  UniqueFd theirs = Above(UniqueFd(pair[1]));
+  UniqueFd devNull = Above(UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC)));
+  UniqueFd log = Above(UniqueFd(open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
+  if (!theirs || !devNull) return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
+  SpawnSetup setup;
+  if (!setup.Prepare(devNull.get(), log ? log.get() : devNull.get(), theirs.get(), lock.get(), ToUtf8(WideView(systemDir))))
+    return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
+  const std::vector<std::string> env = ServiceEnvironment(name);
+  std::vector<char*> argp = Pointers(args), envp = Pointers(env);
+  pid_t pid = 0;
+  // posix_spawn, not fork: the caller may run many threads, and a forked copy of it could
+  // call nothing but async-signal-safe functions before exec anyway.
+  if (const int rc = posix_spawn(&pid, argp[0], setup.actions(), setup.attr(), argp.data(), envp.data()); rc != 0)
+    return FailStart(paths, ExecError(rc));
+  // The supervisor lives as long as the service; only its exit status is ours to collect.
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  theirs.reset();
+  lock.reset();  // the supervisor and the service hold it from here
+
+  const std::string message = ArgumentsMessage(argc, argv);
+  send(mine.get(), message.data(), message.size(), MSG_NOSIGNAL);
+  error = AwaitConnection(mine.get());
+  if (error == ERROR_SERVICE_REQUEST_TIMEOUT) {
+    // A service that does not connect in time is not left half started.
+    StatusRecord record;
+    if (ReadStatus(paths.status, &record)) KillServiceProcess(record);
+  }
+  return error;
+}
+
+DWORD StartWithDependencies(std::u16string_view name, DWORD argc, LPCWSTR* argv, std::vector<std::u16string>* chain) {
+  if (IsBuiltIn(name)) return ERROR_SERVICE_ALREADY_RUNNING;
+  ServiceConfig config;
+  if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  if (config.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (config.start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+  chain->emplace_back(name);
+  for (const std::u16string& dependency : config.dependencies) {
+    for (const auto& starting : *chain)
+      if (EqualNoCase(starting, dependency)) return ERROR_SERVICE_DEPENDENCY_FAIL;  // a cycle
+    const DWORD rc = StartWithDependencies(dependency, 0, nullptr, chain);
+    if (rc != 0 && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
+  }
+  chain->pop_back();
+  return LaunchService(name, config, argc, argv);
+}
+
+}  // namespace
+
+}  // namespace svc
+
+BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
+  const auto object = svc::Resolve(service, false, SERVICE_START);
+  if (!object) return FALSE;
+  if (argc > 0 && argv == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  for (DWORD i = 0; i < argc; ++i)
+    if (argv[i] == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+  std::vector<std::u16string> chain;
+  const DWORD error = svc::StartWithDependencies(object->name, argc, argv, &chain);
+  SetLastError(error);
+  return error == 0 ? TRUE : FALSE;
+}

@@ -1,0 +1,100 @@
+// A service for the manager's tests. It behaves as a cleanup service does: it accepts only
+// SHUTDOWN until asked to widen its accepted controls.
+//   services_test_service [normal|ignore-shutdown|exit-at-once]
+// Control 128 widens the accepted controls to STOP | SHUTDOWN, 129 narrows them back. Every
+// control its handler sees is appended to $PLAT_ROOT/<service>.controls as
+// "<code> <thread>", thread "dispatcher" when it runs on the thread that called the
+// dispatcher. Standard output gets the process's surroundings (directory, variables).
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/core/text.h"
+#include "platform/services/services.h"
+
+namespace {
+
+std::string g_mode = "normal";
+std::u16string g_name;
+std::thread::id g_dispatcherThread;
+SERVICE_STATUS_HANDLE g_handle = nullptr;
+SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 0};
+std::mutex g_mutex;
+std::condition_variable g_stopped;
+bool g_stopRequested = false;
+
+void Report(DWORD state, DWORD accepted) {
+  g_status.dwCurrentState = state;
+  g_status.dwControlsAccepted = accepted;
+  SetServiceStatus(g_handle, &g_status);
+}
+
+void Record(DWORD control) {
+  const char* root = std::getenv("PLAT_ROOT");
+  std::ofstream out(std::string(root ? root : ".") + "/" + ToUtf8(g_name) + ".controls", std::ios::app);
+  out << control << (std::this_thread::get_id() == g_dispatcherThread ? " dispatcher" : " other") << "\n";
+}
+
+void Handler(DWORD control) {
+  Record(control);
+  switch (control) {
+    case 128: Report(g_status.dwCurrentState, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN); break;
+    case 129: Report(g_status.dwCurrentState, SERVICE_ACCEPT_SHUTDOWN); break;
+    case SERVICE_CONTROL_STOP: {
+      Report(SERVICE_STOP_PENDING, 0);
+      std::lock_guard lock(g_mutex);
+      g_stopRequested = true;
+      g_stopped.notify_all();
+      break;
+    }
+    case SERVICE_CONTROL_SHUTDOWN:
+      // A cleanup service saves its state here and leaves the process to the system.
+      if (g_mode == "ignore-shutdown") std::this_thread::sleep_for(std::chrono::minutes(10));
+      break;
+    default: break;
+  }
+}
+
+void ServiceMain(DWORD argc, LPWSTR* argv) {
+  g_name = argc > 0 ? std::u16string(WideView(argv[0])) : u"unnamed";
+  std::printf("arguments:");
+  for (DWORD i = 1; i < argc; ++i) std::printf(" %s", ToUtf8(WideView(argv[i])).c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+  g_handle = RegisterServiceCtrlHandlerW(g_name.c_str(), Handler);
+  if (g_handle == nullptr) return;
+  Report(SERVICE_RUNNING, SERVICE_ACCEPT_SHUTDOWN);
+  std::unique_lock lock(g_mutex);
+  g_stopped.wait(lock, [] { return g_stopRequested; });
+  lock.unlock();
+  Report(SERVICE_STOPPED, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) g_mode = argv[1];
+  char cwd[4096] = "";
+  if (getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = '\0';
+  const char* scale = std::getenv("PLAT_TIMER_SCALE");
+  const char* home = std::getenv("HOME");
+  std::printf("cwd=%s\nPLAT_TIMER_SCALE=%s\nHOME=%s\n", cwd, scale ? scale : "(none)", home ? home : "(none)");
+  std::fflush(stdout);
+  if (g_mode == "exit-at-once") return 7;
+  g_dispatcherThread = std::this_thread::get_id();
+  WCHAR name[] = u"";
+  const SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    std::fprintf(stderr, "dispatcher: %u\n", GetLastError());
+    return 3;
+  }
+  return static_cast<int>(g_status.dwWin32ExitCode);
+}
