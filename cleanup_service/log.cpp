@@ -72,9 +72,12 @@ bool MakeBackupDirectory(std::u16string* dir) {
   const std::string host = HostPath(*dir);
   if (mkdir(host.c_str(), 0700) == 0) return true;
   if (errno != EEXIST) return false;
-  // Something else of that name (a file, a link) is no place for the System hive's copy.
+  // Something else of that name (a file, a link) is no place for the System hive's copy; a
+  // directory made by someone else with wider rights is closed to others.
   struct stat st;
-  return lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) chmod(host.c_str(), 0700);
+  return true;
 }
 
 // LogFile as WriteLog reads it: into 260 bytes, so a longer value counts as absent. A value

@@ -80,7 +80,6 @@ const OptionCase kOptionCases[] = {
      u"trace.log"},
     {"EnableStopWithoutService", {"/EnableStop"}, std::nullopt, kExitFail, {L(172, 182)}, std::nullopt},
     {"StopServiceWithoutService", {"-StopService"}, std::nullopt, kExitFail, {L(173, 182)}, std::nullopt},
-    {"UnregisterHookWithoutKey", {"/UnRegHiveswap"}, std::nullopt, 1, {}, std::nullopt},
     {"RegisterHookWithoutDll", {"/RegHiveswap"}, std::nullopt, 0, {}, std::nullopt},
 };
 
@@ -190,6 +189,12 @@ TEST_F(OptionTest, RegisterHookWithDll) {
   }
   EXPECT_EQ(Hivekeep({"/UnRegHiveswap"}), 1);
   EXPECT_FALSE(KeyExists(key));
+  // Without the package's key there is nothing to delete, but the Notify key opened.
+  EXPECT_EQ(Hivekeep({"/UnRegHiveswap"}), 1);
+}
+
+TEST_F(OptionTest, UnregisterHookWithoutNotifyKey) {
+  EXPECT_EQ(Hivekeep({"/UnRegHiveswap"}), 0);
 }
 
 // ---- where records go ----

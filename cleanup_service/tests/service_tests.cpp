@@ -78,6 +78,16 @@ class ServiceTest : public ::testing::Test {
       if (records[i].rfind(kTexts.at(198) + ": ", 0) != 0) out.push_back(records[i]);
     return out;
   }
+  // Of those, the service's own (`service` true) or the option processes' (false): the two
+  // kinds of process write at the same time, so only each one's order is fixed.
+  std::vector<std::string> Since(std::size_t from, bool service) const {
+    std::vector<std::string> out;
+    for (const std::string& r : Since(from)) {
+      const bool command = r.rfind(kTexts.at(172) + ": ", 0) == 0 || r.rfind(kTexts.at(173) + ": ", 0) == 0;
+      if (command != service) out.push_back(r);
+    }
+    return out;
+  }
 
   TempRoot root_;
   int starts_ = 0;
@@ -140,7 +150,8 @@ TEST_F(ServiceTest, StopProtocol) {
   mark = Records().size();
   EXPECT_EQ(Hivekeep("/EnableStop"), 0);
   ASSERT_TRUE(WaitForRecord(Log(), L(142, 153)));
-  EXPECT_EQ(Since(mark), (std::vector<std::string>{L(172, 177), L(142, 143), L(137, 138), L(142, 153)}));
+  EXPECT_EQ(Since(mark, false), std::vector<std::string>{L(172, 177)});
+  EXPECT_EQ(Since(mark, true), (std::vector<std::string>{L(142, 143), L(137, 138), L(142, 153)}));
   EXPECT_TRUE(Query(u"StopService").has_value());
 
   // A second request while the value is there changes nothing.
@@ -166,19 +177,16 @@ TEST_F(ServiceTest, StopProtocol) {
   mark = Records().size();
   EXPECT_EQ(Hivekeep("/StopService"), 0);
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
-  const std::vector<std::string> records = Since(mark);
-  ASSERT_GE(records.size(), 2u);
-  EXPECT_EQ(records[0], L(172, 177));
-  // The command's own lines: refusals and retries alternate, then the accepted STOP.
-  std::vector<std::string> command;
-  for (const std::string& r : records)
-    if (r.rfind(kTexts.at(173) + ": ", 0) == 0) command.push_back(r);
-  ASSERT_FALSE(command.empty());
+  // The command: the request, then refusals and retries in turn until STOP is accepted.
+  const std::vector<std::string> command = Since(mark, false);
+  ASSERT_GE(command.size(), 2u);
+  EXPECT_EQ(command.front(), L(172, 177));
   EXPECT_EQ(command.back(), L(173, 174));
-  for (std::size_t i = 0; i + 1 < command.size(); ++i) EXPECT_EQ(command[i], L(173, i % 2 == 0 ? 175 : 176)) << i;
-  EXPECT_EQ(command.size() % 2, 1u);
-  EXPECT_EQ(Find(records, L(137, 138)) >= 0, true);
-  EXPECT_EQ(records.back(), kExitBanner);
+  for (std::size_t i = 1; i + 1 < command.size(); ++i) EXPECT_EQ(command[i], L(173, i % 2 == 1 ? 175 : 176)) << i;
+  EXPECT_EQ(command.size() % 2, 0u);
+  // The service: made stoppable by its watcher, then stopped.
+  EXPECT_EQ(Since(mark, true), (std::vector<std::string>{L(142, 143), L(137, 138), L(142, 153), L(128, 147),
+                                                         L(128, 161), L(128, 148), kExitBanner}));
 }
 
 TEST_F(ServiceTest, ShutdownSavesTheHiveThatBootMakesLive) {
