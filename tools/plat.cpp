@@ -1,12 +1,14 @@
 // plat: the administrator's tool for the platform: registry, event log, cluster membership,
-// and the start-up tasks.
+// services, and the system's start-up and shutdown.
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/core/errors.h"
 #include "platform/devices/device_admin.h"
 #include "platform/registry/hive.h"
+#include "platform/services/system.h"
 #include "tools/plat_commands.h"
 
 namespace {
@@ -17,7 +19,11 @@ int Usage() {
                "       plat eventlog list ...               the Application event log\n"
                "       plat cluster join|leave|status ...   this machine's cluster membership\n"
                "       plat dev add|present|absent|remove|list|sync ...   the device tree\n"
-               "       plat boot                            start-up tasks: pending hive replacements\n");
+               "       plat sc create|start|stop|query|... ...  services (plat sc for details)\n"
+               "       plat boot                            start-up: pending hive replacements, automatic\n"
+               "                                            services, Winlogon notification packages\n"
+               "       plat shutdown                        shutdown: notification packages, SHUTDOWN to\n"
+               "                                            services, then ends those that remain\n");
   return 1;
 }
 
@@ -28,12 +34,24 @@ int Boot() {
     if (reg::ApplyReplacement(hive, &report) != ERROR_SUCCESS) ++failures;
     if (!report.empty()) std::fprintf(stderr, "plat boot: %s\n", report.c_str());
   }
+  // Devices: no node survives a start; this machine's block devices are mirrored again, once
+  // the hives are in place and before any service starts.
   dev::SyncResult devices;
   std::string why;
   if (dev::BootDevices(&devices, &why) != ERROR_SUCCESS) {
     ++failures;
     std::fprintf(stderr, "plat boot: devices: %s\n", why.c_str());
   }
+  std::vector<std::string> lines;
+  failures += SystemStartup(&lines);
+  for (const std::string& line : lines) std::fprintf(stderr, "plat boot: %s\n", line.c_str());
+  return failures == 0 ? 0 : 1;
+}
+
+int Shutdown() {
+  std::vector<std::string> lines;
+  const int failures = SystemShutdown(&lines);
+  for (const std::string& line : lines) std::fprintf(stderr, "plat shutdown: %s\n", line.c_str());
   return failures == 0 ? 0 : 1;
 }
 
@@ -46,6 +64,8 @@ int main(int argc, char** argv) {
   if (command == "eventlog") return PlatEventlogMain(argc - 1, argv + 1);
   if (command == "cluster") return PlatClusterMain(argc - 1, argv + 1);
   if (command == "dev") return PlatDevMain(argc - 1, argv + 1);
+  if (command == "sc") return PlatScMain(argc - 1, argv + 1);
   if (command == "boot" && argc == 2) return Boot();
+  if (command == "shutdown" && argc == 2) return Shutdown();
   return Usage();
 }

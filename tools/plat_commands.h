@@ -6,3 +6,5 @@ int PlatRegMain(int argc, char** argv);
 int PlatEventlogMain(int argc, char** argv);
 int PlatClusterMain(int argc, char** argv);
 int PlatDevMain(int argc, char** argv);
+// plat sc: exit code 2 for usage errors.
+int PlatScMain(int argc, char** argv);

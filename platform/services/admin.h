@@ -14,7 +14,7 @@ inline constexpr DWORD kStartWaitMilliseconds = 30000;
 
 struct ServiceRunState {
   SERVICE_STATUS status{};  // as QueryServiceStatus gives it
-  bool running = false;     // a process of the service exists
+  bool running = false;     // the service process or its supervisor still exists
   DWORD processId = 0;      // the service process while it runs, else 0
   DWORD lastProcessId = 0;  // the process of the latest run, 0 when never started
   // How the latest run's process ended: its exit code, or 128 + the signal that ended it

@@ -102,6 +102,8 @@ int main(int argc, char** argv) {
   last.status.dwWaitHint = 0;
   svc::WriteStatus(paths.status, last);
   unlink(paths.control.c_str());
+  // The end is on record: the service may start again while the registry is looked at.
+  close(svc::kLockFd);
 
   svc::ServiceConfig config;
   if (svc::ReadConfig(name, &config) == ERROR_SUCCESS && config.markedForDelete) svc::RemoveService(name);

@@ -366,7 +366,8 @@ BOOL QueryServiceRunState(SC_HANDLE service, ServiceRunState* state) {
   if (known) {
     result.processId = result.running ? static_cast<DWORD>(record.pid) : 0;
     result.lastProcessId = static_cast<DWORD>(record.pid);
-    result.processExit = result.running ? -1 : record.processExit;
+    // Set by the supervisor once the process has ended.
+    result.processExit = record.processExit;
   }
   if (!result.running && config.markedForDelete) RemoveService(object->name);
   *state = result;

@@ -1,11 +1,15 @@
 // The service control manager with real service processes in a temporary platform root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -14,11 +18,16 @@
 #include <vector>
 
 #include "platform/core/handles.h"
+#include "platform/core/root.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
 #include "platform/services/admin.h"
 #include "platform/services/run_state.h"
 #include "platform/services/services.h"
+#include "platform/services/system.h"
+
+extern char** environ;
 
 namespace {
 
@@ -29,6 +38,57 @@ std::string ReadFile(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Runs a program to its end (killed after the bound) with standard output and error
+// captured; its exit code, or -1.
+int RunProgram(const std::vector<std::string>& args, std::string* output = nullptr) {
+  int pipe[2];
+  if (pipe2(pipe, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe[1]);
+  if (rc != 0) {
+    close(pipe[0]);
+    return -1;
+  }
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs * 2);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{pipe[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    char chunk[4096];
+    const ssize_t n = read(pipe[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void SetString(HKEY root, const std::u16string& path, const char16_t* value, DWORD type,
+                      const std::u16string& text) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, value, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>((text.size() + 1) * 2)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
 }
 
 // Owns a service handle.
@@ -117,6 +177,35 @@ class ServicesTest : public ::testing::Test {
 
   std::string Controls(const std::string& name) { return ReadFile(root_ + "/" + name + ".controls"); }
 
+  static ServiceRunState RunState(SC_HANDLE service) {
+    ServiceRunState state;
+    EXPECT_TRUE(QueryServiceRunState(service, &state)) << GetLastError();
+    return state;
+  }
+
+  Sc Open(const std::u16string& name, DWORD access) { return Sc(OpenServiceW(manager_.get(), name.c_str(), access)); }
+
+  // The service started and reporting RUNNING.
+  void StartRunning(SC_HANDLE service) {
+    ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+    ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING));
+  }
+
+  // STOP made acceptable and sent; returns once the service reports STOPPED.
+  void Stop(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    ASSERT_TRUE(ControlService(service, 128, &status)) << GetLastError();
+    ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+    ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED));
+  }
+
+  static bool KeyExists(const std::u16string& path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
+  }
+
   std::string root_;
   Sc manager_;
 };
@@ -133,17 +222,438 @@ TEST_F(ServicesTest, StopIsRefusedUntilTheServiceAcceptsIt) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(Controls("Keeper"), "") << "a refused control never reaches the handler";
+  // INTERROGATE needs no acceptance.
+  ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
 
   ASSERT_TRUE(ControlService(service.get(), 128, &status)) << GetLastError();
   EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);
-  EXPECT_EQ(Controls("Keeper"), "128 dispatcher\n1 dispatcher\n");
+  EXPECT_EQ(Controls("Keeper"), "4 dispatcher\n128 dispatcher\n1 dispatcher\n");
   ASSERT_TRUE(WaitForState(service.get(), SERVICE_STOPPED));
   EXPECT_EQ(Status(service.get()).dwWin32ExitCode, 0u);
 
   EXPECT_FALSE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+}
+
+TEST_F(ServicesTest, KilledServiceIsStoppedWithItsExitCodeAndStartsAgain) {
+  Sc service = Create(u"Victim");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  const DWORD pid = RunState(service.get()).processId;
+  ASSERT_GT(pid, 1u);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !RunState(service.get()).running; }));
+  const ServiceRunState dead = RunState(service.get());
+  EXPECT_FALSE(dead.running);
+  EXPECT_EQ(dead.status.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  EXPECT_EQ(dead.status.dwServiceSpecificExitCode, 128u + SIGKILL);
+  EXPECT_EQ(dead.processExit, 128 + SIGKILL);
+  EXPECT_EQ(dead.lastProcessId, pid);
+  SERVICE_STATUS status{};
+  EXPECT_FALSE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+
+  StartRunning(service.get());
+  EXPECT_NE(RunState(service.get()).processId, pid);
+}
+
+// Everything that watched the service is gone (its supervisor killed with it): the record
+// still says RUNNING, yet the service is seen stopped and starts again.
+TEST_F(ServicesTest, LostSupervisorLeavesNoStaleRunningState) {
+  Sc service = Create(u"Orphan");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  const svc::ServicePaths paths = svc::PathsOf(u"Orphan");
+  svc::StatusRecord record;
+  ASSERT_TRUE(svc::ReadStatus(paths.status, &record));
+  ASSERT_GT(record.hostPid, 1);
+  ASSERT_EQ(kill(record.hostPid, SIGKILL), 0);
+  ASSERT_TRUE(svc::KillServiceProcess(record));
+  ASSERT_TRUE(WaitUntil([&] { return !svc::IsRunning(paths.lock); }));
+  ASSERT_TRUE(svc::ReadStatus(paths.status, &record));
+  EXPECT_EQ(record.status.dwCurrentState, SERVICE_RUNNING) << "nothing was left to record the end";
+
+  const SERVICE_STATUS status = Status(service.get());
+  EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+  StartRunning(service.get());
+}
+
+TEST_F(ServicesTest, ServiceGetsRootTimerScaleSystemDirectoryAndArgumentsOnly) {
+  setenv("PLAT_TIMER_SCALE", "7", 1);
+  setenv("HOME", "/nonexistent-home", 1);
+  Sc service = Create(u"Env");
+  ASSERT_TRUE(service);
+  LPCWSTR args[] = {u"first", u"second"};
+  ASSERT_TRUE(StartServiceW(service.get(), 2, args)) << GetLastError();
+  unsetenv("PLAT_TIMER_SCALE");
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(root_.c_str(), real), nullptr);
+  const std::string log = ReadFile(svc::PathsOf(u"Env").log);
+  EXPECT_NE(log.find("cwd=" + std::string(real) + "/system32\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("PLAT_TIMER_SCALE=7\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("HOME=(none)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("arguments: first second\n"), std::string::npos) << log;
+}
+
+TEST_F(ServicesTest, StartTwiceRunsOneProcess) {
+  Sc service = Create(u"Once");
+  ASSERT_TRUE(service);
+  // Two callers at once: one starts it, the other finds it running.
+  BOOL results[2] = {};
+  DWORD errors[2] = {};
+  std::thread racers[2];
+  for (int i = 0; i < 2; ++i)
+    racers[i] = std::thread([&, i] {
+      results[i] = StartServiceW(service.get(), 0, nullptr);
+      errors[i] = GetLastError();
+    });
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(results[0] + results[1], 1) << errors[0] << " " << errors[1];
+  EXPECT_EQ(errors[0] + errors[1], static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+  ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+  EXPECT_FALSE(StartServiceW(service.get(), 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+  EXPECT_EQ(ReadFile(root_ + "/started.log"), "Once\n");
+}
+
+struct DependencyCase {
+  const char* what;
+  std::u16string dependencies;  // of service "Top", comma-separated
+  DWORD error;                  // of starting Top
+  bool baseRuns;                // "Base" (demand start) runs afterwards
+};
+
+class DependencyTest : public ServicesTest, public ::testing::WithParamInterface<DependencyCase> {};
+
+TEST_P(DependencyTest, DependenciesStartFirst) {
+  const DependencyCase& c = GetParam();
+  ASSERT_TRUE(Create(u"Base"));
+  ASSERT_TRUE(Create(u"Off", "normal", SERVICE_DISABLED));
+  ASSERT_TRUE(Create(u"Loop", "normal", SERVICE_DEMAND_START, u"Top"));
+  Sc top = Create(u"Top", "normal", SERVICE_DEMAND_START, c.dependencies);
+  ASSERT_TRUE(top);
+  const BOOL started = StartServiceW(top.get(), 0, nullptr);
+  EXPECT_EQ(started ? 0u : GetLastError(), c.error);
+  Sc base = Open(u"Base", SERVICE_QUERY_STATUS);
+  EXPECT_EQ(RunState(base.get()).running, c.baseRuns);
+  if (c.error == 0) {
+    EXPECT_EQ(ReadFile(root_ + "/started.log"), c.baseRuns ? "Base\nTop\n" : "Top\n");
+  } else {
+    EXPECT_FALSE(RunState(top.get()).running);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DependencyTest,
+    ::testing::Values(DependencyCase{"OnDemandService", u"Base", 0, true},
+                      DependencyCase{"OnBuiltInRpc", u"RPCSS", 0, false},
+                      DependencyCase{"OnBoth", u"RPCSS,Base", 0, true},
+                      DependencyCase{"OnMissingService", u"Base,Missing", ERROR_SERVICE_DEPENDENCY_FAIL, true},
+                      DependencyCase{"OnDisabledService", u"Off", ERROR_SERVICE_DEPENDENCY_FAIL, false},
+                      DependencyCase{"InACycle", u"Loop", ERROR_SERVICE_DEPENDENCY_FAIL, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(ServicesTest, DispatcherOutsideAStartedServiceFailsAtOnce) {
+  WCHAR name[] = u"x";
+  const SERVICE_TABLE_ENTRYW table[] = {{name, [](DWORD, LPWSTR*) {}}, {nullptr, nullptr}};
+  EXPECT_FALSE(StartServiceCtrlDispatcherW(table));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  EXPECT_EQ(RegisterServiceCtrlHandlerW(name, [](DWORD) {}), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(SetServiceStatus(nullptr, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // The service program run by hand, as an administrator might.
+  std::string output;
+  EXPECT_EQ(RunProgram({TEST_SERVICE}, &output), 3);
+  EXPECT_NE(output.find("dispatcher: 1063"), std::string::npos) << output;
+}
+
+TEST_F(ServicesTest, ProgramThatNeverConnectsOrDoesNotExist) {
+  Sc quitter = Create(u"Quitter", "exit-at-once");
+  ASSERT_TRUE(quitter);
+  EXPECT_FALSE(StartServiceW(quitter.get(), 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  ASSERT_TRUE(WaitUntil([&] { return !RunState(quitter.get()).running; }));
+  EXPECT_EQ(RunState(quitter.get()).processExit, 7);
+  EXPECT_EQ(Status(quitter.get()).dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
+
+  Sc missing(CreateServiceW(manager_.get(), u"Missing", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"/nonexistent/program", nullptr, nullptr,
+                            nullptr, nullptr, nullptr));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(StartServiceW(missing.get(), 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  ASSERT_TRUE(WaitUntil([&] { return !RunState(missing.get()).running; }));
+  EXPECT_EQ(Status(missing.get()).dwWin32ExitCode, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(ServicesTest, DeletingARunningServiceMarksItUntilItStops) {
+  Sc service = Create(u"Doomed");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  const std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\Doomed";
+  ASSERT_TRUE(DeleteService(service.get())) << GetLastError();
+  EXPECT_TRUE(KeyExists(key));
+  EXPECT_FALSE(DeleteService(service.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_FALSE(Create(u"Doomed"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  // Still there to be stopped.
+  Sc again = Open(u"Doomed", SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(again);
+  Stop(again.get());
+  EXPECT_FALSE(StartServiceW(again.get(), 0, nullptr));
+  EXPECT_TRUE(GetLastError() == static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE) ||
+              GetLastError() == static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST))
+      << GetLastError();
+  // The supervisor removes it when the process has ended, without anyone asking.
+  EXPECT_TRUE(WaitUntil([&] { return !KeyExists(key); }));
+  EXPECT_FALSE(Open(u"Doomed", SERVICE_QUERY_STATUS));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+
+  // A stopped service goes at once.
+  Sc idle = Create(u"Idle");
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(DeleteService(idle.get()));
+  EXPECT_FALSE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\Idle"));
+}
+
+TEST_F(ServicesTest, ConfigurationRoundTrip) {
+  Sc service = Create(u"Configured", "normal", SERVICE_AUTO_START, u"RPCSS,Base");
+  ASSERT_TRUE(service);
+  DWORD needed = 0;
+  EXPECT_FALSE(QueryServiceConfigW(service.get(), nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  std::vector<std::uint64_t> buffer((needed + 7) / 8);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  EXPECT_FALSE(QueryServiceConfigW(service.get(), config, needed - 1, &needed));
+  ASSERT_TRUE(QueryServiceConfigW(service.get(), config, needed, &needed)) << GetLastError();
+  EXPECT_EQ(config->dwServiceType, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(config->dwStartType, SERVICE_AUTO_START);
+  EXPECT_EQ(ToUtf8(WideView(config->lpBinaryPathName)), std::string(TEST_SERVICE) + " normal");
+  EXPECT_EQ(std::u16string(config->lpDependencies, 11), std::u16string(u"RPCSS\0Base\0\0", 11));
+  EXPECT_EQ(ToUtf8(WideView(config->lpServiceStartName)), "LocalSystem");
+  EXPECT_EQ(ToUtf8(WideView(config->lpDisplayName)), "Configured");
+
+  std::u16string text = u"Keeps things tidy.";
+  SERVICE_DESCRIPTIONW description{text.data()};
+  ASSERT_TRUE(ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description));
+  BYTE raw[256];
+  ASSERT_TRUE(QueryServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, raw, sizeof raw, &needed));
+  EXPECT_EQ(WideView(reinterpret_cast<SERVICE_DESCRIPTIONW*>(raw)->lpDescription), text);
+
+  EXPECT_FALSE(Create(u"configured"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+  EXPECT_FALSE(Create(u"rpcss"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+}
+
+TEST_F(ServicesTest, CreateChecksItsInput) {
+  struct Case {
+    const char* what;
+    std::u16string name;
+    DWORD type, start;
+    const char16_t* path;
+    const char16_t* account;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {"empty name", u"", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_NAME},
+      {"slash", u"a/b", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_NAME},
+      {"backslash", u"a\\b", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_NAME},
+      {"dot dot", u"..", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_NAME},
+      {"too long", std::u16string(257, u'a'), SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr,
+       ERROR_INVALID_NAME},
+      {"driver type", u"Drv", 1, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_PARAMETER},
+      {"boot start", u"Boot", SERVICE_WIN32_OWN_PROCESS, 0, u"/bin/true", nullptr, ERROR_INVALID_PARAMETER},
+      {"no program", u"Empty", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"", nullptr, ERROR_INVALID_PARAMETER},
+      {"other account", u"Acct", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", u"someone",
+       ERROR_INVALID_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SC_HANDLE h = CreateServiceW(manager_.get(), c.name.c_str(), nullptr, SERVICE_ALL_ACCESS, c.type, c.start,
+                                 SERVICE_ERROR_NORMAL, c.path, nullptr, nullptr, nullptr, c.account, nullptr);
+    EXPECT_EQ(h, nullptr) << c.what;
+    EXPECT_EQ(GetLastError(), c.error) << c.what;
+  }
+  // A long name is fine as long as it is valid: its run files are named by a hash.
+  Sc longName = Create(std::u16string(200, u'\u00e9'));
+  ASSERT_TRUE(longName) << GetLastError();
+  StartRunning(longName.get());
+}
+
+TEST_F(ServicesTest, HandlesWithoutTheRightAreRefused) {
+  ASSERT_TRUE(Create(u"Guarded"));
+  Sc connectOnly(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  ASSERT_TRUE(connectOnly);
+  Sc queryOnly = Open(u"Guarded", SERVICE_QUERY_STATUS);
+  Sc startOnly = Open(u"Guarded", SERVICE_START);
+  ASSERT_TRUE(queryOnly);
+  ASSERT_TRUE(startOnly);
+  struct Case {
+    const char* what;
+    std::function<BOOL()> call;
+  };
+  SERVICE_STATUS status{};
+  DWORD needed = 0;
+  BYTE buffer[512];
+  std::u16string text = u"x";
+  SERVICE_DESCRIPTIONW description{text.data()};
+  std::vector<std::u16string> names;
+  const Case cases[] = {
+      {"create without CREATE_SERVICE",
+       [&] {
+         return CreateServiceW(connectOnly.get(), u"New", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                               SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"/bin/true", nullptr, nullptr, nullptr,
+                               nullptr, nullptr) != nullptr;
+       }},
+      {"list without ENUMERATE_SERVICE", [&] { return EnumServiceNames(connectOnly.get(), &names); }},
+      {"start without START", [&] { return StartServiceW(queryOnly.get(), 0, nullptr); }},
+      {"stop without STOP", [&] { return ControlService(queryOnly.get(), SERVICE_CONTROL_STOP, &status); }},
+      {"user control without USER_DEFINED_CONTROL", [&] { return ControlService(queryOnly.get(), 128, &status); }},
+      {"delete without DELETE", [&] { return DeleteService(queryOnly.get()); }},
+      {"config without QUERY_CONFIG",
+       [&] { return QueryServiceConfigW(queryOnly.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), 512, &needed); }},
+      {"description without CHANGE_CONFIG",
+       [&] { return ChangeServiceConfig2W(queryOnly.get(), SERVICE_CONFIG_DESCRIPTION, &description); }},
+      {"status without QUERY_STATUS", [&] { return QueryServiceStatus(startOnly.get(), &status); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(c.call()) << c.what;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED)) << c.what;
+  }
+  EXPECT_FALSE(RunState(queryOnly.get()).running) << "nothing was started";
+  // A manager handle is no service handle, and SHUTDOWN is the system's alone.
+  EXPECT_FALSE(QueryServiceStatus(manager_.get(), &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  Sc all = Open(u"Guarded", SERVICE_ALL_ACCESS);
+  EXPECT_FALSE(ControlService(all.get(), SERVICE_CONTROL_SHUTDOWN, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+// Winlogon notification packages for start-up and shutdown: one by an expanded path, one by a
+// name relative to the system directory (both the tests' package), one whose library is
+// missing and one without the entry it names.
+void RegisterPackages(const std::string& root) {
+  WCHAR dir[1024];
+  ASSERT_GT(GetSystemDirectoryW(dir, 1024), 0u);
+  const std::string copy = root + "/system32/TestNotify.so";
+  ASSERT_EQ(RunProgram({"/bin/cp", NOTIFY_PACKAGE, copy}), 0);
+  const std::u16string notify = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\";
+  struct Package {
+    const char16_t* name;
+    DWORD type;
+    const char16_t* dll;
+    const char16_t* startup;
+  };
+  const Package packages[] = {{u"Expanded", REG_EXPAND_SZ, u"%SystemRoot%\\system32\\TestNotify.dll", u"OnTestStartup"},
+                              {u"Relative", REG_SZ, u"TestNotify.dll", u"OnTestStartup"},
+                              {u"Broken", REG_EXPAND_SZ, u"Missing.dll", u"OnTestStartup"},
+                              {u"NoEntry", REG_EXPAND_SZ, u"TestNotify.dll", u"NotThere"}};
+  for (const Package& p : packages) {
+    SetString(HKEY_LOCAL_MACHINE, notify + p.name, u"DllName", p.type, p.dll);
+    SetString(HKEY_LOCAL_MACHINE, notify + p.name, u"Startup", REG_SZ, p.startup);
+    SetString(HKEY_LOCAL_MACHINE, notify + p.name, u"Shutdown", REG_SZ, u"OnTestShutdown");
+  }
+}
+
+std::vector<std::string> WinlogonEvents() {
+  std::vector<EventLogEntry> entries;
+  EXPECT_EQ(ReadEventLogEntries({u"Winlogon", 0}, &entries), ERROR_SUCCESS);
+  std::vector<std::string> texts;
+  for (const auto& e : entries) texts.push_back(ToUtf8(e.message));
+  return texts;
+}
+
+TEST_F(ServicesTest, BootStartsAutomaticServicesAfterTheirDependenciesAndCallsPackages) {
+  ASSERT_TRUE(Create(u"Base"));
+  ASSERT_TRUE(Create(u"Top", "normal", SERVICE_AUTO_START, u"Base,RPCSS"));
+  ASSERT_TRUE(Create(u"Manual"));
+  ASSERT_TRUE(Create(u"Off", "normal", SERVICE_DISABLED));
+  RegisterPackages(root_);
+
+  std::string output;
+  // The broken packages are failures, and stop nothing.
+  EXPECT_EQ(RunProgram({PLAT_TOOL, "boot"}, &output), 1) << output;
+  EXPECT_EQ(ReadFile(root_ + "/started.log"), "Base\nTop\n");
+  Sc top = Open(u"Top", SERVICE_QUERY_STATUS);
+  ASSERT_TRUE(WaitForState(top.get(), SERVICE_RUNNING));
+  EXPECT_FALSE(RunState(Open(u"Manual", SERVICE_QUERY_STATUS).get()).running);
+  EXPECT_EQ(ReadFile(root_ + "/notify.log"), "startup\nstartup\n");
+  const std::vector<std::string> events = WinlogonEvents();
+  ASSERT_EQ(events.size(), 2u) << output;
+  EXPECT_NE(events[0].find("Broken"), std::string::npos) << events[0];
+  EXPECT_NE(events[1].find("NoEntry"), std::string::npos) << events[1];
+  EXPECT_NE(output.find("NotThere"), std::string::npos) << output;
+}
+
+TEST_F(ServicesTest, ShutdownDeliversShutdownWaitsAndEndsWhatRemains) {
+  SetString(HKEY_LOCAL_MACHINE, kControlKey, u"WaitToKillServiceTimeout", REG_SZ, u"5000");
+  Sc polite = Create(u"Polite");
+  Sc stubborn = Create(u"Stubborn", "ignore-shutdown");
+  ASSERT_TRUE(polite);
+  ASSERT_TRUE(stubborn);
+  StartRunning(polite.get());
+  StartRunning(stubborn.get());
+  RegisterPackages(root_);
+
+  std::string output;
+  // Bounded by RunProgram: a shutdown that waited for the stubborn handler would not end.
+  EXPECT_EQ(RunProgram({PLAT_TOOL, "shutdown"}, &output), 1) << output;
+  EXPECT_EQ(ReadFile(root_ + "/notify.log"), "shutdown\nshutdown\nshutdown\n");
+  EXPECT_EQ(Controls("Polite"), "5 dispatcher\nshutdown handled\n");
+  EXPECT_EQ(Controls("Stubborn"), "5 dispatcher\n");
+  for (SC_HANDLE service : {polite.get(), stubborn.get()}) {
+    const ServiceRunState state = RunState(service);
+    EXPECT_FALSE(state.running);
+    EXPECT_EQ(state.status.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(state.processExit, 128 + SIGKILL);
+  }
+  EXPECT_NE(output.find("The Stubborn service was ended."), std::string::npos) << output;
+}
+
+TEST(ShutdownWait, ReadsWaitToKillServiceTimeout) {
+  struct Case {
+    const char* what;
+    DWORD type;
+    std::u16string text;  // absent when type is REG_NONE
+    DWORD expected;
+  };
+  const Case cases[] = {
+      {"absent", REG_NONE, u"", 20000},
+      {"milliseconds", REG_SZ, u"5000", 5000},
+      {"zero", REG_SZ, u"0", 0},
+      {"empty", REG_SZ, u"", 20000},
+      {"letters", REG_SZ, u"abc", 20000},
+      {"trailing letters", REG_SZ, u"12x", 20000},
+      {"blank", REG_SZ, u" 5000", 20000},
+      {"beyond 32 bits", REG_SZ, u"99999999999", 20000},
+      {"above the unit's time-out", REG_SZ, u"999999", kMaxShutdownWaitMilliseconds},
+      {"expandable string", REG_EXPAND_SZ, u"5000", 20000},
+  };
+  for (const Case& c : cases) {
+    char tmpl[] = "/tmp/plat-services-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    setenv("PLAT_ROOT", tmpl, 1);
+    if (c.type != REG_NONE) {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kControlKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+      ASSERT_EQ(RegSetValueExW(key, u"WaitToKillServiceTimeout", 0, c.type, reinterpret_cast<const BYTE*>(c.text.c_str()),
+                               static_cast<DWORD>((c.text.size() + 1) * 2)),
+                ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+    EXPECT_EQ(ShutdownWaitMilliseconds(), c.expected) << c.what;
+    (void)!std::system(("rm -rf " + std::string(tmpl)).c_str());
+  }
+  unsetenv("PLAT_ROOT");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // A service for the manager's tests. It behaves as a cleanup service does: it accepts only
 // SHUTDOWN until asked to widen its accepted controls.
 //   services_test_service [normal|ignore-shutdown|exit-at-once]
-// Control 128 widens the accepted controls to STOP | SHUTDOWN, 129 narrows them back. Every
+// On SHUTDOWN it takes a moment and appends "shutdown handled" (ignore-shutdown: it sleeps
+// for ten minutes first). Control 128 widens the accepted controls to STOP | SHUTDOWN, 129 narrows them back. Every
 // control its handler sees is appended to $PLAT_ROOT/<service>.controls as
 // "<code> <thread>", thread "dispatcher" when it runs on the thread that called the
-// dispatcher. Standard output gets the process's surroundings (directory, variables).
+// dispatcher; its name is appended to $PLAT_ROOT/started.log as its main function begins.
+// Standard output gets the process's surroundings (directory, variables) and arguments.
 #include <unistd.h>
 
 #include <chrono>
@@ -37,9 +39,13 @@ void Report(DWORD state, DWORD accepted) {
   SetServiceStatus(g_handle, &g_status);
 }
 
-void Record(DWORD control) {
+std::string RootFile(const std::string& name) {
   const char* root = std::getenv("PLAT_ROOT");
-  std::ofstream out(std::string(root ? root : ".") + "/" + ToUtf8(g_name) + ".controls", std::ios::app);
+  return std::string(root ? root : ".") + "/" + name;
+}
+
+void Record(DWORD control) {
+  std::ofstream out(RootFile(ToUtf8(g_name) + ".controls"), std::ios::app);
   out << control << (std::this_thread::get_id() == g_dispatcherThread ? " dispatcher" : " other") << "\n";
 }
 
@@ -58,6 +64,9 @@ void Handler(DWORD control) {
     case SERVICE_CONTROL_SHUTDOWN:
       // A cleanup service saves its state here and leaves the process to the system.
       if (g_mode == "ignore-shutdown") std::this_thread::sleep_for(std::chrono::minutes(10));
+      // Work that takes a moment, so that a shutdown that does not wait cuts it off.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::ofstream(RootFile(ToUtf8(g_name) + ".controls"), std::ios::app) << "shutdown handled\n";
       break;
     default: break;
   }
@@ -69,6 +78,8 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   for (DWORD i = 1; i < argc; ++i) std::printf(" %s", ToUtf8(WideView(argv[i])).c_str());
   std::printf("\n");
   std::fflush(stdout);
+  // Before the handler is registered, which is when the starter goes on.
+  std::ofstream(RootFile("started.log"), std::ios::app) << ToUtf8(g_name) << "\n";
   g_handle = RegisterServiceCtrlHandlerW(g_name.c_str(), Handler);
   if (g_handle == nullptr) return;
   Report(SERVICE_RUNNING, SERVICE_ACCEPT_SHUTDOWN);

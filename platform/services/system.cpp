@@ -1,0 +1,243 @@
+#include "platform/services/system.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/core/handles.h"
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/resources/resources.h"
+#include "platform/services/admin.h"
+#include "platform/services/database.h"
+#include "platform/services/run_state.h"
+
+namespace {
+
+constexpr char16_t kNotifyKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify";
+// How long shutdown waits for supervisors to put the end of services they had to kill on
+// record.
+constexpr DWORD kReapWaitMilliseconds = 10000;
+
+class Key {
+ public:
+  ~Key() {
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+  HKEY* put() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+bool ReadString(HKEY key, const char16_t* value, DWORD* type, std::u16string* out) {
+  DWORD size = 0;
+  if (RegQueryValueExW(key, value, nullptr, type, nullptr, &size) != ERROR_SUCCESS) return false;
+  std::u16string data(size / 2, u'\0');
+  DWORD got = static_cast<DWORD>(data.size() * 2);
+  if (RegQueryValueExW(key, value, nullptr, type, reinterpret_cast<BYTE*>(data.data()), &got) != ERROR_SUCCESS)
+    return false;
+  data.resize(got / 2);
+  if (const auto end = data.find(u'\0'); end != std::u16string::npos) data.resize(end);
+  *out = std::move(data);
+  return true;
+}
+
+// Writes a failure to the Application log under `source` and to the report.
+void ReportFailure(const char16_t* source, const std::string& text, std::vector<std::string>* report) {
+  report->push_back(text);
+  if (HANDLE log = RegisterEventSourceW(nullptr, source)) {
+    const std::u16string wide = ToUtf16(text);
+    LPCWSTR strings[] = {wide.c_str()};
+    ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(log);
+  }
+}
+
+std::string Describe(DWORD error) { return std::to_string(error) + ": " + ErrorText(static_cast<LONG>(error)); }
+
+// A package's library: DllName expanded; a relative name lies in the system directory. A
+// name ending in ".dll" also finds the shared object without that ending or with ".so".
+std::u16string PackagePath(std::u16string_view dllName) {
+  std::string path = HostPath(svc::ExpandStrings(dllName));
+  if (path.empty() || path[0] != '/') path = PlatPath("system32") + "/" + path;
+  if (access(path.c_str(), F_OK) != 0 && path.size() > 4 &&
+      EqualNoCase(ToUtf16(path.substr(path.size() - 4)), u".dll")) {
+    const std::string bare = path.substr(0, path.size() - 4);
+    if (access(bare.c_str(), F_OK) == 0) path = bare;
+    else if (access((bare + ".so").c_str(), F_OK) == 0) path = bare + ".so";
+  }
+  return ToUtf16(path);
+}
+
+std::vector<std::u16string> SubkeyNames(HKEY key) {
+  std::vector<std::u16string> names;
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[kMaxKeyNameLength + 1];
+    DWORD size = kMaxKeyNameLength + 1;
+    const LONG rc = RegEnumKeyExW(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+    if (rc == ERROR_NO_MORE_ITEMS) break;
+    if (rc == ERROR_SUCCESS) names.emplace_back(name, size);
+  }
+  return names;
+}
+
+// Owns a manager handle for the whole start-up or shutdown.
+class Manager {
+ public:
+  Manager() : handle_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {}
+  ~Manager() {
+    if (handle_ != nullptr) CloseServiceHandle(handle_);
+  }
+  SC_HANDLE get() const { return handle_; }
+
+ private:
+  SC_HANDLE handle_;
+};
+
+// One SHUTDOWN on its way: the connection to the service's dispatcher.
+struct PendingShutdown {
+  std::u16string name;
+  svc::UniqueFd connection;
+};
+
+}  // namespace
+
+DWORD ShutdownWaitMilliseconds() {
+  Key key;
+  std::u16string text;
+  DWORD type = 0;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS ||
+      !ReadString(key.get(), u"WaitToKillServiceTimeout", &type, &text) || type != REG_SZ || text.empty() ||
+      text.size() > 10)
+    return kDefaultShutdownWaitMilliseconds;
+  unsigned long long value = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return kDefaultShutdownWaitMilliseconds;
+    value = value * 10 + (c - u'0');
+  }
+  if (value > 0xFFFFFFFFull) return kDefaultShutdownWaitMilliseconds;
+  return value > kMaxShutdownWaitMilliseconds ? kMaxShutdownWaitMilliseconds : static_cast<DWORD>(value);
+}
+
+int CallNotificationPackages(const char16_t* event, std::vector<std::string>* report) {
+  Key notify;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, KEY_READ, notify.put()) != ERROR_SUCCESS) return 0;
+  int failures = 0;
+  for (const std::u16string& package : SubkeyNames(notify.get())) {
+    Key key;
+    std::u16string dllName, entry;
+    DWORD type = 0;
+    if (RegOpenKeyExW(notify.get(), package.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) continue;
+    if (!ReadString(key.get(), event, &type, &entry) || type != REG_SZ || entry.empty()) continue;
+    const std::string what = "Winlogon notification package " + ToUtf8(package) + ", " + ToUtf8(event) + " entry " +
+                             ToUtf8(entry);
+    if (!ReadString(key.get(), u"DllName", &type, &dllName) || (type != REG_SZ && type != REG_EXPAND_SZ) ||
+        dllName.empty()) {
+      ReportFailure(u"Winlogon", what + ": the package has no DllName.", report);
+      ++failures;
+      continue;
+    }
+    const std::u16string path = PackagePath(dllName);
+    // Loaded for good, as Winlogon keeps its packages: an entry may leave work running.
+    HMODULE module = LoadLibraryW(path.c_str());
+    if (module == nullptr) {
+      ReportFailure(u"Winlogon", what + ": " + ToUtf8(path) + " could not be loaded: " + Describe(GetLastError()), report);
+      ++failures;
+      continue;
+    }
+    const FARPROC proc = GetProcAddress(module, ToUtf8(entry).c_str());
+    if (proc == nullptr) {
+      ReportFailure(u"Winlogon", what + ": no such entry in " + ToUtf8(path) + ": " + Describe(GetLastError()), report);
+      ++failures;
+      continue;
+    }
+    reinterpret_cast<void (*)(void*)>(proc)(nullptr);
+  }
+  return failures;
+}
+
+int SystemStartup(std::vector<std::string>* report) {
+  int failures = 0;
+  Manager manager;
+  std::vector<std::u16string> names;
+  if (manager.get() == nullptr || !EnumServiceNames(manager.get(), &names)) {
+    ReportFailure(u"Service Control Manager", "The service database could not be read: " + Describe(GetLastError()), report);
+    ++failures;
+  }
+  for (const std::u16string& name : names) {
+    svc::ServiceConfig config;
+    if (svc::ReadConfig(name, &config) != ERROR_SUCCESS || config.start != SERVICE_AUTO_START ||
+        config.markedForDelete)
+      continue;
+    SC_HANDLE service = OpenServiceW(manager.get(), name.c_str(), SERVICE_START);
+    const bool started = service != nullptr && StartServiceW(service, 0, nullptr);
+    const DWORD error = started ? 0 : GetLastError();
+    if (service != nullptr) CloseServiceHandle(service);
+    // Started already: as a dependency of one before it.
+    if (started || error == static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING)) continue;
+    ReportFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service failed to start: " + Describe(error),
+                  report);
+    ++failures;
+  }
+  failures += CallNotificationPackages(u"Startup", report);
+  return failures;
+}
+
+int SystemShutdown(std::vector<std::string>* report) {
+  int failures = CallNotificationPackages(u"Shutdown", report);
+  const DWORD wait = ShutdownWaitMilliseconds();
+  const DWORD start = GetTickCount();
+  const std::vector<std::u16string> names = svc::ServiceNames();
+
+  // SHUTDOWN to every running service that accepts it, all at once.
+  std::vector<PendingShutdown> pending;
+  for (const std::u16string& name : names) {
+    const svc::ServicePaths paths = svc::PathsOf(name);
+    svc::StatusRecord record;
+    if (paths.lock.empty() || !svc::IsRunning(paths.lock) || !svc::ReadStatus(paths.status, &record) ||
+        svc::ControlRefusal(record.status, SERVICE_CONTROL_SHUTDOWN) != 0)
+      continue;
+    svc::UniqueFd fd = com::remote::ConnectSocket(paths.control);
+    const svc::ControlRequest request{svc::kControlMagic, SERVICE_CONTROL_SHUTDOWN};
+    if (fd && send(fd.get(), &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request))
+      pending.push_back({name, std::move(fd)});
+  }
+  // A reply means the handler returned; end of file, that the service ended.
+  while (!pending.empty()) {
+    const DWORD spent = GetTickCount() - start;
+    if (spent >= wait) break;
+    std::vector<pollfd> fds;
+    for (const auto& p : pending) fds.push_back({p.connection.get(), POLLIN, 0});
+    const int rc = poll(fds.data(), fds.size(), static_cast<int>(wait - spent));
+    if (rc < 0 && errno != EINTR) break;
+    for (std::size_t i = fds.size(); i-- > 0;)
+      if (fds[i].revents != 0) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  // What still runs is ended.
+  std::vector<svc::ServicePaths> ended;
+  for (const std::u16string& name : names) {
+    const svc::ServicePaths paths = svc::PathsOf(name);
+    svc::StatusRecord record;
+    if (paths.lock.empty() || !svc::IsRunning(paths.lock)) continue;
+    if (svc::ReadStatus(paths.status, &record) && svc::KillServiceProcess(record)) {
+      report->push_back("The " + ToUtf8(name) + " service was ended.");
+      ended.push_back(paths);
+    }
+  }
+  const DWORD reapStart = GetTickCount();
+  for (const auto& paths : ended) {
+    while (svc::IsRunning(paths.lock) && GetTickCount() - reapStart < kReapWaitMilliseconds) Sleep(5);
+    if (svc::IsRunning(paths.lock)) {
+      report->push_back("A service process did not end: " + paths.lock);
+      ++failures;
+    }
+  }
+  return failures;
+}
