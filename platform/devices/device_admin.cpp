@@ -60,17 +60,20 @@ DWORD CheckSpec(const DeviceSpec& spec) {
   return ERROR_SUCCESS;
 }
 
-// Deletes `sub` below `key` when it has neither subkeys nor values.
-void DeleteIfEmpty(HKEY key, const std::u16string& sub) {
+// Deletes `sub` below `key` when it has neither subkeys nor values. Asks for the first of
+// each only: a device key may hold thousands of instances, and counting them would cost each
+// removal a read of them all.
+bool DeleteIfEmpty(HKEY key, const std::u16string& sub) {
   Key child;
-  DWORD subKeys = 1, values = 1;
-  if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, child.out()) != ERROR_SUCCESS ||
-      RegQueryInfoKeyW(child.get(), nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, &values, nullptr, nullptr,
-                       nullptr, nullptr) != ERROR_SUCCESS ||
-      subKeys != 0 || values != 0)
-    return;
+  if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, child.out()) != ERROR_SUCCESS) return false;
+  WCHAR name[kMaxKeyNameLength + 1];
+  DWORD cch = kMaxKeyNameLength + 1;
+  if (RegEnumKeyExW(child.get(), 0, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_NO_MORE_ITEMS) return false;
+  cch = kMaxKeyNameLength + 1;
+  DWORD size = 0;
+  if (RegEnumValueW(child.get(), 0, name, &cch, nullptr, nullptr, nullptr, &size) != ERROR_NO_MORE_ITEMS) return false;
   child.reset();
-  RegDeleteKeyW(key, sub.c_str());
+  return RegDeleteKeyW(key, sub.c_str()) == ERROR_SUCCESS;
 }
 
 std::string SysfsRoot() {
@@ -131,8 +134,7 @@ DWORD RemoveDevice(std::u16string_view instanceId) {
   if (e == ERROR_SUCCESS) {
     const std::u16string id(instanceId);
     const auto deviceEnd = id.rfind(u'\\');
-    DeleteIfEmpty(enumKey.get(), id.substr(0, deviceEnd));
-    DeleteIfEmpty(enumKey.get(), id.substr(0, id.find(u'\\')));
+    if (DeleteIfEmpty(enumKey.get(), id.substr(0, deviceEnd))) DeleteIfEmpty(enumKey.get(), id.substr(0, id.find(u'\\')));
   }
   const DWORD n = SetNodePresent(instanceId, false);
   if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_SUCH_DEVINST;
