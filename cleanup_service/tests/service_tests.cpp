@@ -223,8 +223,9 @@ TEST_F(ServiceTest, ShutdownSavesTheHiveThatBootMakesLive) {
             ERROR_SUCCESS);
   RegCloseKey(key);
   ASSERT_EQ(Shell(std::string(PLAT_TOOL) + " boot", &output), 0) << output;
-  EXPECT_TRUE(KeyExists(kBefore));
-  EXPECT_FALSE(KeyExists(kAfter));
+  // This process still holds the hive it opened before the boot; a new process sees the live one.
+  EXPECT_EQ(Shell(std::string(PLAT_TOOL) + " reg query 'HKLM\\SYSTEM\\HivekeepTestBeforeShutdown'"), 0);
+  EXPECT_NE(Shell(std::string(PLAT_TOOL) + " reg query 'HKLM\\SYSTEM\\HivekeepTestAfterShutdown'"), 0);
   EXPECT_TRUE(fs::exists(root_.BackupDir() + "/System.old"));
   // The boot started the automatic service again, on the replaced hive.
   ASSERT_TRUE(WaitForRecord(Log(), L(104, 115), 2));
