@@ -51,8 +51,7 @@ bool EndWatcher() {
 // Closes the stop event: `closed` or `failed`.
 void CloseStopEvent(UINT closed, UINT failed) {
   if (_Module.stopEvent == nullptr) return;
-  Line(kFnShutdownHandler, CloseHandle(_Module.stopEvent) ? closed : failed);
-  _Module.stopEvent = nullptr;
+  Line(kFnShutdownHandler, CloseHandle(_Module.stopEvent.exchange(nullptr)) ? closed : failed);
 }
 
 void WriteWaitToKillServiceTimeout() {
@@ -235,7 +234,7 @@ HRESULT EnableStop() {
 }
 
 DWORD CheckForStopServiceRequest(LPVOID stopEventAddress) {
-  const HANDLE stopEvent = *static_cast<HANDLE*>(stopEventAddress);
+  const HANDLE stopEvent = static_cast<std::atomic<HANDLE>*>(stopEventAddress)->load();
   const HANDLE waits[] = {stopEvent, _Module.watcherQuit};
   bool finished = false;
   for (bool rearmed = false; !finished; rearmed = true) {

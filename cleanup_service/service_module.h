@@ -13,8 +13,9 @@
 #include "platform/services/services.h"
 
 struct ServiceModule {
-  HANDLE stopEvent = nullptr;      // "EveObj_StopService", signalled by the registry only
-  HANDLE watcherThread = nullptr;  // runs CheckForStopServiceRequest
+  // Set by the service thread, read by the handler's thread (a SHUTDOWN may come at any time).
+  std::atomic<HANDLE> stopEvent{nullptr};      // "EveObj_StopService", signalled by the registry only
+  std::atomic<HANDLE> watcherThread{nullptr};  // runs CheckForStopServiceRequest
   WCHAR serviceName[256] = {};
   WCHAR displayName[260] = {};
   WCHAR description[260] = {};
@@ -25,7 +26,7 @@ struct ServiceModule {
   HINSTANCE instance = nullptr;
   // Wakes the watcher so that it returns: Linux has no safe way to terminate a thread, so the
   // handlers ask it to end and wait for it with a bound.
-  HANDLE watcherQuit = nullptr;
+  std::atomic<HANDLE> watcherQuit{nullptr};
 };
 
 extern ServiceModule _Module;

@@ -43,6 +43,9 @@ struct OptionCase {
   std::u16string logFileAfter = u"";
 };
 
+// Test names and failures show the case by its name.
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
+
 // Stage 3 without a registration ends with the registry's "not found" (2).
 const OptionCase kOptionCases[] = {
     {"HoursStored", {"-/TimeInterval", "12"}, std::nullopt, 0, {L(188, 206), L(188, 193), L(188, 194)}, 12},
@@ -204,6 +207,9 @@ struct LogPlaceCase {
   std::function<void(const TempRoot&)> arrange;  // LogFile and the files around it
   std::string file;                               // where the record lands ("" for nowhere)
 };
+
+// Test names and failures show the case by its name.
+void PrintTo(const LogPlaceCase& c, std::ostream* os) { *os << c.name; }
 
 const std::u16string kLongName = std::u16string(126, u'n') + u".log";  // 130 characters
 

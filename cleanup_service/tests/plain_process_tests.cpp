@@ -99,6 +99,9 @@ struct ScheduleCase {
   std::optional<DWORD> hoursAfter;
 };
 
+// Test names and failures show the case by its name.
+void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
+
 const ScheduleCase kScheduleCases[] = {
     {"ChangedFromDefault", std::nullopt, [] { SetDword(u"TimeInterval", 12); }, {Schedule(8, 12), L(130, 122)}, 12},
     {"Deleted", 12, [] { DeleteValue(u"TimeInterval"); }, {Schedule(12, 8), L(130, 122)}, std::nullopt},
