@@ -71,6 +71,15 @@ class ServiceTest : public ::testing::Test {
     return sent;
   }
   static int Hivekeep(const std::string& option) { return RunProgram({HIVEKEEP, option}); }
+  // The texts of the source Hivekeep's entries in the Application log, in order.
+  static std::vector<std::string> Events() {
+    std::string output;
+    Shell(std::string(PLAT_TOOL) + " eventlog list --source Hivekeep", &output);
+    std::vector<std::string> texts;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) texts.push_back(line.substr(line.find_last_of('\t') + 1));
+    return texts;
+  }
   // The records appended since `from`, without the command-line records of option runs.
   std::vector<std::string> Since(std::size_t from) const {
     std::vector<std::string> records = Records(), out;
@@ -143,8 +152,22 @@ TEST_F(ServiceTest, StopProtocol) {
   DWORD error = 0;
   EXPECT_FALSE(Stop(&error));
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+  EXPECT_EQ(State(), SERVICE_RUNNING);
+  // PAUSE is never accepted; INTERROGATE reaches the handler and does nothing; an unknown
+  // control is a bad request, told to the event log.
+  {
+    ScHandle service = Open();
+    SERVICE_STATUS status;
+    EXPECT_FALSE(ControlService(service.get(), SERVICE_CONTROL_PAUSE, &status));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+    EXPECT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_SHUTDOWN);
+    EXPECT_TRUE(ControlService(service.get(), 200, &status));
+  }
   EXPECT_EQ(Since(mark), std::vector<std::string>{});
   EXPECT_EQ(State(), SERVICE_RUNNING);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"The Service Description was added.", "Service started.",
+                                                "Bad service request."}));
 
   // /EnableStop creates the request; the watcher makes the service stoppable and ends.
   mark = Records().size();
@@ -165,6 +188,7 @@ TEST_F(ServiceTest, StopProtocol) {
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
   EXPECT_EQ(Since(mark), (std::vector<std::string>{L(128, 147), L(128, 161), L(128, 148), kExitBanner}));
   EXPECT_FALSE(Query(u"StopService").has_value());
+  EXPECT_EQ(Events().back(), "Service stopped.");
 
   // Against a stopped service both options fail.
   mark = Records().size();
