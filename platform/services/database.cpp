@@ -1,5 +1,6 @@
 #include "platform/services/database.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,7 +160,11 @@ LONG MarkForDelete(std::u16string_view name) {
   Key key;
   LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_SET_VALUE, key.put());
   if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc;
-  return SetDword(key.get(), u"DeleteFlag", 1);
+  if ((rc = SetDword(key.get(), u"DeleteFlag", 1)) != ERROR_SUCCESS) return rc;
+  // Told to the supervisor, which reads no registry.
+  const ServicePaths paths = PathsOf(name);
+  if (!paths.deleteMark.empty()) close(open(paths.deleteMark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  return ERROR_SUCCESS;
 }
 
 LONG RemoveService(std::u16string_view name) {
@@ -167,6 +172,7 @@ LONG RemoveService(std::u16string_view name) {
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) return rc;
   const ServicePaths paths = PathsOf(name);
   if (!paths.status.empty()) unlink(paths.status.c_str());
+  if (!paths.deleteMark.empty()) unlink(paths.deleteMark.c_str());
   return ERROR_SUCCESS;
 }
 
@@ -227,3 +233,7 @@ std::u16string ExpandStrings(std::u16string_view text) {
 }
 
 }  // namespace svc
+
+extern "C" int PlatRemoveMarkedService(const char* name) {
+  return name != nullptr && svc::ReapIfMarked(ToUtf16(name)) ? 0 : 1;
+}

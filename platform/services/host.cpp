@@ -5,6 +5,8 @@
 // the service into a process group of its own, records the process, waits for it, records
 // how it ended and removes the service when it was marked for deletion. Its exit releases the
 // run lock, so the service counts as running exactly until its end is on record.
+// It links no libplat, so that a start pays for loading libplat once, in the service; it
+// loads libplat only to remove a service marked for deletion.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -14,8 +16,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
+#include <string>
+
 #include "platform/core/text.h"
-#include "platform/services/database.h"
 #include "platform/services/run_state.h"
 
 extern char** environ;
@@ -34,6 +41,22 @@ int ExitStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 255;
+}
+
+// Removes the service through libplat, which lies beside this program.
+void RemoveMarkedService(const char* name) {
+  char self[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  std::string library(self, static_cast<std::size_t>(n));
+  library = library.substr(0, library.find_last_of('/') + 1) + "libplat.so";
+  void* plat = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (plat == nullptr) {
+    std::fprintf(stderr, "plat_service_host: %s\n", dlerror());
+    return;
+  }
+  using Remove = int (*)(const char*);
+  if (auto remove = reinterpret_cast<Remove>(dlsym(plat, "PlatRemoveMarkedService"))) remove(name);
 }
 
 }  // namespace
@@ -105,7 +128,6 @@ int main(int argc, char** argv) {
   // The end is on record: the service may start again while the registry is looked at.
   close(svc::kLockFd);
 
-  svc::ServiceConfig config;
-  if (svc::ReadConfig(name, &config) == ERROR_SUCCESS && config.markedForDelete) svc::RemoveService(name);
+  if (access(paths.deleteMark.c_str(), F_OK) == 0) RemoveMarkedService(argv[1]);
   return 0;
 }

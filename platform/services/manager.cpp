@@ -342,21 +342,21 @@ BOOL QueryServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPBYTE buffer, DWO
   return Succeed();
 }
 
-BOOL QueryServiceRunState(SC_HANDLE service, ServiceRunState* state) {
-  const auto object = Resolve(service, false, SERVICE_QUERY_STATUS);
-  if (!object) return FALSE;
-  if (state == nullptr) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER), FALSE);
+namespace {
+
+// The state of the service `name`: 0, or why it cannot be told.
+DWORD RunStateOf(const std::u16string& name, ServiceRunState* state) {
   ServiceRunState result;
-  if (IsBuiltIn(object->name)) {
+  if (IsBuiltIn(name)) {
     result.status = BuiltInStatus();
     result.running = true;
     *state = result;
-    return Succeed();
+    return 0;
   }
-  const ServicePaths paths = PathsOf(object->name);
-  if (paths.lock.empty()) return Fail(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), FALSE);
+  const ServicePaths paths = PathsOf(name);
+  if (paths.lock.empty()) return ERROR_PATH_NOT_FOUND;
   ServiceConfig config;
-  if (const LONG rc = ReadConfig(object->name, &config); rc != ERROR_SUCCESS) return Fail(static_cast<DWORD>(rc), FALSE);
+  if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
   // The lock is looked at before the record: a service that ends in between shows its last
   // report as running once more, never a stale record as running.
   result.running = IsRunning(paths.lock);
@@ -369,9 +369,19 @@ BOOL QueryServiceRunState(SC_HANDLE service, ServiceRunState* state) {
     // Set by the supervisor once the process has ended.
     result.processExit = record.processExit;
   }
-  if (!result.running && config.markedForDelete) RemoveService(object->name);
+  if (!result.running && config.markedForDelete) RemoveService(name);
   *state = result;
-  return Succeed();
+  return 0;
+}
+
+}  // namespace
+
+BOOL QueryServiceRunState(SC_HANDLE service, ServiceRunState* state) {
+  const auto object = Resolve(service, false, SERVICE_QUERY_STATUS);
+  if (!object) return FALSE;
+  if (state == nullptr) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER), FALSE);
+  const DWORD error = RunStateOf(object->name, state);
+  return error == 0 ? Succeed() : Fail(error, FALSE);
 }
 
 BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
@@ -398,12 +408,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     return refusal == 0 ? Succeed() : Fail(refusal, FALSE);
   }
   ServiceRunState state;
-  {
-    const auto handle = NewHandle(false, SERVICE_QUERY_STATUS, object->name);
-    const BOOL ok = QueryServiceRunState(handle, &state);
-    CloseServiceHandle(handle);
-    if (!ok) return FALSE;
-  }
+  if (const DWORD error = RunStateOf(object->name, &state); error != 0) return Fail(error, FALSE);
   *status = state.status;
   if (!state.running) return Fail(static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE), FALSE);
   // The service's dispatcher decides; asking the record first spares a round trip for the

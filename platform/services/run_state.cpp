@@ -73,7 +73,7 @@ ServicePaths PathsOf(std::u16string_view serviceName) {
   const std::string dir = RunDirectory();
   if (dir.empty()) return {};
   const std::string base = dir + "/" + FileStem(serviceName);
-  return {base + ".lock", base + ".status", base + ".ctl", base + ".log"};
+  return {base + ".lock", base + ".status", base + ".ctl", base + ".log", base + ".delete"};
 }
 
 bool ReadStatus(const std::string& path, StatusRecord* record) {

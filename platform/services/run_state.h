@@ -8,6 +8,8 @@
 //                  ended (a StatusRecord, replaced whole with a rename)
 //   <stem>.ctl     the service's control socket, served on its dispatcher thread
 //   <stem>.log     standard output and error of the service's processes
+//   <stem>.delete  present while a service marked for deletion still runs, so that its
+//                  supervisor, which reads no registry, knows to remove it at the end
 //
 // <stem> is the service name folded to upper case when it is short and plain, else a hash of
 // it, so any valid service name gives a valid file name.
@@ -25,7 +27,7 @@ namespace svc {
 using com::remote::UniqueFd;
 
 struct ServicePaths {
-  std::string lock, status, control, log;
+  std::string lock, status, control, log, deleteMark;
 };
 
 // $PLAT_ROOT/run/services (created, mode 0755, when missing). Empty when it cannot be made.
@@ -102,5 +104,13 @@ inline constexpr const char* kStartFdVariable = "PLAT_SERVICE_FD";
 
 // The platform error for an errno of exec.
 DWORD ExecError(int error);
+
+}  // namespace svc
+
+// For the supervisor, which loads libplat only for this: removes the service `name` (UTF-8)
+// when it is marked for deletion and no longer runs. 0 when it did, else 1.
+extern "C" int PlatRemoveMarkedService(const char* name);
+
+namespace svc {
 
 }  // namespace svc

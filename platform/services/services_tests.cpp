@@ -328,6 +328,8 @@ struct DependencyCase {
   bool baseRuns;                // "Base" (demand start) runs afterwards
 };
 
+void PrintTo(const DependencyCase& c, std::ostream* os) { *os << c.what; }
+
 class DependencyTest : public ServicesTest, public ::testing::WithParamInterface<DependencyCase> {};
 
 TEST_P(DependencyTest, DependenciesStartFirst) {
@@ -452,6 +454,18 @@ TEST_F(ServicesTest, ConfigurationRoundTrip) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
   EXPECT_FALSE(Create(u"rpcss"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
+
+  // The built-in RPC service runs always, and can be neither stopped nor deleted.
+  Sc rpc = Open(u"RpcSs", SERVICE_ALL_ACCESS);
+  ASSERT_TRUE(rpc);
+  EXPECT_EQ(Status(rpc.get()).dwCurrentState, SERVICE_RUNNING);
+  SERVICE_STATUS status{};
+  EXPECT_FALSE(ControlService(rpc.get(), SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+  EXPECT_FALSE(StartServiceW(rpc.get(), 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+  EXPECT_FALSE(DeleteService(rpc.get()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
 TEST_F(ServicesTest, CreateChecksItsInput) {
@@ -616,6 +630,104 @@ TEST_F(ServicesTest, ShutdownDeliversShutdownWaitsAndEndsWhatRemains) {
     EXPECT_EQ(state.processExit, 128 + SIGKILL);
   }
   EXPECT_NE(output.find("The Stubborn service was ended."), std::string::npos) << output;
+}
+
+// plat sc as an administrator uses it: each step's exit code and a piece of its output.
+TEST_F(ServicesTest, PlatScCommands) {
+  const std::string service = std::string(TEST_SERVICE) + " normal";
+  struct Step {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* output;
+  };
+  const Step steps[] = {
+      {{"create", "Web", "--binpath", service, "--start", "auto", "--display", "Web front", "--depend", "RPCSS,Db"},
+       0, "SUCCESS"},
+      {{"create", "Db", "--binpath", service}, 0, "SUCCESS"},
+      {{"create", "Db", "--binpath", service}, 1, "ERROR: 1073: "},
+      {{"description", "Web", "Serves pages."}, 0, "SUCCESS"},
+      {{"qc", "Web"}, 0, "DEPENDENCIES: RPCSS,Db\n"},
+      {{"qc", "Web"}, 0, "START_TYPE: 2 AUTO_START\n"},
+      {{"qc", "Web"}, 0, "DISPLAY_NAME: Web front\nDESCRIPTION: Serves pages.\n"},
+      {{"query", "Nope"}, 1, "ERROR: 1060: The specified service does not exist"},
+      {{"stop", "Web"}, 1, "ERROR: 1062: "},
+      {{"start", "Web"}, 0, "SERVICE_NAME: Web"},
+      {{"start", "Web"}, 1, "ERROR: 1056: "},
+      {{"list"}, 0, "RUNNING          Db\n"},
+      {{"list"}, 0, " Web\n"},
+      {{"stop", "Web"}, 1, "ERROR: 1052: "},
+      {{"control", "Web", "5"}, 1, "ERROR: 87: "},
+      {{"control", "Web", "128"}, 0, "ACCEPTED: 0x5 (STOP, SHUTDOWN)\n"},
+      {{"stop", "Web"}, 0, "STATE: 3 STOP_PENDING\n"},
+      {{"delete", "Db"}, 0, "SUCCESS"},
+      {{"delete", "Db"}, 1, "ERROR: 1072: "},
+      // Usage errors.
+      {{}, 2, "usage: plat sc"},
+      {{"bogus", "Web"}, 2, "usage: plat sc"},
+      {{"create", "X"}, 2, "usage"},
+      {{"create", "X", "--binpath"}, 2, "usage"},
+      {{"create", "X", "--binpath", "/bin/true", "--start", "sometimes"}, 2, "usage"},
+      {{"create", "X", "--binpath", "/bin/true", "--color", "red"}, 2, "usage"},
+      {{"control", "Web", "abc"}, 2, "usage"},
+      {{"control", "Web", "0"}, 2, "usage"},
+      {{"control", "Web", "256"}, 2, "usage"},
+      {{"query"}, 2, "usage"},
+      {{"query", "Web", "extra"}, 2, "usage"},
+      {{"list", "extra"}, 2, "usage"},
+  };
+  for (const Step& step : steps) {
+    std::vector<std::string> args{PLAT_TOOL, "sc"};
+    args.insert(args.end(), step.args.begin(), step.args.end());
+    std::string output;
+    std::string line;
+    for (const auto& a : step.args) line += a + " ";
+    EXPECT_EQ(RunProgram(args, &output), step.exitCode) << line << "\n" << output;
+    EXPECT_NE(output.find(step.output), std::string::npos) << line << "\n" << output;
+  }
+  // A stopped service shows how its process ended; the marked one goes once it has ended.
+  ASSERT_TRUE(WaitUntil([&] { return !RunState(Open(u"Web", SERVICE_QUERY_STATUS).get()).running; }));
+  const DWORD pid = RunState(Open(u"Db", SERVICE_QUERY_STATUS).get()).processId;
+  ASSERT_GT(pid, 1u);
+  ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  std::string output;
+  EXPECT_EQ(RunProgram({PLAT_TOOL, "sc", "query", "Web"}, &output), 0) << output;
+  EXPECT_NE(output.find("STATE: 1 STOPPED\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("PROCESS_EXIT: 0\n"), std::string::npos) << output;
+  ASSERT_TRUE(WaitUntil([&] { return !Open(u"Db", SERVICE_QUERY_STATUS); }));
+}
+
+// A user who neither is root nor owns the platform root may look at services, not change them.
+TEST_F(ServicesTest, OtherUsersMayOnlyLook) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  Sc service = Create(u"Shared");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  ASSERT_EQ(RunProgram({"/bin/chmod", "-R", "a+rX", root_}), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"query", "Shared"}, 0, "STATE: 4 RUNNING"},
+      {{"qc", "Shared"}, 0, "SERVICE_NAME: Shared"},
+      {{"list"}, 0, "Shared"},
+      {{"stop", "Shared"}, 1, "ERROR: 5: "},
+      {{"control", "Shared", "128"}, 1, "ERROR: 5: "},
+      {{"start", "Shared"}, 1, "ERROR: 5: "},
+      {{"delete", "Shared"}, 1, "ERROR: 5: "},
+      {{"description", "Shared", "mine now"}, 1, "ERROR: 5: "},
+      {{"create", "Intruder", "--binpath", "/bin/true"}, 1, "ERROR: 5: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PLAT_TOOL, "sc"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(RunProgram(args, &output), c.exitCode) << c.args[0] << "\n" << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << c.args[0] << "\n" << output;
+  }
+  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(Controls("Shared"), "");
 }
 
 TEST(ShutdownWait, ReadsWaitToKillServiceTimeout) {

@@ -233,6 +233,9 @@ DWORD StartWithDependencies(std::u16string_view name, DWORD argc, LPCWSTR* argv,
   if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
   if (config.markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
   if (config.start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+  // Chains of dependencies deeper than any real system's are refused like cycles.
+  constexpr std::size_t kMaxDependencyDepth = 32;
+  if (chain->size() >= kMaxDependencyDepth) return ERROR_SERVICE_DEPENDENCY_FAIL;
   chain->emplace_back(name);
   for (const std::u16string& dependency : config.dependencies) {
     for (const auto& starting : *chain)

@@ -32,11 +32,26 @@ SERVICE_STATUS g_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 
 std::mutex g_mutex;
 std::condition_variable g_stopped;
 bool g_stopRequested = false;
+bool g_stopAccepted = false;  // widened by control 128, whenever it comes
 
-void Report(DWORD state, DWORD accepted) {
+// Reports `state`, with the controls the service accepts in it.
+void Report(DWORD state) {
+  std::lock_guard lock(g_mutex);
   g_status.dwCurrentState = state;
-  g_status.dwControlsAccepted = accepted;
+  g_status.dwControlsAccepted = state == SERVICE_RUNNING
+                                    ? SERVICE_ACCEPT_SHUTDOWN | (g_stopAccepted ? SERVICE_ACCEPT_STOP : 0)
+                                    : 0;
   SetServiceStatus(g_handle, &g_status);
+}
+
+void AcceptStop(bool accept) {
+  DWORD state;
+  {
+    std::lock_guard lock(g_mutex);
+    g_stopAccepted = accept;
+    state = g_status.dwCurrentState;
+  }
+  Report(state);
 }
 
 std::string RootFile(const std::string& name) {
@@ -52,10 +67,10 @@ void Record(DWORD control) {
 void Handler(DWORD control) {
   Record(control);
   switch (control) {
-    case 128: Report(g_status.dwCurrentState, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN); break;
-    case 129: Report(g_status.dwCurrentState, SERVICE_ACCEPT_SHUTDOWN); break;
+    case 128: AcceptStop(true); break;
+    case 129: AcceptStop(false); break;
     case SERVICE_CONTROL_STOP: {
-      Report(SERVICE_STOP_PENDING, 0);
+      Report(SERVICE_STOP_PENDING);
       std::lock_guard lock(g_mutex);
       g_stopRequested = true;
       g_stopped.notify_all();
@@ -82,11 +97,11 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   std::ofstream(RootFile("started.log"), std::ios::app) << ToUtf8(g_name) << "\n";
   g_handle = RegisterServiceCtrlHandlerW(g_name.c_str(), Handler);
   if (g_handle == nullptr) return;
-  Report(SERVICE_RUNNING, SERVICE_ACCEPT_SHUTDOWN);
+  Report(SERVICE_RUNNING);
   std::unique_lock lock(g_mutex);
   g_stopped.wait(lock, [] { return g_stopRequested; });
   lock.unlock();
-  Report(SERVICE_STOPPED, 0);
+  Report(SERVICE_STOPPED);
 }
 
 }  // namespace
