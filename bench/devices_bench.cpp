@@ -111,26 +111,50 @@ void BM_SetupApiWalkAndRemove(benchmark::State& state) {
 }
 
 // The same deletions with the ids known beforehand: instance keys and interface keys.
+int DirectDeletes() {
+  HKEY enumKey, classKey;
+  RegOpenKeyExW(HKEY_LOCAL_MACHINE, dev::kEnumPath, 0, KEY_ALL_ACCESS, &enumKey);
+  RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                (std::u16string(dev::kDeviceClassesPath) + u"\\" + GuidToString(GUID_DEVINTERFACE_VOLUME)).c_str(), 0,
+                KEY_ALL_ACCESS, &classKey);
+  int failures = 0;
+  for (int i = 0; i < kDevices; i += kAbsentEvery) {
+    const std::u16string id = DeviceId(i);
+    failures += RegDeleteTreeW(classKey, dev::SymbolicLink(id, GUID_DEVINTERFACE_VOLUME).c_str()) != ERROR_SUCCESS;
+    failures += RegDeleteTreeW(enumKey, id.c_str()) != ERROR_SUCCESS;
+  }
+  RegCloseKey(classKey);
+  RegCloseKey(enumKey);
+  return failures;
+}
+
 void BM_DirectRegistryDeletes(benchmark::State& state) {
   for (auto _ : state) {
     FreshRoot();
     const auto start = std::chrono::steady_clock::now();
-    HKEY enumKey, classKey;
-    RegOpenKeyExW(HKEY_LOCAL_MACHINE, dev::kEnumPath, 0, KEY_ALL_ACCESS, &enumKey);
-    RegOpenKeyExW(HKEY_LOCAL_MACHINE,
-                  (std::u16string(dev::kDeviceClassesPath) + u"\\" + GuidToString(GUID_DEVINTERFACE_VOLUME)).c_str(), 0,
-                  KEY_ALL_ACCESS, &classKey);
-    int failures = 0;
-    for (int i = 0; i < kDevices; i += kAbsentEvery) {
-      const std::u16string id = DeviceId(i);
-      failures += RegDeleteTreeW(classKey, dev::SymbolicLink(id, GUID_DEVINTERFACE_VOLUME).c_str()) != ERROR_SUCCESS;
-      failures += RegDeleteTreeW(enumKey, id.c_str()) != ERROR_SUCCESS;
-    }
-    RegCloseKey(classKey);
-    RegCloseKey(enumKey);
+    const int failures = DirectDeletes();
     state.SetIterationTime(Seconds(start));
     if (failures) state.SkipWithError("a deletion failed");
   }
+}
+
+// Both, one right after the other in each iteration, so that the load of the machine weighs
+// on them alike; the counter is the ratio of the sums.
+void BM_PassOverDirectRatio(benchmark::State& state) {
+  double pass = 0, direct = 0;
+  for (auto _ : state) {
+    FreshRoot();
+    auto start = std::chrono::steady_clock::now();
+    RemoveInvalidDevices();
+    pass += Seconds(start);
+    FreshRoot();
+    start = std::chrono::steady_clock::now();
+    DirectDeletes();
+    direct += Seconds(start);
+  }
+  state.counters["pass_ms"] = 1000 * pass / static_cast<double>(state.iterations());
+  state.counters["direct_ms"] = 1000 * direct / static_cast<double>(state.iterations());
+  state.counters["ratio"] = pass / direct;
 }
 
 // The walk alone (the set and every node's status), and the same read key by key through
@@ -166,6 +190,7 @@ void BM_ReadTreeByKeys(benchmark::State& state) {
 
 BENCHMARK(BM_SetupApiWalkAndRemove)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DirectRegistryDeletes)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PassOverDirectRatio)->Unit(benchmark::kMillisecond)->Iterations(6);
 BENCHMARK(BM_WalkOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadTreeByKeys)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -120,7 +121,7 @@ class HiveReader {
     if (stmt_) sqlite3_finalize(stmt_);
     if (db_) sqlite3_close(db_);
   }
-  bool Read(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out, LSTATUS* result) {
+  bool Read(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out) {
     const std::string path = reg::HiveFilePath(u"SYSTEM");
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
       return false;
@@ -158,7 +159,6 @@ class HiveReader {
       out->clear();
       return false;
     }
-    *result = ERROR_SUCCESS;
     return true;
   }
 
@@ -357,9 +357,13 @@ DWORD ReadTree(const GUID* classGuid, std::u16string_view enumerator, std::vecto
   const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnumPath, 0, KEY_READ, enumKey.out());
   if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (r != ERROR_SUCCESS) return r;
-  LSTATUS result = ERROR_SUCCESS;
-  if (HiveReader().Read(classGuid, enumerator, out, &result)) return result;
+  if (ReadTreeFromHive(classGuid, enumerator, out)) return ERROR_SUCCESS;
   return ReadTreeByKeys(classGuid, enumerator, out);
+}
+
+bool ReadTreeFromHive(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out) {
+  out->clear();
+  return HiveReader().Read(classGuid, enumerator, out);
 }
 
 }  // namespace dev

@@ -74,7 +74,9 @@ struct TreeDevice {
 // each read once. Devices of other classes are left out unless `classGuid` is null. Reads the
 // SYSTEM hive's tables in one query when it can, else walks through the registry functions.
 DWORD ReadTree(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out);
-// The same through the registry functions only (key by key).
+// The two ways ReadTree has: the SYSTEM hive's tables in one query (false when the hive is not
+// laid out as this reader expects, or cannot be read), and the registry functions key by key.
+bool ReadTreeFromHive(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out);
 DWORD ReadTreeByKeys(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out);
 
 }  // namespace dev

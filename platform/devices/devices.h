@@ -53,7 +53,6 @@ inline constexpr DWORD ERROR_DEVINST_ALREADY_EXISTS = 0xE0000207;
 inline constexpr DWORD ERROR_INVALID_CLASS = 0xE0000209;
 inline constexpr DWORD ERROR_NO_SUCH_DEVINST = 0xE000020B;
 inline constexpr DWORD ERROR_DI_DO_DEFAULT = 0xE000020E;
-inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 // Status bits of a present device node.
 inline constexpr ULONG DN_STARTED = 0x00000008;

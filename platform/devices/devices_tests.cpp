@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 const GUID kProductClass = MakeGuid(u"{EF99CA73-F92C-47C6-9062-D4BF268C7DB1}");
 const GUID kOtherClass = MakeGuid(u"{4D36E968-E325-11CE-BFC1-08002BE10318}");
+const GUID kDiskInterface = MakeGuid(u"{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}");
 const GUID kRemovedInterfaces[] = {GUID_DEVINTERFACE_PARTITION, GUID_DEVINTERFACE_VOLUME,
                                    GUID_DEVINTERFACE_STORAGEPORT};
 
@@ -129,8 +130,9 @@ using Ids = std::vector<std::u16string>;
 
 TEST_F(Devices, CleanupWalkRemovesEveryTraceOfAbsentDevicesAndNothingElse) {
   Add(u"ROOT\\TESKVDISK\\0001", kProductClass, {GUID_DEVINTERFACE_VOLUME});
-  Add(u"ROOT\\TESKVDISK\\0002", kProductClass, std::vector(std::begin(kRemovedInterfaces), std::end(kRemovedInterfaces)),
-      false);
+  std::vector<GUID> all(std::begin(kRemovedInterfaces), std::end(kRemovedInterfaces));
+  all.push_back(kDiskInterface);  // a class the walk does not remove by itself: DIF_REMOVE does
+  Add(u"ROOT\\TESKVDISK\\0002", kProductClass, all, false);
   Add(u"ROOT\\TESKVDISK\\0003", kProductClass, {}, false);  // no interfaces at all
   Add(u"ROOT\\TESKSNAP\\0001", kProductClass, {GUID_DEVINTERFACE_VOLUME}, false);  // its device key empties
   Add(u"STORAGE\\VOLUME\\LOOP7", GUID_DEVCLASS_VOLUME, {GUID_DEVINTERFACE_VOLUME}, false);
@@ -151,6 +153,7 @@ TEST_F(Devices, CleanupWalkRemovesEveryTraceOfAbsentDevicesAndNothingElse) {
                                u"STORAGE\\VOLUME\\LOOP7"}) {
     EXPECT_FALSE(InstanceKey(gone)) << ToUtf8(gone);
     for (const GUID& g : kRemovedInterfaces) EXPECT_FALSE(InterfaceKey(gone, g)) << ToUtf8(gone);
+    EXPECT_FALSE(InterfaceKey(gone, kDiskInterface)) << ToUtf8(gone);
   }
   EXPECT_FALSE(KeyExists(std::u16string(dev::kEnumPath) + u"\\ROOT\\TESKSNAP"));  // emptied device key
   EXPECT_FALSE(KeyExists(std::u16string(dev::kEnumPath) + u"\\STORAGE"));         // emptied enumerator
@@ -183,6 +186,37 @@ TEST_F(Devices, PresentFilterStatusAndDeviceIds) {
             (Ids{u"ROOT\\TESKVDISK\\0002"}));  // the id as the registry spells it
   EXPECT_EQ(Walk(&GUID_DEVINTERFACE_VOLUME, u"ROOT\\TESKVDISK\\0002", DIGCF_DEVICEINTERFACE | DIGCF_PRESENT), Ids{});
   EXPECT_EQ(Walk(&GUID_DEVINTERFACE_PARTITION, u"ROOT\\TESKVDISK\\0001", DIGCF_DEVICEINTERFACE), Ids{});
+  {
+    HDEVINFO one = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_VOLUME, u"ROOT\\TESKVDISK\\0001", nullptr, DIGCF_DEVICEINTERFACE);
+    SP_DEVINFO_DATA d = DevInfo();
+    ASSERT_TRUE(SetupDiEnumDeviceInfo(one, 0, &d));
+    EXPECT_EQ(d.ClassGuid, kProductClass);  // the device's setup class, not the interface's
+    SetupDiDestroyDeviceInfoList(one);
+  }
+
+  // Interfaces removed during an interface walk keep their places.
+  {
+    HDEVINFO interfaces = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_VOLUME, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(interfaces, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA f = InterfaceData();
+    DWORD flags[2];
+    for (DWORD i = 0; i < 2; ++i) {
+      ASSERT_TRUE(SetupDiEnumDeviceInterfaces(interfaces, nullptr, &GUID_DEVINTERFACE_VOLUME, i, &f));
+      flags[i] = f.Flags;
+      EXPECT_TRUE(SetupDiRemoveDeviceInterface(interfaces, &f));
+    }
+    EXPECT_EQ(flags[0], SPINT_ACTIVE);  // 0001 is present
+    EXPECT_EQ(flags[1], 0u);
+    EXPECT_FALSE(SetupDiEnumDeviceInterfaces(interfaces, nullptr, &GUID_DEVINTERFACE_VOLUME, 2, &f));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(interfaces, nullptr, &GUID_DEVINTERFACE_VOLUME, 0, &f));
+    EXPECT_EQ(f.Flags, SPINT_REMOVED);
+    EXPECT_TRUE(SetupDiRemoveDeviceInterface(interfaces, &f));  // gone already: still removed
+    SetupDiDestroyDeviceInfoList(interfaces);
+    EXPECT_FALSE(InterfaceKey(u"ROOT\\TESKVDISK\\0001", GUID_DEVINTERFACE_VOLUME));
+    EXPECT_FALSE(InterfaceKey(u"ROOT\\TESKVDISK\\0002", GUID_DEVINTERFACE_VOLUME));
+    EXPECT_TRUE(InstanceKey(u"ROOT\\TESKVDISK\\0002"));
+  }
 
   HDEVINFO set = SetupDiGetClassDevsW(&kProductClass, nullptr, nullptr, 0);
   ASSERT_NE(set, INVALID_HANDLE_VALUE);
@@ -363,7 +397,7 @@ TEST_F(Devices, ClassesAreReadFromTheRegistryAsFound) {
   };
   for (const auto& q : queries) {
     std::vector<dev::TreeDevice> fast, slow;
-    ASSERT_EQ(dev::ReadTree(q.cls, q.enumerator, &fast), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_TRUE(dev::ReadTreeFromHive(q.cls, q.enumerator, &fast));  // the hive is read as laid out
     ASSERT_EQ(dev::ReadTreeByKeys(q.cls, q.enumerator, &slow), static_cast<DWORD>(ERROR_SUCCESS));
     Ids fastIds, slowIds;
     for (const auto& d : fast) fastIds.push_back(d.instanceId);

@@ -17,6 +17,7 @@ struct SetDevice {
   DEVINST devInst = 0;
   GUID classGuid = GUID_NULL;
   std::u16string instanceId;
+  bool classKnown = true;  // false: read from the instance key when first asked for
 };
 
 struct SetInterface {
@@ -76,7 +77,9 @@ std::size_t AddDevice(DeviceInfoSet& set, std::unordered_map<std::u16string, std
   const std::u16string folded = FoldUpper(instanceId);
   auto it = byId.find(folded);
   if (it != byId.end()) return it->second;
-  set.devices.push_back(SetDevice{dev::DevInstFor(instanceId), DeviceClassOf(instanceId), instanceId});
+  // An interface set is mostly made to remove interfaces; the device's class is read only if
+  // someone asks for the device.
+  set.devices.push_back(SetDevice{dev::DevInstFor(instanceId), GUID_NULL, instanceId, false});
   byId.emplace(folded, set.devices.size() - 1);
   return set.devices.size() - 1;
 }
@@ -157,7 +160,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, HWND, D
       set->devices.reserve(tree.size());
       for (auto& d : tree) {
         if (presentOnly && present.count(FoldUpper(d.instanceId)) == 0) continue;
-        set->devices.push_back(SetDevice{dev::DevInstFor(d.instanceId), d.classGuid, std::move(d.instanceId)});
+        set->devices.push_back(SetDevice{dev::DevInstFor(d.instanceId), d.classGuid, std::move(d.instanceId), true});
       }
     }
   }
@@ -171,7 +174,11 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO set, DWORD index, SP_DEVINFO_DATA* device) {
   if (device == nullptr) return FailBool(ERROR_INVALID_PARAMETER);
   if (device->cbSize != sizeof(SP_DEVINFO_DATA)) return FailBool(ERROR_INVALID_USER_BUFFER);
   if (index >= s->devices.size()) return FailBool(ERROR_NO_MORE_ITEMS);
-  const SetDevice& d = s->devices[index];
+  SetDevice& d = s->devices[index];
+  if (!d.classKnown) {
+    d.classGuid = DeviceClassOf(d.instanceId);
+    d.classKnown = true;
+  }
   device->ClassGuid = d.classGuid;
   device->DevInst = d.devInst;
   device->Reserved = index + 1;
