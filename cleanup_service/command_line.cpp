@@ -1,0 +1,312 @@
+#include "cleanup_service/command_line.h"
+
+#include "cleanup_service/hive_save.h"
+#include "cleanup_service/identifiers.h"
+#include "cleanup_service/log.h"
+#include "cleanup_service/registration.h"
+#include "cleanup_service/service_module.h"
+#include "platform/core/module.h"
+#include "platform/core/text.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+constexpr std::u16string_view kTimeIntervalToken = u" -/TimeInterval";
+constexpr std::u16string_view kEnableLoggingToken = u" -/EnableLogging";
+constexpr std::u16string_view kInvalidNameCharacters = u"\\/:*?\"<>|";
+
+void Line(UINT functionId, UINT messageId) { WriteLog(kIdsApplication, functionId, messageId); }
+
+std::u16string_view Trim(std::u16string_view text) {
+  const std::size_t first = text.find_first_not_of(u' ');
+  if (first == std::u16string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(u' ') - first + 1);
+}
+
+// Where the token starts, when it stands on the line followed by a blank or the end; npos when
+// it is absent; `stop` when it is directly followed by anything else.
+constexpr std::size_t kStop = std::u16string_view::npos - 1;
+std::size_t FindToken(std::u16string_view folded, std::u16string_view token) {
+  const std::size_t at = folded.find(FoldUpper(token));
+  if (at == std::u16string_view::npos) return at;
+  const std::size_t after = at + token.size();
+  return after == folded.size() || folded[after] == u' ' ? at : kStop;
+}
+
+// The one-word parameter after the token at the start of `text`; false when there is none.
+bool CustomParameter(std::u16string_view text, std::u16string* parameter) {
+  text = Trim(text);
+  const std::size_t blank = text.find(u' ', 1);
+  if (blank == std::u16string_view::npos) return false;
+  std::u16string_view word = Trim(text.substr(blank + 1));
+  word = Trim(word.substr(0, word.find(u' ')));
+  *parameter = word;
+  return !word.empty();
+}
+
+// An optional "+" and decimal digits, reading stopping at the first other character. Digits
+// beyond 32 bits keep the number at its largest, so that it reads as more than 2000 hours.
+unsigned long long ReadHours(std::u16string_view text) {
+  std::size_t i = !text.empty() && text[0] == u'+' ? 1 : 0;
+  unsigned long long n = 0;
+  for (; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i) {
+    n = n * 10 + (text[i] - u'0');
+    if (n > 0xFFFFFFFFull) n = 0xFFFFFFFFull + 1;
+  }
+  return n;
+}
+
+void ClassifyTimeInterval(bool present, const std::u16string& parameter, CustomOption* option) {
+  option->kind = CustomOption::kTimeInterval;
+  if (!present) {
+    option->status = 300;
+  } else if (parameter == u"0") {
+    option->status = 301;
+  } else if (parameter[0] == u'-') {
+    option->status = 302;
+  } else if (const unsigned long long n = ReadHours(parameter); n == 0) {
+    option->status = 303;
+  } else {
+    option->status = 304;
+    option->hours = static_cast<DWORD>(n > 2000 ? 2000 : n);
+    if (n > 2000) Line(kFnIsTokenValid, 210);
+  }
+}
+
+void ClassifyEnableLogging(bool present, const std::u16string& parameter, CustomOption* option) {
+  option->kind = CustomOption::kEnableLogging;
+  if (!present) {
+    option->status = 350;
+  } else if (parameter.find_first_of(kInvalidNameCharacters) != std::u16string::npos) {
+    option->status = 352;
+  } else {
+    option->status = 351;
+    option->fileName = parameter;
+    if (parameter.find(u'.') == std::u16string::npos) option->fileName += u".log";
+  }
+}
+
+// The service key, opened with all access; false when it cannot be (service not installed).
+bool OpenServiceKey(HKEY* key) {
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, key) == ERROR_SUCCESS;
+}
+
+bool ValueExists(LPCWSTR name) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  DWORD size = 0;
+  const LSTATUS r = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size);
+  RegCloseKey(key);
+  return r == ERROR_SUCCESS;
+}
+
+LSTATUS SetText(HKEY key, LPCWSTR name, const std::u16string& text) {
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+}
+
+void DeleteTimeInterval() {
+  Line(kFnExecuteCustomCLO, 189);
+  if (!ValueExists(kTimeIntervalValue)) {
+    Line(kFnExecuteCustomCLO, 213);
+    return;
+  }
+  HKEY key;
+  if (!OpenServiceKey(&key)) {
+    Line(kFnExecuteCustomCLO, 191);
+    return;
+  }
+  Line(kFnExecuteCustomCLO, RegDeleteValueW(key, kTimeIntervalValue) == ERROR_SUCCESS ? 190 : 191);
+  RegCloseKey(key);
+}
+
+void StoreTimeInterval(DWORD hours) {
+  Line(kFnExecuteCustomCLO, 193);
+  HKEY key;
+  if (!OpenServiceKey(&key)) return;
+  const LSTATUS r =
+      RegSetValueExW(key, kTimeIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&hours), sizeof hours);
+  Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? 194 : 195);
+  RegCloseKey(key);
+}
+
+void StoreLogFile(const std::u16string& fileName) {
+  Line(kFnExecuteCustomCLO, 199);
+  HKEY key;
+  if (!OpenServiceKey(&key)) return;
+  const LSTATUS r = SetText(key, kLogFileValue, fileName);
+  RegCloseKey(key);
+  Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? 200 : r == ERROR_ALREADY_EXISTS ? 201 : 202);
+}
+
+// Closes a manager or service handle at the end of its scope.
+class ServiceHandle {
+ public:
+  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
+  ~ServiceHandle() {
+    if (h_ != nullptr) CloseServiceHandle(h_);
+  }
+  ServiceHandle(const ServiceHandle&) = delete;
+  ServiceHandle& operator=(const ServiceHandle&) = delete;
+  SC_HANDLE get() const { return h_; }
+
+ private:
+  SC_HANDLE h_;
+};
+
+// Steps 1-3 shared by EnableStop and StopService: the service's status, or the line that says
+// why not (183 manager, 182 service, 181 status) under `functionId`.
+bool QueryServiceState(UINT functionId, SERVICE_STATUS* status) {
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (manager.get() == nullptr) return Line(functionId, 183), false;
+  ServiceHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_ALL_ACCESS));
+  if (service.get() == nullptr) return Line(functionId, 182), false;
+  if (!QueryServiceStatus(service.get(), status)) return Line(functionId, 181), false;
+  return true;
+}
+
+int RegHiveswap() { return RegisterWinlogonHook() ? 1 : 0; }
+int UnRegHiveswap() { return UnregisterWinlogonHook() ? 1 : 0; }
+
+const struct {
+  const char16_t* name;
+  int (*run)();
+} kStandardOptions[] = {
+    {u"UnregServer", [] { return static_cast<int>(UnregServer()); }},
+    {u"RegServer", [] { return static_cast<int>(RegServer()); }},
+    {u"Service", [] { return static_cast<int>(Service()); }},
+    {u"RegHiveswap", RegHiveswap},
+    {u"UnRegHiveswap", UnRegHiveswap},
+    {u"EnableStop", [] { return static_cast<int>(CreateStopServiceValue()); }},
+    {u"StopService", [] { return static_cast<int>(StopService()); }},
+    {u"DisableLogging", [] { return static_cast<int>(DisableLogging()); }},
+};
+
+}  // namespace
+
+bool IsTokenValid(std::u16string_view commandLine, CustomOption* option) {
+  const std::u16string folded = FoldUpper(commandLine);
+  for (const std::u16string_view token : {kTimeIntervalToken, kEnableLoggingToken}) {
+    const std::size_t at = FindToken(folded, token);
+    if (at == kStop) return false;
+    if (at == std::u16string_view::npos) continue;
+    std::u16string parameter;
+    const bool present = CustomParameter(commandLine.substr(at), &parameter);
+    if (token == kTimeIntervalToken)
+      ClassifyTimeInterval(present, parameter, option);
+    else
+      ClassifyEnableLogging(present, parameter, option);
+    return true;
+  }
+  return false;
+}
+
+bool ExecuteCustomCLO(std::u16string_view commandLine) {
+  CustomOption option;
+  if (!IsTokenValid(commandLine, &option)) return false;
+  Line(kFnExecuteCustomCLO, 206);
+  switch (option.status) {
+    case 300:
+    case 301:
+      DeleteTimeInterval();
+      break;
+    case 302:
+    case 303:
+      Line(kFnExecuteCustomCLO, 192);
+      break;
+    case 304:
+      StoreTimeInterval(option.hours);
+      break;
+    case 350:
+    case 351:
+      StoreLogFile(option.fileName);
+      break;
+    case 352:
+      Line(kFnExecuteCustomCLO, 203);
+      break;
+  }
+  return true;
+}
+
+bool RunStandardOption(std::u16string_view commandLine, int* exitCode) {
+  for (std::size_t at = commandLine.find_first_of(u"-/"); at != std::u16string_view::npos;
+       at = commandLine.find_first_of(u"-/", at + 1)) {
+    const std::u16string_view rest = commandLine.substr(at + 1);
+    for (const auto& option : kStandardOptions) {
+      if (EqualNoCase(rest, option.name)) {
+        *exitCode = option.run();
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+HRESULT CreateStopServiceValue() {
+  SERVICE_STATUS status;
+  if (!QueryServiceState(kFnCreateStopServiceValue, &status)) return E_FAIL;
+  if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnCreateStopServiceValue, 180), E_FAIL;
+  if (ValueExists(kStopServiceValue)) return Line(kFnCreateStopServiceValue, 178), S_OK;
+  HKEY key;
+  if (!OpenServiceKey(&key)) return E_FAIL;
+  const LSTATUS r = SetText(key, kStopServiceValue, u"");
+  RegCloseKey(key);
+  if (r == ERROR_SUCCESS) return Line(kFnCreateStopServiceValue, 177), S_OK;
+  if (r == ERROR_ALREADY_EXISTS) return Line(kFnCreateStopServiceValue, 178), S_OK;
+  return Line(kFnCreateStopServiceValue, 179), E_FAIL;
+}
+
+HRESULT StopService() {
+  SERVICE_STATUS status;
+  if (!QueryServiceState(kFnStopService, &status)) return E_FAIL;
+  if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnStopService, 184), E_FAIL;
+  if (FAILED(CreateStopServiceValue())) return Line(kFnStopService, 179), E_FAIL;
+  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  ServiceHandle service(manager.get() ? OpenServiceW(manager.get(), _Module.serviceName, SERVICE_STOP) : nullptr);
+  // The first attempt and five retries 500 ms apart: time for the service's watcher to make
+  // it accept STOP.
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    if (attempt > 0) {
+      Sleep(500);
+      Line(kFnStopService, 176);
+    }
+    if (service.get() != nullptr && ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+      return Line(kFnStopService, 174), S_OK;
+    Line(kFnStopService, 175);
+  }
+  return E_FAIL;
+}
+
+HRESULT DisableLogging() {
+  if (!ValueExists(kLogFileValue)) return S_OK;
+  HKEY key;
+  if (!OpenServiceKey(&key)) return Line(kFnDisableLogging, 187), E_FAIL;
+  const LSTATUS r = RegDeleteValueW(key, kLogFileValue);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS) return Line(kFnDisableLogging, 187), E_FAIL;
+  return S_OK;
+}
+
+int HivekeepMain() {
+  InitServiceModule();
+  const std::u16string commandLine(WideView(GetCommandLineW()));
+  WriteLogDynamic(kFnWinMain, kFmtCommandLine, {commandLine});
+  if (ExecuteCustomCLO(commandLine)) return 0;
+  int exitCode = 0;
+  if (RunStandardOption(commandLine, &exitCode)) return exitCode;
+  HKEY appIds, appId;
+  LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_READ, &appIds);
+  if (r != ERROR_SUCCESS) return r;
+  r = RegOpenKeyExW(appIds, kAppId, 0, KEY_READ, &appId);
+  RegCloseKey(appIds);
+  if (r != ERROR_SUCCESS) return r;
+  DWORD size = 0;
+  _Module.isService = RegQueryValueExW(appId, u"LocalService", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
+  RegCloseKey(appId);
+  if (_Module.isService) {
+    SERVICE_TABLE_ENTRYW table[] = {{_Module.serviceName, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) _Module.isService = false;
+  }
+  if (!_Module.isService) Run();
+  return static_cast<int>(_Module.status.dwWin32ExitCode);
+}

@@ -1,0 +1,252 @@
+#include "cleanup_service/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "cleanup_service/identifiers.h"
+#include "cleanup_service/service_module.h"
+#include "platform/core/root.h"
+#include "platform/core/text.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/registry.h"
+#include "platform/resources/resources.h"
+
+namespace {
+
+constexpr const char16_t* kEventLogApplication = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application";
+constexpr const char16_t* kDefaultLogName = u"Hivekeep.log";
+// A LogFile holding any of these names a path, which the command line refuses; set by hand,
+// it must not lead the log out of the backup directory.
+constexpr std::u16string_view kInvalidNameCharacters = u"\\/:*?\"<>|";
+
+std::mutex g_logLock;        // one record at a time, dynamicMessage with it
+std::mutex g_directoryLock;  // backupDirectory
+WCHAR dynamicMessage[260];
+WCHAR backupDirectory[260];
+
+// printf-like for the string table's formats: each %s or %d takes the next argument as it
+// stands (the arguments are never read as formats), %% is a percent sign.
+std::u16string Format(std::u16string_view format, std::initializer_list<std::u16string_view> args) {
+  std::u16string out;
+  auto next = args.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char16_t c = format[i];
+    if (c == u'%' && i + 1 < format.size()) {
+      const char16_t kind = format[i + 1];
+      if (kind == u's' || kind == u'd') {
+        if (next != args.end()) out += *next++;
+        ++i;
+        continue;
+      }
+      if (kind == u'%') {
+        out += u'%';
+        ++i;
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::u16string TwoDigits(unsigned n) {
+  return {static_cast<char16_t>(u'0' + n / 10 % 10), static_cast<char16_t>(u'0' + n % 10)};
+}
+
+// Creates the directory and reports where the programs' paths put it.
+bool MakeBackupDirectory(std::u16string* dir) {
+  WCHAR system[260];
+  const UINT n = GetSystemDirectoryW(system, 260);
+  dir->clear();
+  if (n > 0 && n < 260) *dir = std::u16string(system, n) + u"\\TeskRegBackup";
+  {
+    std::lock_guard lock(g_directoryLock);
+    CopyWide(*dir, backupDirectory, 260);
+  }
+  if (dir->empty() || dir->size() >= 260) return false;
+  const std::string host = HostPath(*dir);
+  if (mkdir(host.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  // Something else of that name (a file, a link) is no place for the System hive's copy; a
+  // directory made by someone else with wider rights is closed to others.
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) chmod(host.c_str(), 0700);
+  return true;
+}
+
+// LogFile as WriteLog reads it: into 260 bytes, so a longer value counts as absent. A value
+// that is not text names no file (the default file is used).
+bool ReadLogFileValue(std::u16string* name) {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  BYTE data[260];
+  DWORD type = 0, size = sizeof data;
+  const LSTATUS r = RegQueryValueExW(key, kLogFileValue, nullptr, &type, data, &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS) return false;
+  name->clear();
+  if (type == REG_SZ || type == REG_EXPAND_SZ) {
+    for (DWORD i = 0; i + 1 < size; i += 2) {
+      const char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+      if (c == 0) break;
+      name->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool IsPlainName(std::u16string_view name) {
+  return !name.empty() && name.find_first_of(kInvalidNameCharacters) == std::u16string_view::npos;
+}
+
+// Opens a regular file for appending; never follows a link or blocks on a pipe.
+int OpenForAppend(const std::u16string& path) {
+  const int fd = open(HostPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Append(const std::u16string& dir, const std::u16string& name, const std::string& bytes) {
+  int fd = -1;
+  if (IsPlainName(name)) fd = OpenForAppend(dir + u"\\" + name);
+  if (fd < 0) fd = OpenForAppend(dir + u"\\" + kDefaultLogName);
+  if (fd < 0) return;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+}
+
+// WriteLog's body; the caller holds g_logLock.
+void WriteRecord(UINT applicationId, UINT functionId, UINT messageId) {
+  const std::u16string dir = BackupDirectory();
+  std::u16string name;
+  if (!ReadLogFileValue(&name)) return;
+  std::u16string record;
+  if (functionId == kIdsBoilerPlate) {
+    record = LoadText(messageId);
+  } else {
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    const std::u16string message = messageId == kIdsDynamicString ? std::u16string(dynamicMessage) : LoadText(messageId);
+    record = Format(LoadText(133), {LoadText(applicationId)}) + Format(LoadText(134), {LoadText(functionId)}) +
+             Format(LoadText(135), {LogDate(now), LogTime(now)}) + Format(LoadText(136), {message});
+  }
+  Append(dir, name, LogBytes(record));
+}
+
+}  // namespace
+
+std::u16string LoadText(UINT id) {
+  WCHAR text[260];
+  LoadStringW(_Module.instance, id, text, 260);
+  return text;
+}
+
+bool EnsureBackupDirectory() {
+  std::u16string dir;
+  return MakeBackupDirectory(&dir);
+}
+
+std::u16string BackupDirectory() {
+  std::u16string dir;
+  if (MakeBackupDirectory(&dir)) return dir;
+  std::lock_guard lock(g_directoryLock);
+  CopyWide(u"C:", backupDirectory, 260);
+  return u"C:";
+}
+
+std::string LogBytes(std::u16string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c == u'\n') {
+      bytes += "\r\n";
+    } else if (c < 0x80) {
+      bytes += static_cast<char>(c);
+    } else {
+      // A surrogate pair is one character: one "?".
+      if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) ++i;
+      bytes += '?';
+    }
+  }
+  return bytes;
+}
+
+std::u16string LogDate(const SYSTEMTIME& time) {
+  static constexpr const char16_t* kDays[] = {u"Sun", u"Mon", u"Tue", u"Wed", u"Thu", u"Fri", u"Sat"};
+  static constexpr const char16_t* kMonths[] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
+                                                u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
+  return std::u16string(kDays[time.wDayOfWeek % 7]) + u", " + kMonths[(time.wMonth + 11) % 12] + u" " +
+         TwoDigits(time.wDay) + u" " + TwoDigits(time.wYear % 100);
+}
+
+std::u16string LogTime(const SYSTEMTIME& time) {
+  const unsigned hour = time.wHour % 12 == 0 ? 12 : time.wHour % 12;
+  return TwoDigits(hour) + u":" + TwoDigits(time.wMinute) + u":" + TwoDigits(time.wSecond) +
+         (time.wHour < 12 ? u" AM" : u" PM");
+}
+
+void WriteLog(UINT applicationId, UINT functionId, UINT messageId) {
+  std::lock_guard lock(g_logLock);
+  WriteRecord(applicationId, functionId, messageId);
+}
+
+void WriteLogDynamic(UINT functionId, UINT formatId, std::initializer_list<std::u16string_view> args) {
+  std::lock_guard lock(g_logLock);
+  // dynamicMessage holds 259 characters: a longer text (a long command line) is cut there.
+  CopyWide(Format(LoadText(formatId), args), dynamicMessage, 260);
+  WriteRecord(kIdsApplication, functionId, kIdsDynamicString);
+}
+
+void ReportServiceEvent(std::u16string_view text) {
+  const std::u16string line(text.substr(0, 255));
+  if (_Module.isService) {
+    HANDLE source = RegisterEventSourceW(nullptr, _Module.serviceName);
+    if (source == nullptr) return;
+    LPCWSTR strings[] = {line.c_str()};
+    ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, kEventMessage, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+  } else {
+    std::printf("%s\n", ToUtf8(line).c_str());
+    std::fflush(stdout);
+  }
+}
+
+void RegisterEventSourceKey() {
+  HKEY application, source;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, &application) != ERROR_SUCCESS)
+    return;
+  if (RegCreateKeyExW(application, _Module.serviceName, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                      &source, nullptr) == ERROR_SUCCESS) {
+    WCHAR path[260];
+    const DWORD n = GetModuleFileNameW(nullptr, path, 260);
+    if (n > 0 && n < 260 &&
+        RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
+                       (n + 1) * sizeof(WCHAR)) == ERROR_SUCCESS) {
+      const DWORD types = 7;
+      RegSetValueExW(source, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    }
+    RegCloseKey(source);
+  }
+  RegCloseKey(application);
+}
+
+void UnregisterEventSourceKey() {
+  SHDeleteKeyW(HKEY_LOCAL_MACHINE, (std::u16string(kEventLogApplication) + u"\\" + _Module.serviceName).c_str());
+}

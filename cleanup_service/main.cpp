@@ -1,0 +1,3 @@
+#include "cleanup_service/command_line.h"
+
+int main() { return HivekeepMain(); }

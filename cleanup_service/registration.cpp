@@ -1,0 +1,181 @@
+#include "cleanup_service/registration.h"
+
+#include <string>
+#include <vector>
+
+#include "cleanup_service/identifiers.h"
+#include "cleanup_service/log.h"
+#include "cleanup_service/service_module.h"
+#include "platform/com/apartment.h"
+#include "platform/com/typelib.h"
+#include "platform/core/message_box.h"
+#include "platform/core/module.h"
+#include "platform/registry/registry.h"
+
+namespace {
+
+LSTATUS SetText(HKEY key, LPCWSTR name, std::u16string_view text) {
+  const std::u16string value(text);
+  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
+}
+
+// The registration script: AppID\{AppID} named "Hivekeep", and AppID\Hivekeep.EXE naming it.
+void ApplyRegistrationScript() {
+  HKEY key;
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::u16string(u"AppID\\") + kAppId).c_str(), 0, nullptr,
+                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    SetText(key, nullptr, u"Hivekeep");
+    RegCloseKey(key);
+  }
+  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, u"AppID\\Hivekeep.EXE", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, &key, nullptr) == ERROR_SUCCESS) {
+    SetText(key, u"AppID", kAppId);
+    RegCloseKey(key);
+  }
+}
+
+HRESULT RegisterTypeLibrary(const std::u16string& path) {
+  if (path.empty()) return E_FAIL;
+  ITypeLib* lib = nullptr;
+  const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &lib);
+  if (SUCCEEDED(hr)) lib->Release();
+  return hr;
+}
+
+std::u16string ExecutablePath() {
+  WCHAR path[1024];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 1024);
+  return n > 0 && n < 1024 ? std::u16string(path, n) : std::u16string();
+}
+
+// True unless an installed service of our name runs another executable.
+bool InstalledServiceIsThisProgram() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return true;
+  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_QUERY_CONFIG);
+  bool same = true;
+  if (service != nullptr) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<BYTE> buffer(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed) &&
+        config->lpBinaryPathName != nullptr)
+      same = std::u16string_view(config->lpBinaryPathName) == ExecutablePath();
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return same;
+}
+
+// RegServer and Service: `asService` adds the service's AppID values and installs it.
+HRESULT Register(bool asService) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(com)) return com;
+  // A previous service may name another executable. Installing again over our own leaves it
+  // alone: removing it would mark a running service for deletion and the new one could then
+  // not be created.
+  if (!asService || !InstalledServiceIsThisProgram()) Uninstall();
+  ApplyRegistrationScript();
+  HKEY appIds, appId;
+  LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_WRITE, &appIds);
+  if (r == ERROR_SUCCESS) {
+    r = RegOpenKeyExW(appIds, kAppId, 0, KEY_WRITE, &appId);
+    RegCloseKey(appIds);
+  }
+  if (r != ERROR_SUCCESS) {
+    CoUninitialize();
+    return r;
+  }
+  RegDeleteValueW(appId, u"LocalService");
+  if (asService) {
+    SetText(appId, u"LocalService", _Module.serviceName);
+    SetText(appId, u"ServiceParameters", u"-Service");
+  }
+  RegCloseKey(appId);
+  if (asService) Install();
+  const HRESULT hr = RegisterTypeLibrary(ExecutablePath());
+  CoUninitialize();
+  return hr;
+}
+
+bool ServiceInstalled() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return false;
+  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_QUERY_CONFIG);
+  if (service != nullptr) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return service != nullptr;
+}
+
+void Tell(const char16_t* text) { MessageBoxW(nullptr, text, _Module.serviceName, MB_OK); }
+
+}  // namespace
+
+HRESULT RegServer() { return Register(false); }
+
+HRESULT Service() {
+  // Install runs between the AppID values and the type library, as for RegServer's steps.
+  return Register(true);
+}
+
+HRESULT UnregServer() {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(com)) return com;
+  SHDeleteKeyW(HKEY_CLASSES_ROOT, (std::u16string(u"AppID\\") + kAppId).c_str());
+  SHDeleteKeyW(HKEY_CLASSES_ROOT, u"AppID\\Hivekeep.EXE");
+  Uninstall();
+  UnRegisterTypeLib(LIBID_HIVEKEEPLib, 1, 0, 0, SYS_WIN32);
+  CoUninitialize();
+  UnregisterEventSourceKey();
+  return S_OK;
+}
+
+bool Install() {
+  if (ServiceInstalled()) return true;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) {
+    Tell(u"Couldn't open service manager");
+    return false;
+  }
+  const std::u16string path = ExecutablePath();
+  SC_HANDLE service = !path.empty()
+                          ? CreateServiceW(manager, _Module.serviceName, _Module.displayName, SERVICE_ALL_ACCESS,
+                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                           path.c_str(), nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
+                          : nullptr;
+  if (service == nullptr) {
+    Tell(u"Couldn't create service");
+    CloseServiceHandle(manager);
+    return false;
+  }
+  SERVICE_DESCRIPTIONW description = {_Module.description};
+  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
+    ReportServiceEvent(u"The Service Description was added");
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return true;
+}
+
+bool Uninstall() {
+  if (!ServiceInstalled()) return true;
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) {
+    Tell(u"Couldn't open service manager");
+    return false;
+  }
+  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_STOP | SERVICE_DELETE);
+  if (service == nullptr) {
+    Tell(u"Couldn't open service");
+    CloseServiceHandle(manager);
+    return false;
+  }
+  SERVICE_STATUS status;
+  ControlService(service, SERVICE_CONTROL_STOP, &status);
+  const bool deleted = DeleteService(service);
+  if (!deleted) Tell(u"Service could not be deleted");
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return deleted;
+}

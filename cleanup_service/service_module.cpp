@@ -1,0 +1,268 @@
+#include "cleanup_service/service_module.h"
+
+#include <mutex>
+
+#include "cleanup_service/device_cleanup.h"
+#include "cleanup_service/hive_save.h"
+#include "cleanup_service/identifiers.h"
+#include "cleanup_service/log.h"
+#include "cleanup_service/schedule.h"
+#include "platform/com/apartment.h"
+#include "platform/registry/registry.h"
+#include "platform/resources/resources.h"
+
+ServiceModule _Module;
+
+namespace {
+
+// How long a handler waits for the watcher it has told to end.
+constexpr DWORD kWatcherEndMs = 5000;
+
+std::mutex g_statusLock;  // the status record: the service thread and the handler report it
+
+void ReportStatus(DWORD state) {
+  std::lock_guard lock(g_statusLock);
+  _Module.status.dwCurrentState = state;
+  SetServiceStatus(_Module.statusHandle, &_Module.status);
+}
+
+void Line(UINT functionId, UINT messageId) { WriteLog(kIdsApplication, functionId, messageId); }
+
+// Deletes StopService when it exists and the key opens; `deleted` or `failed` tells the outcome.
+void DeleteStopServiceValue(UINT deleted, UINT failed) {
+  if (!StopServiceValueExists()) return;
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
+  Line(kFnShutdownHandler, RegDeleteValueW(key, kStopServiceValue) == ERROR_SUCCESS ? deleted : failed);
+  RegCloseKey(key);
+}
+
+bool WatcherRunning() {
+  DWORD code = 0;
+  return _Module.watcherThread != nullptr && GetExitCodeThread(_Module.watcherThread, &code) && code == STILL_ACTIVE;
+}
+
+// Tells the watcher to return and waits for it with a bound; true when it has ended.
+bool EndWatcher() {
+  SetEvent(_Module.watcherQuit);
+  return WaitForSingleObject(_Module.watcherThread, kWatcherEndMs) == WAIT_OBJECT_0;
+}
+
+// Closes the stop event: `closed` or `failed`.
+void CloseStopEvent(UINT closed, UINT failed) {
+  if (_Module.stopEvent == nullptr) return;
+  Line(kFnShutdownHandler, CloseHandle(_Module.stopEvent.exchange(nullptr)) ? closed : failed);
+}
+
+void WriteWaitToKillServiceTimeout() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+    return;
+  static constexpr char16_t kTimeout[] = u"120000";
+  RegSetValueExW(key, u"WaitToKillServiceTimeout", 0, REG_SZ, reinterpret_cast<const BYTE*>(kTimeout), sizeof kTimeout);
+  RegCloseKey(key);
+}
+
+void OnStop() {
+  KillScheduleTimer();
+  DeleteStopServiceValue(147, 154);
+  if (WatcherRunning()) Line(kFnShutdownHandler, EndWatcher() ? 159 : 160);
+  CloseStopEvent(161, 162);
+  Line(kFnShutdownHandler, 148);
+  WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerExit);
+  ReportStatus(SERVICE_STOP_PENDING);
+  PostThreadMessageW(_Module.mainThreadId, WM_QUIT, 0, 0);
+}
+
+void OnShutdown() {
+  if (!StopServiceValueExists()) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+      static constexpr char16_t kEmpty[] = u"";
+      const LSTATUS r =
+          RegSetValueExW(key, kStopServiceValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(kEmpty), sizeof kEmpty);
+      Line(kFnShutdownHandler, r == ERROR_SUCCESS ? 149 : r == ERROR_ALREADY_EXISTS ? 155 : 156);
+      RegCloseKey(key);
+    }
+  }
+  if (_Module.watcherThread != nullptr) WaitForSingleObject(_Module.watcherThread, 1000);
+  if (WatcherRunning()) Line(kFnShutdownHandler, EndWatcher() ? 163 : 164);
+  CloseStopEvent(165, 166);
+  DeleteStopServiceValue(146, 167);
+  SaveAndReplace();
+  KillScheduleTimer();
+  Line(kFnShutdownHandler, 111);
+  WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerExit);
+}
+
+}  // namespace
+
+bool StopServiceValueExists() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+  DWORD size = 0;
+  const LSTATUS r = RegQueryValueExW(key, kStopServiceValue, nullptr, nullptr, nullptr, &size);
+  RegCloseKey(key);
+  return r == ERROR_SUCCESS;
+}
+
+void InitServiceModule() {
+  _Module.instance = GetModuleHandleW(nullptr);
+  _Module.isService = true;
+  _Module.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_SHUTDOWN, 0, 0, 0, 0};
+  _Module.statusHandle = nullptr;
+  LoadStringW(_Module.instance, kIdsApplication, _Module.serviceName, 256);
+  LoadStringW(_Module.instance, kIdsDisplayName, _Module.displayName, 260);
+  LoadStringW(_Module.instance, kIdsDescription, _Module.description, 260);
+}
+
+void ServiceMain(DWORD, LPWSTR*) {
+  _Module.status.dwCurrentState = SERVICE_START_PENDING;
+  _Module.statusHandle = RegisterServiceCtrlHandlerW(_Module.serviceName, ShutdownHandler);
+  if (_Module.statusHandle == nullptr) {
+    ReportServiceEvent(u"Handler not installed");
+    return;
+  }
+  ReportStatus(SERVICE_START_PENDING);
+  {
+    std::lock_guard lock(g_statusLock);
+    _Module.status.dwWin32ExitCode = 0;
+    _Module.status.dwCheckPoint = 0;
+    _Module.status.dwWaitHint = 0;
+  }
+  Run();
+  ReportStatus(SERVICE_STOPPED);
+  ReportServiceEvent(u"Service stopped");
+}
+
+void Run() {
+  _Module.mainThreadId = GetCurrentThreadId();
+  // The queue exists before anything can post the quit message to it.
+  MSG message;
+  PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
+  // The service exposes no classes; COM only for the life of the run, as its framework expects.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  RegisterEventSourceKey();
+  ReportServiceEvent(u"Service started");
+  if (_Module.isService) ReportStatus(SERVICE_RUNNING);
+  Initialize();
+  while (GetMessageW(&message, nullptr, 0, 0)) {
+  }
+  // A cycle under way when STOP came ends before the service reports itself stopped.
+  { CycleGuard cycle(CycleGuard::kWait); }
+  if (SUCCEEDED(com)) CoUninitialize();
+}
+
+void Initialize() {
+  invalidEntryCount = 0;
+  WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerEntry);
+  Line(kFnInitialize, 103);
+  SetCleanupRunning(0);
+  SetCleanupRunning(1);
+  if (RegisterWinlogonHook()) {
+    Line(kFnInitialize, 169);
+  } else {
+    UnregisterWinlogonHook();
+    Line(kFnInitialize, 170);
+  }
+  _Module.stopEvent = CreateEventW(nullptr, TRUE, FALSE, u"EveObj_StopService");
+  if (_Module.stopEvent != nullptr) {
+    Line(kFnInitialize, 158);
+  } else {
+    EnableStop();
+    Line(kFnInitialize, 157);
+  }
+  if (_Module.stopEvent != nullptr) {
+    _Module.watcherQuit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (_Module.watcherQuit != nullptr)
+      _Module.watcherThread = CreateThread(nullptr, 0, CheckForStopServiceRequest, &_Module.stopEvent, 0, nullptr);
+    if (_Module.watcherThread != nullptr) {
+      Line(kFnInitialize, 144);
+    } else {
+      EnableStop();
+      Line(kFnInitialize, 145);
+    }
+  }
+  WriteWaitToKillServiceTimeout();
+  {
+    CycleGuard cycle(CycleGuard::kWait);
+    if (cycle.MayRunCycle()) {
+      Line(kFnInitialize, 112);
+      RegCleanAndSave();
+      Line(kFnInitialize, 113);
+    }
+  }
+  StartSchedule();
+}
+
+void ShutdownHandler(DWORD control) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      OnStop();
+      break;
+    case SERVICE_CONTROL_PAUSE:
+    case SERVICE_CONTROL_CONTINUE:
+    case SERVICE_CONTROL_INTERROGATE:
+      break;
+    case SERVICE_CONTROL_SHUTDOWN:
+      OnShutdown();
+      break;
+    default:
+      ReportServiceEvent(u"Bad service request");
+      break;
+  }
+}
+
+HRESULT EnableStop() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager == nullptr) return E_FAIL;
+  WCHAR name[256];
+  LoadStringW(_Module.instance, kIdsApplication, name, 256);
+  SERVICE_STATUS status = {};
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+  const bool queried = service != nullptr && QueryServiceStatus(service, &status);
+  if (service != nullptr) CloseServiceHandle(service);
+  if (!queried) {
+    CloseServiceHandle(manager);
+    return E_FAIL;
+  }
+  status.dwControlsAccepted |= SERVICE_ACCEPT_STOP;
+  const bool reported = SetServiceStatus(_Module.statusHandle, &status);
+  Line(kFnEnableStop, reported ? 138 : 139);
+  CloseServiceHandle(manager);
+  return reported ? S_OK : E_FAIL;
+}
+
+DWORD CheckForStopServiceRequest(LPVOID stopEventAddress) {
+  const HANDLE stopEvent = static_cast<std::atomic<HANDLE>*>(stopEventAddress)->load();
+  const HANDLE waits[] = {stopEvent, _Module.watcherQuit};
+  bool finished = false;
+  for (bool rearmed = false; !finished; rearmed = true) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS) {
+      Line(kFnCheckForStopServiceRequest, 152);
+      return 901;
+    }
+    if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, stopEvent, TRUE) != ERROR_SUCCESS) {
+      RegCloseKey(key);
+      Line(kFnCheckForStopServiceRequest, 151);
+      return 902;
+    }
+    // A request created while the notification was not armed (between two passes) would
+    // otherwise wait for the next change of the key.
+    const bool missed = rearmed && StopServiceValueExists();
+    if (!missed && WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+      RegCloseKey(key);
+      return 0;  // told to end by a handler
+    }
+    RegCloseKey(key);
+    Line(kFnCheckForStopServiceRequest, 143);
+    if (StopServiceValueExists()) {
+      EnableStop();
+      finished = true;
+    }
+    ResetEvent(stopEvent);
+  }
+  Line(kFnCheckForStopServiceRequest, 153);
+  return 903;
+}
