@@ -106,7 +106,7 @@ struct EventLogQuery {
 LONG ReadEventLogEntries(const EventLogQuery& query, std::vector<EventLogEntry>* entries) noexcept;
 
 // The same entries, oldest first, each handed to `each` in turn, until it returns false; the
-// log is read a few hundred entries at a time, so memory does not grow with the log. Results
+// log is read 64 entries at a time, so memory does not grow with the log. Results
 // as ReadEventLogEntries (ERROR_INVALID_PARAMETER: `each` empty); an error met after some
 // entries were handed over ends the walk with that error.
 LONG ForEachEventLogEntry(const EventLogQuery& query, const std::function<bool(const EventLogEntry&)>& each) noexcept;

@@ -34,7 +34,8 @@ CREATE TABLE entries(
 CREATE INDEX entries_source ON entries(source_fold, record);
 )sql";
 
-constexpr int kReadBatch = 256;
+// Entries read at once: up to 64 of at most 256 KB each, whatever the size of the log.
+constexpr int kReadBatch = 64;
 
 // The first record of the newest ?1 entries (?1 >= 1), of the source ?2.
 constexpr const char* kFirstOfNewest = "SELECT record FROM entries ORDER BY record DESC LIMIT 1 OFFSET ?1 - 1";

@@ -41,7 +41,7 @@ LONG OpenLogStore(const std::string& path, bool create, std::shared_ptr<LogStore
 LONG AppendEntry(LogStore& store, const EventLogEntry& entry, std::uint64_t maxBytes, DWORD* record);
 
 // Calls `each` with every entry that matches `query`, oldest first, without its text (message
-// empty), until it returns false. Entries are read a few hundred at a time, without a lock or
+// empty), until it returns false. Entries are read 64 at a time, without a lock or
 // a read transaction held while `each` runs: memory does not grow with the log, and `each`
 // may report to the same log (entries appended meanwhile may be seen; entries removed
 // meanwhile as the oldest are not). Safe from any thread.
