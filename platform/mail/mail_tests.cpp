@@ -317,6 +317,7 @@ TEST(Mail, TlsPolicies) {
   } cases[] = {
       {"opportunistic, offered and refused", {"--refuse-starttls"}, nullptr, "", MAIL_E_TLS, "454 4.7.0", false},
       {"opportunistic by name, refused", {"--refuse-starttls"}, u" Opportunistic ", "", MAIL_E_TLS, "454", false},
+      {"opportunistic, upgrade fails", {"--break-starttls"}, nullptr, "", MAIL_E_TLS, "", false},
       {"opportunistic, not offered", {}, nullptr, "", S_OK, "", false},
       {"opportunistic, any certificate", {"--starttls"}, u"opportunistic", "", S_OK, "", true},
       {"required, not offered", {}, u"required", "", MAIL_E_TLS, "does not offer STARTTLS", false},

@@ -28,6 +28,7 @@ Options:
   --starttls           offer STARTTLS with a self-signed certificate made at start
   --cert CERT --key KEY  offer STARTTLS with this certificate chain and key instead
   --refuse-starttls    offer STARTTLS and answer it 454
+  --break-starttls     offer STARTTLS, answer it 220, then send no TLS but a line of text and close
   --smtputf8           offer SMTPUTF8
   --drop-at-data       cut the connection when the client sends DATA
   --drop-after-storing N  store the Nth message, then cut the connection instead of answering
@@ -141,12 +142,13 @@ class LoggingSMTP(SMTP):
     """Logs the commands that matter to the tests, and may refuse STARTTLS."""
     connections = 0
 
-    def __init__(self, *args, log_path, refuse_starttls, **kwargs):
+    def __init__(self, *args, log_path, refuse_starttls, break_starttls, **kwargs):
         super().__init__(*args, **kwargs)
         LoggingSMTP.connections += 1
         self.number = LoggingSMTP.connections
         self.log_path = log_path
         self.refuse_starttls = refuse_starttls
+        self.break_starttls = break_starttls
 
     def log(self, what):
         with open(self.log_path, "a") as f:
@@ -159,6 +161,11 @@ class LoggingSMTP(SMTP):
         self.log_command("STARTTLS")
         if self.refuse_starttls:
             await self.push("454 4.7.0 TLS not available due to temporary reason")
+            return
+        if self.break_starttls:
+            await self.push("220 Ready to start TLS")
+            self.transport.write(b"this is not a TLS handshake\r\n")
+            self.transport.close()
             return
         await super().smtp_STARTTLS(arg)
 
@@ -209,6 +216,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--refuse-starttls", action="store_true")
+    parser.add_argument("--break-starttls", action="store_true")
     parser.add_argument("--smtputf8", action="store_true")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--drop-at-data", action="store_true")
@@ -226,7 +234,7 @@ def main():
         accounts.add((user.encode(), password.encode()))
     offer_auth = bool(accounts) or args.refuse_auth
     offered = args.mechanisms.split(",") if offer_auth else []
-    offer_tls = args.starttls or args.cert or args.refuse_starttls
+    offer_tls = args.starttls or args.cert or args.refuse_starttls or args.break_starttls
     tls_context = make_tls_context(args.dir, args.cert, args.key) if offer_tls else None
     store = Store(args.dir, args.drop_at_data, args.drop_after_storing, args.goodbye_after_message)
 
@@ -241,6 +249,7 @@ def main():
         return LoggingSMTP(store,
                     log_path=os.path.join(args.dir, "commands"),
                     refuse_starttls=args.refuse_starttls,
+                    break_starttls=args.break_starttls,
                     enable_SMTPUTF8=args.smtputf8,
                     hostname="peer.test",
                     tls_context=tls_context,
