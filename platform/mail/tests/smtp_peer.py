@@ -28,7 +28,7 @@ Options:
   --starttls           offer STARTTLS with a self-signed certificate made at start
   --cert CERT --key KEY  offer STARTTLS with this certificate chain and key instead
   --refuse-starttls    offer STARTTLS and answer it 454
-  --break-starttls     offer STARTTLS, answer it 220, then send no TLS but a line of text and close
+  --break-starttls     offer STARTTLS, answer it 220, then close instead of starting TLS
   --smtputf8           offer SMTPUTF8
   --drop-at-data       cut the connection when the client sends DATA
   --drop-after-storing N  store the Nth message, then cut the connection instead of answering
@@ -164,8 +164,7 @@ class LoggingSMTP(SMTP):
             return
         if self.break_starttls:
             await self.push("220 Ready to start TLS")
-            self.transport.write(b"this is not a TLS handshake\r\n")
-            self.transport.close()
+            self.transport.close()  # the client's handshake meets the end of the connection
             return
         await super().smtp_STARTTLS(arg)
 
