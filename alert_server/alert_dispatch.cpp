@@ -72,6 +72,7 @@ HRESULT EventNotify::SendMail(tagAlertParam* pAParam) {
     hr = descriptionNode.Text(&description);
     if (FAILED(hr)) return hr;
     GetSMTP(productArg.get(), &job.Smtp());
+    ReadSmtpTls(ArgText(productArg.get()), &job.Tls());
     bool endsCall = false;
     hr = job.Deliver(description, &endsCall);
     return endsCall ? hr : S_OK;

@@ -41,7 +41,8 @@ std::u16string ToLine(const tagProfile& profile) {
 }
 
 // The mail component's settings from the SMTP record, in the order the component takes them.
-HRESULT Configure(MailMessage& message, const tagSMTPSetting& smtp) {
+// The TLS settings follow the six fields of the record, and only when stored.
+HRESULT Configure(MailMessage& message, const tagSMTPSetting& smtp, const SmtpTls& tls) {
   HRESULT hr = message.SetField(MailFieldName(kMailSmtpServer), std::u16string(FieldText(smtp.szServer)));
   if (SUCCEEDED(hr)) hr = message.SetField(MailFieldName(kMailSmtpServerPort), std::int32_t{smtp.nPort});
   if (SUCCEEDED(hr) && smtp.bIsServAthn != 0) {
@@ -51,6 +52,8 @@ HRESULT Configure(MailMessage& message, const tagSMTPSetting& smtp) {
     if (SUCCEEDED(hr)) hr = message.SetField(MailFieldName(kMailSendPassword), std::u16string(FieldText(smtp.szPass)));
   }
   if (SUCCEEDED(hr)) hr = message.SetField(MailFieldName(kMailSendUsing), std::int32_t{2});
+  if (SUCCEEDED(hr) && !tls.policy.empty()) hr = message.SetField(MailFieldName(kMailTlsPolicy), tls.policy);
+  if (SUCCEEDED(hr) && !tls.caFile.empty()) hr = message.SetField(MailFieldName(kMailTlsCaFile), tls.caFile);
   return hr;
 }
 
@@ -67,7 +70,7 @@ MailJob::~MailJob() {
 HRESULT MailJob::Deliver(const std::u16string& description, bool* endsCall) {
   *endsCall = false;
   auto message = std::make_unique<MailMessage>();
-  HRESULT hr = Configure(*message, *smtp_);
+  HRESULT hr = Configure(*message, *smtp_, tls_);
   if (SUCCEEDED(hr)) {
     hr = message->Update();
     if (FAILED(hr)) *endsCall = true;

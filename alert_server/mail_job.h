@@ -6,6 +6,16 @@
 
 #include "alert_server/event_notify.h"
 
+// A product's TLS settings for its mail, stored beside its SMTP values ("TlsPolicy" and
+// "TlsCaFile"): the mail component's policy name and CA file, empty when not stored (then
+// opportunistic TLS and the system's CA store).
+struct SmtpTls {
+  std::u16string policy, caFile;
+};
+
+// Reads the TLS settings of `product`; what is missing or unreadable stays empty (smtp_store.cpp).
+void ReadSmtpTls(std::u16string_view product, SmtpTls* tls);
+
 class MailJob {
  public:
   // Keeps a reference to `alert`, which the caller keeps alive while the job exists.
@@ -17,6 +27,7 @@ class MailJob {
   // The records the builder fills (both start zero-filled).
   tagProfile& Profile() { return *profile_; }
   tagSMTPSetting& Smtp() { return *smtp_; }
+  SmtpTls& Tls() { return tls_; }
 
   // Configures, addresses, composes and sends the mail. Returns 0 when it was sent and also when
   // the sending itself failed (that failure goes to the event log); otherwise the error of the
@@ -30,6 +41,7 @@ class MailJob {
  private:
   std::unique_ptr<tagProfile> profile_;
   std::unique_ptr<tagSMTPSetting> smtp_;  // holds the password in clear; wiped on destruction
+  SmtpTls tls_;
   const tagAlertParam& alert_;
   HRESULT lastResult_ = S_OK;
 };

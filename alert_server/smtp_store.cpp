@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "alert_server/event_notify_object.h"
+#include "alert_server/mail_job.h"
 #include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
 #include "platform/cluster/membership.h"
 #include "platform/core/base64.h"
+#include "platform/mail/mail.h"
 #include "platform/security/protect.h"
 
 namespace {
@@ -47,6 +49,18 @@ bool UnprotectPassword(const std::u16string& stored, const std::string& keyFile,
 }
 
 }  // namespace
+
+void ReadSmtpTls(std::u16string_view product, SmtpTls* tls) {
+  std::u16string path;
+  SettingsKey key;
+  if (!SmtpPath(product, &path) || key.Open(HKEY_LOCAL_MACHINE, path) != ERROR_SUCCESS) return;
+  // The mail component refuses a policy it does not know, so a damaged or unreadable policy
+  // fails the sending instead of weakening it; only a missing one means the default.
+  if (const LONG r = key.ReadWholeString(u"TlsPolicy", &tls->policy); r != ERROR_SUCCESS)
+    tls->policy = r == ERROR_FILE_NOT_FOUND ? u"" : u"(unreadable)";
+  if (const LONG r = key.ReadWholeString(u"TlsCaFile", &tls->caFile); r != ERROR_SUCCESS)
+    tls->caFile = r == ERROR_FILE_NOT_FOUND ? u"" : u"(unreadable)";
+}
 
 HRESULT EventNotify::GetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
   return Guarded([&]() -> HRESULT {
@@ -95,6 +109,9 @@ HRESULT EventNotify::SetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
     }
     const std::u16string sender(FieldText(pVar->szTeskaccID));
     if (r == ERROR_SUCCESS) r = key.WriteString(u"TeskAcID", sender.c_str(), StoredBytes(sender));
+    // Connections kept from earlier alerts hold the old credentials: they go, wiped, at once
+    // rather than when they would time out. Written in part or not, the settings changed.
+    MailDropKeptConnections();
     return AsHresult(r);
   });
 }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <memory>
@@ -41,6 +42,10 @@ constexpr const char* kUsage =
     "           [--auth --user NAME (--password-file FILE | --password-stdin) | --no-auth]\n"
     "                                   the password is the file's or input's first line;\n"
     "                                   without --auth or --no-auth the stored logon is kept\n"
+    "           [--tls opportunistic|off | --tls required [--ca-file FILE]]\n"
+    "                                   TLS: STARTTLS when offered (the default); required,\n"
+    "                                   with a certificate that verifies against the system's\n"
+    "                                   CAs, or only FILE's; or never. Without --tls it is kept\n"
     "  events [--profile NAME]          the events: No and name, selected ones marked \"* \";\n"
     "                                   without --profile, the active profile's selection\n"
     "  select --profile NAME [NO ...]   select exactly the events with these No texts\n"
@@ -412,6 +417,16 @@ bool ParseSmtpSet(const Tail& tail, SmtpChange* smtp, std::string* error) {
   if (!CheckText("the sender address", *tail.Value("--from"), &smtp->from, error)) return false;
   if (!ParseLong(*tail.Value("--port"), &smtp->port) || smtp->port < 1 || smtp->port > 65535)
     return Refuse(error, "--port " + *tail.Value("--port") + ": a port is a number from 1 to 65535");
+  if (const std::string* tls = tail.Value("--tls")) {
+    if (*tls != "opportunistic" && *tls != "required" && *tls != "off")
+      return Refuse(error, "--tls " + *tls + ": say opportunistic, required or off");
+    smtp->tls = *tls;
+  }
+  if (const std::string* ca = tail.Value("--ca-file")) {
+    if (smtp->tls != "required") return Refuse(error, "--ca-file goes with --tls required");
+    if (ca->empty()) return Refuse(error, "--ca-file needs a file name");
+    smtp->caFile = *ca;
+  }
   return ParseAuth(tail, smtp, error);
 }
 
@@ -419,7 +434,8 @@ int ParseSmtp(const std::vector<std::string>& args, std::size_t at, NotifyComman
   static constexpr OptionRule kSetOptions[] = {
       {"--server", true, false},        {"--port", true, false},           {"--from", true, false},
       {"--auth", false, false},         {"--no-auth", false, false},       {"--user", true, false},
-      {"--password-file", true, false}, {"--password-stdin", false, false},
+      {"--password-file", true, false}, {"--password-stdin", false, false}, {"--tls", true, false},
+      {"--ca-file", true, false},
   };
   if (at == args.size()) return Usage(err, "smtp: say show or set");
   const bool set = args[at] == "set";
@@ -630,6 +646,73 @@ int RunActiveSet(Session& s, std::u16string_view name) {
   return Unexpected(s.err, "setting the active profile", hr);
 }
 
+// The product's key, or its key `sub` below it, where the server keeps it: in the cluster
+// database on a cluster node, else in the local registry. Read only unless `write`.
+class ProductKey {
+ public:
+  LONG Open(std::u16string_view product, std::u16string_view sub = u"", bool write = false) {
+    std::u16string path = std::u16string(kSettingsRoot) + u"Products\\" + std::u16string(product);
+    if (!sub.empty()) path += u"\\" + std::u16string(sub);
+    const REGSAM access = write ? KEY_READ | KEY_WRITE : KEY_READ;
+    HKEY key = nullptr;
+    const std::unique_ptr<HCLUSTER__, BOOL (*)(HCLUSTER)> cluster(OpenCluster(nullptr), &CloseCluster);
+    if (!cluster) {
+      const LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key);
+      if (r == ERROR_SUCCESS) key_ = Key(key, &RegCloseKey);
+      return r;
+    }
+    const Key root(GetClusterKey(cluster.get(), access), &ClusterRegCloseKey);
+    if (!root) return static_cast<LONG>(GetLastError());
+    const LONG r = ClusterRegOpenKey(root.get(), path.c_str(), access, &key);
+    if (r == ERROR_SUCCESS) key_ = Key(key, &ClusterRegCloseKey);
+    cluster_ = true;
+    return r;
+  }
+
+  // The whole string value, up to its first 0.
+  LONG ReadString(const char16_t* name, std::u16string* text) {
+    DWORD bytes = 0;
+    LONG r = Query(name, nullptr, &bytes);
+    std::vector<BYTE> data;
+    while (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) {  // the value may grow between the calls
+      data.resize(bytes);
+      r = Query(name, data.data(), &bytes);
+      if (r == ERROR_SUCCESS) break;
+    }
+    if (r != ERROR_SUCCESS) return r;
+    text->assign(bytes / sizeof(WCHAR), u'\0');
+    std::memcpy(text->data(), data.data(), text->size() * sizeof(WCHAR));
+    text->resize(std::min(text->size(), text->find(u'\0')));
+    return ERROR_SUCCESS;
+  }
+
+  // A string value with its terminator; an empty text deletes the value (missing: success).
+  LONG WriteString(const char16_t* name, std::u16string_view text) {
+    if (!key_) return ERROR_INVALID_HANDLE;
+    if (text.empty()) {
+      const LONG r = cluster_ ? ClusterRegDeleteValue(key_.get(), name) : RegDeleteValueW(key_.get(), name);
+      return r == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : r;
+    }
+    const std::u16string data(text);
+    const auto* bytes = reinterpret_cast<const BYTE*>(data.c_str());
+    const auto size = static_cast<DWORD>((data.size() + 1) * sizeof(WCHAR));
+    return cluster_ ? static_cast<LONG>(ClusterRegSetValue(key_.get(), name, REG_SZ, bytes, size))
+                    : RegSetValueExW(key_.get(), name, 0, REG_SZ, bytes, size);
+  }
+
+ private:
+  using Key = std::unique_ptr<HKEY__, LONG (*)(HKEY)>;
+
+  LONG Query(const char16_t* name, BYTE* data, DWORD* bytes) {
+    if (!key_) return ERROR_INVALID_HANDLE;
+    return cluster_ ? ClusterRegQueryValue(key_.get(), name, nullptr, data, bytes)
+                    : RegQueryValueExW(key_.get(), name, nullptr, nullptr, data, bytes);
+  }
+
+  Key key_{nullptr, &RegCloseKey};
+  bool cluster_ = false;
+};
+
 int RunSmtpShow(Session& s) {
   WipedSmtp settings;
   const HRESULT hr = s.server->GetSMTP(s.product.get(), &settings.record);
@@ -641,6 +724,33 @@ int RunSmtpShow(Session& s) {
   if (r.bIsServAthn != 0)
     s.out << "user " << ToUtf8(Field(r.szUserName)) << "\npassword " << (r.szPass[0] != 0 ? "********" : "(none)")
           << "\n";
+  // Stored beside the record's values, which the server's interface does not carry.
+  ProductKey key;
+  std::u16string policy, caFile;
+  if (key.Open(s.command.product, u"SMTP") == ERROR_SUCCESS) {
+    key.ReadString(u"TlsPolicy", &policy);
+    key.ReadString(u"TlsCaFile", &caFile);
+  }
+  s.out << "tls " << (policy.empty() ? "opportunistic" : ToUtf8(policy)) << "\n";
+  if (!caFile.empty()) s.out << "ca-file " << ToUtf8(caFile) << "\n";
+  return kExitOk;
+}
+
+// The CA file as the server will find it: an absolute path to a readable file that holds a
+// certificate in PEM form.
+int CheckCaFile(Session& s, std::u16string* path) {
+  const std::string& given = s.command.smtp.caFile;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
+  if (ec) return Fail(s.err, "the CA file " + given + ": " + ec.message());
+  std::ifstream file(absolute, std::ios::binary);
+  if (!file) return Fail(s.err, "cannot open the CA file " + absolute.string() + ": " + std::strerror(errno));
+  std::string text(4 << 20, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+    return Fail(s.err, "the CA file " + absolute.string() + " holds no certificate in PEM form");
+  *path = ToUtf16(absolute.string());
   return kExitOk;
 }
 
@@ -673,6 +783,9 @@ int ReadPassword(Session& s, std::u16string* password) {
 // when neither was asked, kept: it is read back and written again unchanged.
 int RunSmtpSet(Session& s) {
   const SmtpChange& c = s.command.smtp;
+  std::u16string caFile;
+  if (!c.caFile.empty())
+    if (const int rc = CheckCaFile(s, &caFile); rc != kExitOk) return rc;
   Wiped<std::u16string> password;
   if (c.auth == AuthChange::kOn)
     if (const int rc = ReadPassword(s, &password.text); rc != kExitOk) return rc;
@@ -692,59 +805,18 @@ int RunSmtpSet(Session& s) {
     Put(r.szPass, password.text);
   }
   const HRESULT hr = s.server->SetSMTP(s.product.get(), &r);
-  return hr == S_OK ? kExitOk : Unexpected(s.err, "writing the SMTP settings", hr);
+  if (hr != S_OK) return Unexpected(s.err, "writing the SMTP settings", hr);
+  if (c.tls.empty()) return kExitOk;
+  // The server's interface carries no TLS settings: they go beside its values, into the key
+  // SetSMTP has just made, the CA file removed unless one is given.
+  ProductKey key;
+  LONG w = key.Open(s.command.product, u"SMTP", true);
+  if (w == ERROR_SUCCESS) w = key.WriteString(u"TlsPolicy", ToUtf16(c.tls));
+  if (w == ERROR_SUCCESS) w = key.WriteString(u"TlsCaFile", caFile);
+  if (w != ERROR_SUCCESS) return Fail(s.err, "writing the TLS policy: " + ErrorText(w));
+  return kExitOk;
 }
 
-// The product's key where the server keeps it: in the cluster database on a cluster node,
-// else in the local registry. Read only.
-class ProductKey {
- public:
-  LONG Open(std::u16string_view product) {
-    const std::u16string path = std::u16string(kSettingsRoot) + u"Products\\" + std::u16string(product);
-    HKEY key = nullptr;
-    const std::unique_ptr<HCLUSTER__, BOOL (*)(HCLUSTER)> cluster(OpenCluster(nullptr), &CloseCluster);
-    if (!cluster) {
-      const LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
-      if (r == ERROR_SUCCESS) key_ = Key(key, &RegCloseKey);
-      return r;
-    }
-    const Key root(GetClusterKey(cluster.get(), KEY_READ), &ClusterRegCloseKey);
-    if (!root) return static_cast<LONG>(GetLastError());
-    const LONG r = ClusterRegOpenKey(root.get(), path.c_str(), KEY_READ, &key);
-    if (r == ERROR_SUCCESS) key_ = Key(key, &ClusterRegCloseKey);
-    cluster_ = true;
-    return r;
-  }
-
-  // The whole string value, up to its first 0.
-  LONG ReadString(const char16_t* name, std::u16string* text) {
-    DWORD bytes = 0;
-    LONG r = Query(name, nullptr, &bytes);
-    std::vector<BYTE> data;
-    while (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) {  // the value may grow between the calls
-      data.resize(bytes);
-      r = Query(name, data.data(), &bytes);
-      if (r == ERROR_SUCCESS) break;
-    }
-    if (r != ERROR_SUCCESS) return r;
-    text->assign(bytes / sizeof(WCHAR), u'\0');
-    std::memcpy(text->data(), data.data(), text->size() * sizeof(WCHAR));
-    text->resize(std::min(text->size(), text->find(u'\0')));
-    return ERROR_SUCCESS;
-  }
-
- private:
-  using Key = std::unique_ptr<HKEY__, LONG (*)(HKEY)>;
-
-  LONG Query(const char16_t* name, BYTE* data, DWORD* bytes) {
-    if (!key_) return ERROR_INVALID_HANDLE;
-    return cluster_ ? ClusterRegQueryValue(key_.get(), name, nullptr, data, bytes)
-                    : RegQueryValueExW(key_.get(), name, nullptr, nullptr, data, bytes);
-  }
-
-  Key key_{nullptr, &RegCloseKey};
-  bool cluster_ = false;
-};
 
 // The No texts of the product's events, in file order, read from the events file the server
 // reads: the server's list carries only the names. An event without a No has an empty one.

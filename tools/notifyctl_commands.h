@@ -40,6 +40,8 @@ struct SmtpChange {
   AuthChange auth = AuthChange::kKeep;
   PasswordSource passwordSource = PasswordSource::kNone;
   std::string passwordFile;
+  std::string tls;     // --tls: opportunistic, required or off; empty: the stored policy stays
+  std::string caFile;  // --ca-file, with --tls required: the CA the server's certificate must verify against
 };
 
 // A command line as parsed; only the fields of its verb are used.

@@ -190,6 +190,10 @@ TEST_F(NotifyCtl, UsageErrorsAreRefusedBeforeAnythingIsStored) {
       {SmtpSet({"--auth", "--user", "u"}), "one of --password-file FILE and --password-stdin"},
       {SmtpSet({"--auth", "--user", "u", "--password-stdin", "--password-file", "f"}), "one of --password-file"},
       {SmtpSet({"--user", "u"}), "go with --auth"},
+      {SmtpSet({"--tls", "strict"}), "say opportunistic, required or off"},
+      {SmtpSet({"--tls", "off", "--ca-file", "ca.pem"}), "--ca-file goes with --tls required"},
+      {SmtpSet({"--ca-file", "ca.pem"}), "--ca-file goes with --tls required"},
+      {SmtpSet({"--tls", "required", "--ca-file="}), "--ca-file needs a file name"},
       {SmtpSet({"--no-auth=yes"}), "--no-auth takes no value"},
       {SmtpSet({"--auth", "--user", "u", "--password", "hunter2"}), "never given on the command line"},
       {SmtpSet({"--auth", "--user", "u", "--password=hunter2"}), "never given on the command line"},
@@ -265,9 +269,9 @@ TEST_F(NotifyCtl, SmtpSettingsTakeThePasswordFromAFileOrTheInputAndNeverShowIt) 
   RunSteps({
       {{"smtp", "show"}, 1, "", "the product has no SMTP settings (1010)", ""},
       {SmtpSet({"--no-auth"}), 0, "", "", ""},
-      {{"smtp", "show"}, 0, settings + "auth off\n", "", ""},
+      {{"smtp", "show"}, 0, settings + "auth off\ntls opportunistic\n", "", ""},
       {SmtpSet({"--auth", "--user", "robot", "--password-file", file}), 0, "", "", ""},
-      {{"smtp", "show"}, 0, settings + "auth on\nuser robot\npassword ********\n", "", ""},
+      {{"smtp", "show"}, 0, settings + "auth on\nuser robot\npassword ********\ntls opportunistic\n", "", ""},
   });
   EXPECT_EQ(ToUtf8(WideView(StoredSmtp().szPass)), "s3cret pass");
 
@@ -303,7 +307,7 @@ TEST_F(NotifyCtl, SmtpSettingsTakeThePasswordFromAFileOrTheInputAndNeverShowIt) 
 
   RunSteps({
       {SmtpSet({"--no-auth"}), 0, "", "", ""},
-      {{"smtp", "show"}, 0, settings + "auth off\n", "", ""},
+      {{"smtp", "show"}, 0, settings + "auth off\ntls opportunistic\n", "", ""},
   });
   // A logon without a stored password shows as such.
   std::u16string path;
@@ -314,7 +318,7 @@ TEST_F(NotifyCtl, SmtpSettingsTakeThePasswordFromAFileOrTheInputAndNeverShowIt) 
   RegSetValueExW(key, u"IsAuth", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
   RegDeleteValueW(key, u"Pass");
   RegCloseKey(key);
-  RunSteps({{{"smtp", "show"}, 0, settings + "auth on\nuser robot2\npassword (none)\n", "", ""}});
+  RunSteps({{{"smtp", "show"}, 0, settings + "auth on\nuser robot2\npassword (none)\ntls opportunistic\n", "", ""}});
 }
 
 TEST_F(NotifyCtl, EventsAreSelectedByTheirNoTexts) {
@@ -412,6 +416,53 @@ TEST_F(NotifyCtl, SendReportsAnEventThatTheActiveProfileMails) {
   EXPECT_EQ(messages[0].Recipients(), (std::set<std::string>{"ops@x.test"}));
   EXPECT_NE(messages[0].session.find("robot"), std::string::npos) << "no logon with the stored account";
   EXPECT_NE(messages[0].body.find("Resource : Pool 7"), std::string::npos) << messages[0].body;
+}
+
+// The TLS policy is stored beside the settings the server's interface carries, kept by a
+// "smtp set" without --tls, and governs the sending: the peer offers STARTTLS and refuses it.
+TEST_F(NotifyCtl, TlsPolicyIsStoredAndGovernsTheSending) {
+  SetEventsFile(kDefault, SAMPLE_EVENTS);
+  smtp_test::SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({"--refuse-starttls"}));
+  const std::string port = std::to_string(peer.port());
+  const std::vector<std::string> set = {"smtp", "set", "--server", "127.0.0.1", "--port", port, "--from", "a@x.test"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = set;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::string shown = "server 127.0.0.1\nport " + port + "\nfrom a@x.test\nauth off\n";
+  const std::string ca = WriteFile("ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  const std::string notPem = WriteFile("ca.der", "0\x82\x01");
+  RunSteps({
+      {{"profile", "set", "Ops", "--slot", "1=ops@x.test"}, 0, "", "", ""},
+      {{"select", "--profile", "Ops", "101"}, 0, "", "", ""},
+      {{"active", "Ops"}, 0, "", "", ""},
+      {set, 0, "", "", ""},
+      {{"smtp", "show"}, 0, shown + "tls opportunistic\n", "", ""},
+      {{"send", "--event", "101"}, 0, "", "", ""},  // refused STARTTLS: not sent
+      {with({"--tls", "off"}), 0, "", "", ""},
+      {{"smtp", "show"}, 0, shown + "tls off\n", "", ""},
+      {{"send", "--event", "101"}, 0, "", "", ""},  // sent in clear, as asked
+      {set, 0, "", "", ""},
+      {{"smtp", "show"}, 0, shown + "tls off\n", "", ""},
+      {with({"--tls", "required", "--ca-file", root_ + "/missing.pem"}), 1, "", "cannot open the CA file", ""},
+      {with({"--tls", "required", "--ca-file", notPem}), 1, "", "holds no certificate in PEM form", ""},
+      {{"smtp", "show"}, 0, shown + "tls off\n", "", ""},
+      {with({"--tls", "required", "--ca-file", ca}), 0, "", "", ""},
+      {{"smtp", "show"}, 0, shown + "tls required\nca-file " + ca + "\n", "", ""},
+      {{"send", "--event", "101"}, 0, "", "", ""},  // refused STARTTLS: not sent
+      {with({"--tls", "required"}), 0, "", "", ""},
+      {{"smtp", "show"}, 0, shown + "tls required\n", "", ""},
+  });
+  const auto messages = peer.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].session.find("tls no"), std::string::npos);
+  const auto commands = peer.Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                          [](const std::string& l) { return l.find(" MAIL tls=no") != std::string::npos; }),
+            1)
+      << "only the send with TLS off went out";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -548,7 +599,8 @@ TEST_F(NotifyCtlOverCom, AdministersTheRegisteredServer) {
   }
   std::string events;
   for (const auto& [no, name] : kSampleEvents) events += (no == "201" ? "* " : "  ") + no + " " + name + "\n";
-  const std::string smtp = "server 127.0.0.1\nport 2525\nfrom alerts@x.test\nauth on\nuser robot\npassword ********\n";
+  const std::string smtp =
+      "server 127.0.0.1\nport 2525\nfrom alerts@x.test\nauth on\nuser robot\npassword ********\ntls opportunistic\n";
   const Step steps[] = {
       {{"profile", "set", "Ops", "--slot", "1=ops@x.test"}, 0, "", "", ""},
       {{"profile", "show", "Ops"}, 0, "1 on ops@x.test\n2 off\n3 off\n4 off\n5 off\n", "", ""},

@@ -2,7 +2,8 @@
 //   plat eventlog list [--source NAME] [--last N]
 // One entry a line, oldest first, fields separated by tabs:
 //   local time (YYYY-MM-DD HH:MM:SS), source, type, event code (low 16 bits of the id), text.
-// A text of several lines continues on lines that begin with a tab.
+// A text of several lines continues on lines that begin with a tab. Entries are printed as
+// they are read, in constant memory whatever the log's size.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -81,12 +82,14 @@ int List(int argc, char** argv) {
     if (option == "--source" && argv[i + 1][0] != '\0') query.source = ToUtf16(argv[i + 1]);
     else if (option != "--last" || !ParseCount(argv[i + 1], &query.last)) return Usage();
   }
-  std::vector<EventLogEntry> entries;
-  if (const LONG r = ReadEventLogEntries(query, &entries); r != ERROR_SUCCESS) return Fail(r);
-  for (const auto& e : entries)
+  // Each entry is printed as it is read: a log of any size lists in constant memory.
+  const LONG r = ForEachEventLogEntry(query, [](const EventLogEntry& e) {
     std::printf("%s\t%s\t%s\t%u\t%s\n", LocalTime(e.timeGenerated).c_str(), ToUtf8(e.source).c_str(),
                 TypeName(e.type), static_cast<unsigned>(e.eventId & 0xFFFF), Indented(e.message).c_str());
-  return 0;
+    return std::ferror(stdout) == 0;  // a closed pipe ends the listing
+  });
+  if (r != ERROR_SUCCESS) return Fail(r);
+  return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -624,9 +624,13 @@ TEST_F(SendMailTest, AFailedSendingIsLoggedOnceAndReportedAsDone) {
     const char* what;
     std::vector<std::string> peerOptions;  // empty: nothing listens
     std::string expected;                  // in the logged text
+    std::u16string tlsPolicy;              // stored beside the SMTP values; empty: the default
   } cases[] = {
-      {"refused logon", {"--refuse-auth"}, "535"},
-      {"no server", {}, "onnect"},
+      {"refused logon", {"--refuse-auth"}, "535", u""},
+      {"no server", {}, "onnect", u""},
+      {"STARTTLS offered, then refused", {"--refuse-starttls", "--auth", "robot:wrong"}, "454", u""},
+      {"TLS required, STARTTLS not offered", {"--auth", "robot:wrong"}, "does not offer STARTTLS", u"required"},
+      {"stored TLS policy unknown", {"--auth", "robot:wrong"}, "TLS policy is not valid: strict", u"strict"},
   };
   for (const auto& c : cases) {
     SmtpPeer peer;
@@ -636,6 +640,11 @@ TEST_F(SendMailTest, AFailedSendingIsLoggedOnceAndReportedAsDone) {
       port = peer.port();
     }
     UseServer(port, true, u"wrong");
+    std::u16string path;
+    ASSERT_TRUE(SmtpPath(kProduct, &path));
+    SettingsKey key;
+    ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, path), ERROR_SUCCESS);
+    ASSERT_EQ(key.WriteString(u"TlsPolicy", c.tlsPolicy.c_str(), StoredBytes(c.tlsPolicy)), ERROR_SUCCESS);
     const std::size_t before = LogEntries().size();
     ASSERT_EQ(Send(101), S_OK) << c.what;
     const auto entries = LogEntries();
@@ -650,6 +659,9 @@ TEST_F(SendMailTest, AFailedSendingIsLoggedOnceAndReportedAsDone) {
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.what << ": " << text;
     EXPECT_EQ(text.find("wrong"), std::string::npos) << "the password reached the log";
     EXPECT_TRUE(peer.Messages().empty());
+    if (!c.peerOptions.empty() && c.expected != "535") {
+      for (const auto& line : peer.Commands()) EXPECT_EQ(line.find(" AUTH"), std::string::npos) << c.what << ": " << line;
+    }
   }
 }
 

@@ -9,10 +9,17 @@
 // the same, and its text is then its insertion strings as they are.
 // Every entry reported is also sent to syslog (facility user, ident = the source).
 //
+// The log's size is bounded by the REG_DWORD value MaxSize (bytes) of its key
+//   HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Eventlog\Application
+// read at every report: missing or not a REG_DWORD, kDefaultEventLogMaxSize; below
+// kMinEventLogMaxSize, that minimum. A report that takes the log beyond it removes the oldest
+// entries (the numbers of the remaining ones do not change); see evt::AppendEntry.
+//
 // All functions here are safe from any thread and any number of processes at once.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +42,9 @@ inline constexpr WORD EVENTLOG_AUDIT_FAILURE = 0x0010;
 // together, is refused with ERROR_INVALID_PARAMETER.
 inline constexpr std::size_t kMaxEventStringLength = 31839;
 inline constexpr std::size_t kMaxEventEntryBytes = 256 * 1024;
+
+inline constexpr DWORD kDefaultEventLogMaxSize = 20 * 1024 * 1024;
+inline constexpr DWORD kMinEventLogMaxSize = 64 * 1024;
 
 // Opens a source for reporting to the Application log of this machine. `serverName` must be
 // null, empty or this computer's name (with or without a leading "\\"); any other machine is
@@ -94,6 +104,15 @@ struct EventLogQuery {
 // store is not a sound log; it is left as it is); ERROR_READ_FAULT; ERROR_NOT_ENOUGH_MEMORY.
 // Reading never blocks writers, and sees every entry whose ReportEvent call has returned.
 LONG ReadEventLogEntries(const EventLogQuery& query, std::vector<EventLogEntry>* entries) noexcept;
+
+// The same entries, oldest first, each handed to `each` in turn, until it returns false; the
+// log is read 64 entries at a time, so memory does not grow with the log. Results
+// as ReadEventLogEntries (ERROR_INVALID_PARAMETER: `each` empty); an error met after some
+// entries were handed over ends the walk with that error.
+LONG ForEachEventLogEntry(const EventLogQuery& query, const std::function<bool(const EventLogEntry&)>& each) noexcept;
+
+// The Application log's size bound in bytes, as the next report will apply it.
+DWORD ApplicationLogMaxSize();
 
 // The host path of the Application log store of the current root.
 std::string ApplicationLogPath();

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -421,6 +422,121 @@ TEST_F(EventLog, ReadingBySourceAndNewest) {
     }
     EXPECT_EQ(records, c.records) << c.name;
   }
+}
+
+// Sets the Application log's MaxSize value as given (type and bytes), or removes it.
+void SetMaxSize(DWORD type, const void* data, DWORD bytes) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  if (data == nullptr) RegDeleteValueW(key, u"MaxSize");
+  else EXPECT_EQ(RegSetValueExW(key, u"MaxSize", 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+TEST_F(EventLog, MaxSizeValueForms) {
+  const DWORD small = 1000, bound = 96 * 1024, zero = 0;
+  const char16_t text[] = u"65536";
+  const unsigned long long wide = 65536;
+  struct Case {
+    const char* name;
+    DWORD type;
+    const void* data;  // nullptr: no value
+    DWORD bytes;
+    DWORD expected;
+  } cases[] = {
+      {"missing", 0, nullptr, 0, kDefaultEventLogMaxSize},
+      {"a bound", REG_DWORD, &bound, 4, bound},
+      {"below the minimum", REG_DWORD, &small, 4, kMinEventLogMaxSize},
+      {"zero", REG_DWORD, &zero, 4, kMinEventLogMaxSize},
+      {"text", REG_SZ, text, sizeof text, kDefaultEventLogMaxSize},
+      {"eight bytes", REG_QWORD, &wide, 8, kDefaultEventLogMaxSize},
+      {"a REG_DWORD of two bytes", REG_DWORD, &bound, 2, kDefaultEventLogMaxSize},
+  };
+  for (const auto& c : cases) {
+    SetMaxSize(c.type, c.data, c.bytes);
+    EXPECT_EQ(ApplicationLogMaxSize(), c.expected) << c.name;
+  }
+}
+
+// With a small MaxSize the log keeps its newest entries: the oldest go, those that stay keep
+// their numbers, and the store stops growing. An entry larger than the bound stays alone until
+// the next one.
+TEST_F(EventLog, TheLogKeepsToItsMaxSizeByRemovingTheOldest) {
+  const DWORD bound = kMinEventLogMaxSize;
+  SetMaxSize(REG_DWORD, &bound, 4);
+  constexpr DWORD kEntries = 200;
+  const std::u16string filler(1000, u'x');  // 2 KB an entry: 400 KB in all
+  for (DWORD i = 1; i <= kEntries; ++i)
+    ASSERT_EQ(Report(u"Filler", EVENTLOG_INFORMATION_TYPE, 1, {ToUtf16(std::to_string(i)), filler}), ERROR_SUCCESS);
+  auto entries = Read();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_LT(entries.size(), 32u) << "64 KB hold no more than 32 entries of 2 KB";
+  EXPECT_GT(entries.size(), 8u) << "the bound is used, not emptied";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].recordNumber, kEntries - entries.size() + 1 + i);
+    EXPECT_EQ(entries[i].strings.at(0), ToUtf16(std::to_string(entries[i].recordNumber)));
+  }
+  EXPECT_LT(fs::file_size(ApplicationLogPath()), 2u * bound) << "freed pages are not used again";
+
+  const std::u16string part(30000, u'b');  // four of them: 240 KB as stored
+  ASSERT_EQ(Report(u"Filler", EVENTLOG_INFORMATION_TYPE, 2, {part, part, part, part}), ERROR_SUCCESS);
+  entries = Read();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].recordNumber, kEntries + 1);
+  EXPECT_EQ(entries[0].strings, std::vector<std::u16string>(4, part));
+  ASSERT_EQ(Report(u"Filler", EVENTLOG_INFORMATION_TYPE, 3, {u"small"}), ERROR_SUCCESS);
+  entries = Read();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].recordNumber, kEntries + 2);
+
+  // Without the value the bound is 20 MB: nothing goes.
+  SetMaxSize(0, nullptr, 0);
+  for (DWORD i = 1; i <= 40; ++i)
+    ASSERT_EQ(Report(u"Filler", EVENTLOG_INFORMATION_TYPE, 1, {filler}), ERROR_SUCCESS);
+  EXPECT_EQ(Read().size(), 41u);
+}
+
+// The walk reads the log in batches; what it hands over must be what one read gives, across
+// batch boundaries, with both filters, and it stops when told.
+TEST_F(EventLog, WalkingTheLogMatchesReadingItWhole) {
+  constexpr int kEntries = 700;
+  for (int i = 1; i <= kEntries; ++i)
+    ASSERT_EQ(Report(i % 3 == 0 ? u"Third" : u"Other", EVENTLOG_INFORMATION_TYPE, 1, {ToUtf16(std::to_string(i))}),
+              ERROR_SUCCESS);
+  struct Case {
+    const char* name;
+    EventLogQuery query;
+    std::size_t stopAfter;  // 0: never
+    std::vector<DWORD> first3;
+    std::size_t count;
+  } cases[] = {
+      {"all", {u"", 0}, 0, {1, 2, 3}, kEntries},
+      {"newest 300", {u"", 300}, 0, {401, 402, 403}, 300},
+      {"one source", {u"third", 0}, 0, {3, 6, 9}, kEntries / 3},
+      {"newest 100 of a source", {u"Third", 100}, 0, {402, 405, 408}, 100},
+      {"stopped", {u"", 0}, 260, {1, 2, 3}, 260},
+  };
+  for (const auto& c : cases) {
+    std::vector<DWORD> records;
+    EXPECT_EQ(ForEachEventLogEntry(c.query,
+                                   [&](const EventLogEntry& e) {
+                                     records.push_back(e.recordNumber);
+                                     return c.stopAfter == 0 || records.size() < c.stopAfter;
+                                   }),
+              ERROR_SUCCESS)
+        << c.name;
+    ASSERT_EQ(records.size(), c.count) << c.name;
+    EXPECT_EQ(std::vector<DWORD>(records.begin(), records.begin() + 3), c.first3) << c.name;
+    EXPECT_TRUE(std::is_sorted(records.begin(), records.end())) << c.name;
+    if (c.stopAfter == 0) {
+      std::vector<DWORD> whole;
+      for (const auto& e : Read(c.query)) whole.push_back(e.recordNumber);
+      EXPECT_EQ(records, whole) << c.name;
+    }
+  }
+  EXPECT_EQ(ForEachEventLogEntry({}, nullptr), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(EventLog, NoLogYetReadsEmptyAndAForeignFileIsLeftAlone) {

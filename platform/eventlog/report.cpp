@@ -1,4 +1,5 @@
 // Event sources and reporting: RegisterEventSourceW, ReportEventA/W, DeregisterEventSource.
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/eventlog/format.h"
 #include "platform/eventlog/store.h"
 #include "platform/eventlog/syslog_sink.h"
+#include "platform/registry/registry.h"
 
 namespace {
 
@@ -79,7 +81,7 @@ LONG Report(const EventSource& source, EventLogEntry& entry) {
   entry.timeGenerated = FileTimeNow();
   std::shared_ptr<evt::LogStore> store;
   LONG r = evt::OpenLogStore(source.logPath(), true, &store);
-  if (r == ERROR_SUCCESS) r = evt::AppendEntry(*store, entry, &entry.recordNumber);
+  if (r == ERROR_SUCCESS) r = evt::AppendEntry(*store, entry, ApplicationLogMaxSize(), &entry.recordNumber);
   evt::MessageFiles files;
   evt::SendToSyslog(entry.source, entry.type, entry.eventId, files.Text(entry.source, entry.eventId, entry.strings));
   return r;
@@ -111,6 +113,18 @@ BOOL ReportEventT(HANDLE eventLog, WORD type, WORD category, DWORD eventId, WORD
 }  // namespace
 
 std::string ApplicationLogPath() { return PlatPath("system32/winevt/Application.db"); }
+
+DWORD ApplicationLogMaxSize() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application", 0,
+                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return kDefaultEventLogMaxSize;
+  DWORD type = 0, value = 0, size = sizeof value;
+  const LONG r = RegQueryValueExW(key, u"MaxSize", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(key);
+  if (r != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return kDefaultEventLogMaxSize;
+  return std::max(value, kMinEventLogMaxSize);
+}
 
 HANDLE RegisterEventSourceW(LPCWSTR serverName, LPCWSTR sourceName) {
   if (WideLength(sourceName) == 0) {

@@ -34,14 +34,26 @@ CREATE TABLE entries(
 CREATE INDEX entries_source ON entries(source_fold, record);
 )sql";
 
-// The newest ?1 entries (all for -1), of the source ?2, in record order; columns as RowEntry
-// reads them.
-constexpr const char* kReadNewest =
-    "SELECT * FROM (SELECT record, generated, source, type, category, event_id, string_count, strings, data "
-    "FROM entries ORDER BY record DESC LIMIT ?1) ORDER BY record";
-constexpr const char* kReadNewestOfSource =
-    "SELECT * FROM (SELECT record, generated, source, type, category, event_id, string_count, strings, data "
-    "FROM entries WHERE source_fold = ?2 ORDER BY record DESC LIMIT ?1) ORDER BY record";
+// Entries read at once: up to 64 of at most 256 KB each, whatever the size of the log.
+constexpr int kReadBatch = 64;
+
+// The first record of the newest ?1 entries (?1 >= 1), of the source ?2.
+constexpr const char* kFirstOfNewest = "SELECT record FROM entries ORDER BY record DESC LIMIT 1 OFFSET ?1 - 1";
+constexpr const char* kFirstOfNewestOfSource =
+    "SELECT record FROM entries WHERE source_fold = ?2 ORDER BY record DESC LIMIT 1 OFFSET ?1 - 1";
+
+// The next ?3 entries after record ?1 from record ?2 on, of the source ?4, in record order;
+// columns as RowEntry reads them.
+constexpr const char* kReadBatchAll =
+    "SELECT record, generated, source, type, category, event_id, string_count, strings, data "
+    "FROM entries WHERE record > ?1 AND record >= ?2 ORDER BY record LIMIT ?3";
+constexpr const char* kReadBatchOfSource =
+    "SELECT record, generated, source, type, category, event_id, string_count, strings, data "
+    "FROM entries WHERE source_fold = ?4 AND record > ?1 AND record >= ?2 ORDER BY record LIMIT ?3";
+
+// The oldest ?1 entries other than record ?2.
+constexpr const char* kRemoveOldest =
+    "DELETE FROM entries WHERE record IN (SELECT record FROM entries WHERE record <> ?2 ORDER BY record LIMIT ?1)";
 
 LONG MapSqlite(int rc, LONG otherwise) {
   switch (rc & 0xFF) {
@@ -200,31 +212,55 @@ class LogStore {
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
-  LONG Append(const EventLogEntry& e, DWORD* record) {
+  LONG Append(const EventLogEntry& e, std::uint64_t maxBytes, DWORD* record) {
     std::lock_guard lock(mutex_);
     int rc = Exec(db_, "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return MapSqlite(rc, ERROR_WRITE_FAULT);
     rc = Insert(e);
+    std::int64_t added = 0;
     if (rc == SQLITE_DONE) {
-      *record = static_cast<DWORD>(sqlite3_last_insert_rowid(db_));
-      rc = Exec(db_, "COMMIT");
+      added = sqlite3_last_insert_rowid(db_);
+      rc = RemoveOldestBeyond(maxBytes, added);
     }
-    if (rc != SQLITE_OK) Exec(db_, "ROLLBACK");
-    return MapSqlite(rc, ERROR_WRITE_FAULT);
+    if (rc == SQLITE_OK) rc = Exec(db_, "COMMIT");
+    if (rc != SQLITE_OK) {
+      Exec(db_, "ROLLBACK");
+      return MapSqlite(rc, ERROR_WRITE_FAULT);
+    }
+    *record = static_cast<DWORD>(added);
+    return ERROR_SUCCESS;
   }
 
-  LONG Read(const EventLogQuery& query, std::vector<EventLogEntry>* out) {
-    std::lock_guard lock(mutex_);
-    // The newest `last` rows, then turned back into record order; a source is found through
-    // its index.
+  LONG ForEach(const EventLogQuery& query, const std::function<bool(EventLogEntry&)>& each) {
     const bool all = query.source.empty();
-    Statement s(db_, all ? kReadNewest : kReadNewestOfSource);
-    s.Bind(1, query.last == 0 ? -1 : static_cast<std::int64_t>(query.last));
-    if (!all) s.Bind(2, FoldedSource(query.source));
-    out->clear();
-    int rc;
-    while ((rc = s.Step()) == SQLITE_ROW) out->push_back(RowEntry(s));
-    return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc, ERROR_READ_FAULT);
+    const std::string source = all ? std::string() : FoldedSource(query.source);
+    std::int64_t from = 0;  // the first record of the newest `last`
+    if (query.last != 0) {
+      std::lock_guard lock(mutex_);
+      Statement s(db_, all ? kFirstOfNewest : kFirstOfNewestOfSource);
+      s.Bind(1, static_cast<std::int64_t>(std::min<std::size_t>(query.last, INT64_MAX)));
+      if (!all) s.Bind(2, source);
+      const int rc = s.Step();
+      if (rc == SQLITE_ROW) from = s.Int(0);
+      else if (rc != SQLITE_DONE) return MapSqlite(rc, ERROR_READ_FAULT);
+    }
+    std::vector<EventLogEntry> batch;
+    std::int64_t after = 0;
+    do {
+      if (const LONG r = ReadBatch(all ? nullptr : &source, after, from, &batch); r != ERROR_SUCCESS) return r;
+      for (auto& e : batch) {
+        after = e.recordNumber;
+        if (!each(e)) return ERROR_SUCCESS;
+      }
+    } while (batch.size() == static_cast<std::size_t>(kReadBatch));
+    return ERROR_SUCCESS;
+  }
+
+  LONG Used(std::uint64_t* bytes) {
+    std::lock_guard lock(mutex_);
+    int rc = SQLITE_OK;
+    *bytes = UsedPages(&rc) * static_cast<std::uint64_t>(PragmaInt(db_, "PRAGMA page_size", &rc));
+    return MapSqlite(rc, ERROR_READ_FAULT);
   }
 
  private:
@@ -243,6 +279,41 @@ class LogStore {
         .BindBlob(8, strings.data(), strings.size())
         .BindBlob(9, e.data.data(), e.data.size())
         .Step();
+  }
+
+  std::uint64_t UsedPages(int* rc) {
+    const int pages = PragmaInt(db_, "PRAGMA page_count", rc);
+    if (*rc != SQLITE_OK) return 0;
+    const int free = PragmaInt(db_, "PRAGMA freelist_count", rc);
+    return *rc == SQLITE_OK && pages > free ? static_cast<std::uint64_t>(pages - free) : 0;
+  }
+
+  // Removes the oldest entries but `keep` until the pages in use fit `maxBytes`, in batches
+  // that double (one large entry frees many pages, many small ones few). SQLITE_OK or the error.
+  int RemoveOldestBeyond(std::uint64_t maxBytes, std::int64_t keep) {
+    int rc = SQLITE_OK;
+    const auto pageSize = static_cast<std::uint64_t>(PragmaInt(db_, "PRAGMA page_size", &rc));
+    for (std::int64_t batch = 1; rc == SQLITE_OK; batch = std::min<std::int64_t>(batch * 2, 4096)) {
+      const std::uint64_t used = UsedPages(&rc) * pageSize;
+      if (rc != SQLITE_OK || used <= maxBytes) break;
+      Statement remove(db_, kRemoveOldest);
+      rc = remove.Bind(1, batch).Bind(2, keep).Step();
+      if (rc != SQLITE_DONE) break;
+      rc = SQLITE_OK;
+      if (sqlite3_changes(db_) == 0) break;  // only the new entry is left
+    }
+    return rc;
+  }
+
+  LONG ReadBatch(const std::string* source, std::int64_t after, std::int64_t from, std::vector<EventLogEntry>* out) {
+    std::lock_guard lock(mutex_);
+    Statement s(db_, source == nullptr ? kReadBatchAll : kReadBatchOfSource);
+    s.Bind(1, after).Bind(2, from).Bind(3, kReadBatch);
+    if (source != nullptr) s.Bind(4, *source);
+    out->clear();
+    int rc;
+    while ((rc = s.Step()) == SQLITE_ROW) out->push_back(RowEntry(s));
+    return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc, ERROR_READ_FAULT);
   }
 
   static EventLogEntry RowEntry(const Statement& s) {
@@ -283,10 +354,14 @@ LONG OpenLogStore(const std::string& path, bool create, std::shared_ptr<LogStore
   return ERROR_SUCCESS;
 }
 
-LONG AppendEntry(LogStore& store, const EventLogEntry& entry, DWORD* record) { return store.Append(entry, record); }
-
-LONG ReadEntries(LogStore& store, const EventLogQuery& query, std::vector<EventLogEntry>* out) {
-  return store.Read(query, out);
+LONG AppendEntry(LogStore& store, const EventLogEntry& entry, std::uint64_t maxBytes, DWORD* record) {
+  return store.Append(entry, maxBytes, record);
 }
+
+LONG ForEachEntry(LogStore& store, const EventLogQuery& query, const std::function<bool(EventLogEntry&)>& each) {
+  return store.ForEach(query, each);
+}
+
+LONG UsedBytes(LogStore& store, std::uint64_t* bytes) { return store.Used(bytes); }
 
 }  // namespace evt

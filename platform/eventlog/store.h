@@ -14,6 +14,8 @@
 // UTF-16 units, each followed by a zero unit) and data.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,12 +33,21 @@ class LogStore;
 // ERROR_EVENTLOG_CANT_START.
 LONG OpenLogStore(const std::string& path, bool create, std::shared_ptr<LogStore>* out);
 
-// Appends `entry` (its recordNumber is ignored) and stores the number it got in *record.
-// Safe from any thread.
-LONG AppendEntry(LogStore& store, const EventLogEntry& entry, DWORD* record);
+// Appends `entry` (its recordNumber is ignored) and stores the number it got in *record. Then,
+// in the same transaction, while the log's database uses more than `maxBytes` (its pages in
+// use, free pages not counted: they are used again before the file grows), removes the oldest
+// entries; never the new one, so one entry larger than the bound stays, alone. Safe from any
+// thread.
+LONG AppendEntry(LogStore& store, const EventLogEntry& entry, std::uint64_t maxBytes, DWORD* record);
 
-// Reads the entries that match `query`, oldest first, without their text (message empty).
-// Safe from any thread.
-LONG ReadEntries(LogStore& store, const EventLogQuery& query, std::vector<EventLogEntry>* out);
+// Calls `each` with every entry that matches `query`, oldest first, without its text (message
+// empty), until it returns false. Entries are read 64 at a time, without a lock or
+// a read transaction held while `each` runs: memory does not grow with the log, and `each`
+// may report to the same log (entries appended meanwhile may be seen; entries removed
+// meanwhile as the oldest are not). Safe from any thread.
+LONG ForEachEntry(LogStore& store, const EventLogQuery& query, const std::function<bool(EventLogEntry&)>& each);
+
+// The bytes the log's database uses, free pages not counted.
+LONG UsedBytes(LogStore& store, std::uint64_t* bytes);
 
 }  // namespace evt

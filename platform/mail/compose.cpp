@@ -2,6 +2,7 @@
 
 #include "platform/core/base64.h"
 
+#include <idn2.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -221,6 +222,25 @@ std::vector<Mailbox> ParseAddressList(std::u16string_view list) {
   return out;
 }
 
+
+std::string ToAsciiDomain(std::string* address, bool* needsSmtpUtf8) {
+  const auto notAscii = [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; };
+  const std::size_t at = address->rfind('@');
+  const std::string local = at == std::string::npos ? *address : address->substr(0, at);
+  if (std::any_of(local.begin(), local.end(), notAscii)) *needsSmtpUtf8 = true;
+  if (at == std::string::npos) return {};
+  const std::string domain = address->substr(at + 1);
+  if (std::none_of(domain.begin(), domain.end(), notAscii)) return {};
+  char* ascii = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) {
+    return "The domain of the address " + *address + " cannot be converted to its ASCII form: " +
+           idn2_strerror(rc);
+  }
+  *address = local + "@" + ascii;
+  idn2_free(ascii);
+  return {};
+}
 
 std::string HostName() {
   char name[256] = {};

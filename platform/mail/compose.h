@@ -28,6 +28,12 @@ std::string ComposeMessage(const Mailbox& from, const std::vector<Mailbox>& to, 
                            std::u16string_view subject, std::u16string_view body);
 
 
+// Makes `address` fit for the envelope and the headers: a domain that is not ASCII becomes its
+// ASCII form (IDNA 2008, non-transitional, after NFC); the local part stays as it is, and
+// *needsSmtpUtf8 is set when it is not ASCII. Empty when done; otherwise why the address cannot
+// be sent ("The domain of the address x@y cannot be converted to ASCII: ...").
+std::string ToAsciiDomain(std::string* address, bool* needsSmtpUtf8);
+
 // This machine's host name as EHLO and Message-ID use it; "localhost" when it has none or it
 // holds characters a host name cannot.
 std::string HostName();

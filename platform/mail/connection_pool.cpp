@@ -1,9 +1,13 @@
 #include "platform/mail/connection_pool.h"
 
+#include <malloc.h>
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -51,18 +55,30 @@ class Pool {
   // The digest that files connections logged on as `user` with `password`. The key is made at
   // random for this process, so a digest cannot be used to test guessed passwords elsewhere.
   // False when libsodium could not start: then the send keeps no connection.
-  bool Digest(std::string_view user, std::string_view password, std::array<unsigned char, 32>* out) const noexcept {
+  // The user name alone is digested the same way with a password-length field that no
+  // password has, so that its digest is never an account's.
+  bool Digest(std::string_view user, std::string_view password, Destination* d) const noexcept {
     if (!keyed_) return false;
-    crypto_generichash_state state;
-    crypto_generichash_init(&state, key_.data(), key_.size(), out->size());
-    // The user name's length first, so that ("ab", "c") and ("a", "bc") differ.
-    const std::uint64_t userBytes = user.size();
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&userBytes), sizeof userBytes);
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(user.data()), user.size());
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(password.data()), password.size());
-    crypto_generichash_final(&state, out->data(), out->size());
-    sodium_memzero(&state, sizeof state);
+    DigestOf(user, password, password.size(), &d->account);
+    DigestOf(user, {}, ~std::uint64_t{0}, &d->user);
     return true;
+  }
+
+  // Drops the handles of `d`'s server and user that logged on with another password.
+  void DropOtherPasswords(const Destination& d, Closing* closing) noexcept {
+    std::lock_guard lock(mu_);
+    if (ForgetAfterFork()) return;
+    for (Idle& i : idle_)
+      if (i.handle != nullptr && i.destination.authenticate && i.destination.where == d.where &&
+          i.destination.user == d.user && i.destination.account != d.account)
+        closing->Add(std::exchange(i.handle, nullptr));
+  }
+
+  void DropAll(Closing* closing) noexcept {
+    std::lock_guard lock(mu_);
+    if (ForgetAfterFork()) return;
+    for (Idle& i : idle_)
+      if (i.handle != nullptr) closing->Add(std::exchange(i.handle, nullptr));
   }
 
   // The handle that waited for `d` and was used last (its connection the likeliest to be
@@ -110,6 +126,20 @@ class Pool {
  private:
   // A child of fork() shares its parent's sockets: it must neither talk on them nor close them
   // with QUIT. So it forgets the handles. True when it did.
+  void DigestOf(std::string_view user, std::string_view password, std::uint64_t passwordField,
+                std::array<unsigned char, 32>* out) const noexcept {
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, key_.data(), key_.size(), out->size());
+    // The lengths first, so that ("ab", "c") and ("a", "bc") differ.
+    const std::uint64_t userBytes = user.size();
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&userBytes), sizeof userBytes);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(&passwordField), sizeof passwordField);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(user.data()), user.size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(password.data()), password.size());
+    crypto_generichash_final(&state, out->data(), out->size());
+    sodium_memzero(&state, sizeof state);
+  }
+
   bool ForgetAfterFork() noexcept {
     const pid_t self = getpid();
     if (self == owner_) return false;
@@ -167,20 +197,61 @@ void HandleLease::End() noexcept {
   ThePool().Give(handle, std::move(destination_), &closing);
 }
 
-HandleLease LendHandle(std::string_view server, int port, bool authenticate, std::string_view user,
-                       std::string_view password) {
+HandleLease LendHandle(const Endpoint& where, bool authenticate, std::string_view user, std::string_view password) {
   Pool& pool = ThePool();
   HandleLease lease;
-  lease.destination_.server.assign(server);
-  lease.destination_.port = port;
+  lease.destination_.where = where;
   lease.destination_.authenticate = authenticate;
-  lease.keep_ = !authenticate || pool.Digest(user, password, &lease.destination_.account);
+  lease.keep_ = !authenticate || pool.Digest(user, password, &lease.destination_);
   if (lease.keep_) {
     Closing closing;
+    if (authenticate) pool.DropOtherPasswords(lease.destination_, &closing);
     lease.handle_ = pool.Take(lease.destination_, &closing);
   }
   if (lease.handle_ == nullptr) lease.handle_ = curl_easy_init();
   return lease;
+}
+
+void DropKeptConnections() noexcept {
+  Closing closing;
+  ThePool().DropAll(&closing);
+}
+
+namespace {
+
+// libcurl's allocator: every block is zeroed before it goes back, so no password, AUTH
+// message or option string libcurl held stays behind in freed memory.
+void WipingFree(void* block) {
+  if (block == nullptr) return;
+  sodium_memzero(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* WipingRealloc(void* block, std::size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  if (size == 0) {
+    WipingFree(block);
+    return nullptr;
+  }
+  // Never in place: realloc could move the block and leave the old one unwiped.
+  void* grown = std::malloc(size);
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, block, std::min(size, malloc_usable_size(block)));
+  WipingFree(block);
+  return grown;
+}
+
+char* WipingStrdup(const char* text) {
+  const std::size_t n = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(std::malloc(n));
+  if (copy != nullptr) std::memcpy(copy, text, n);
+  return copy;
+}
+
+}  // namespace
+
+CURLcode InitWithWipingAllocator() noexcept {
+  return curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, WipingFree, WipingRealloc, WipingStrdup, std::calloc);
 }
 
 }  // namespace mail

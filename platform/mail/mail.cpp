@@ -3,6 +3,7 @@
 #include "platform/core/base64.h"
 
 #include <curl/curl.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/errors.h"
@@ -32,12 +34,31 @@ constexpr std::int32_t kSendUsingPort = 2;  // over the network; the only way of
 // ---- Configuration ----
 
 // Reads the stored configuration as Send needs it, or says what is wrong with it.
+void Wipe(std::string* text) noexcept { sodium_memzero(text->data(), text->capacity()); }
+void Wipe(std::u16string* text) noexcept { sodium_memzero(text->data(), text->capacity() * sizeof(char16_t)); }
+
+void Wipe(std::map<std::u16string, MailFieldValue>* fields) noexcept {
+  for (auto& [name, value] : *fields)
+    if (auto* text = std::get_if<std::u16string>(&value)) Wipe(text);
+}
+
+// The password lives here, in clear, for one send; wiped when the send is over.
 struct SmtpSettings {
+  SmtpSettings() = default;
+  ~SmtpSettings() {
+    Wipe(&user);
+    Wipe(&password);
+  }
+  SmtpSettings(const SmtpSettings&) = delete;
+  SmtpSettings& operator=(const SmtpSettings&) = delete;
+
   std::string server;  // UTF-8
   int port = kDefaultPort;
   bool authenticate = false;
   std::string user, password;  // UTF-8
   long timeoutSeconds = kDefaultTimeoutSeconds;
+  mail::TlsPolicy tls = mail::TlsPolicy::kOpportunistic;
+  std::string caFile;  // UTF-8; empty: the system's CA store
 };
 
 const MailFieldValue* Find(const std::map<std::u16string, MailFieldValue>& fields,
@@ -99,6 +120,17 @@ std::string ReadSettings(const std::map<std::u16string, MailFieldValue>& fields,
   }
   if (const auto* v = Find(fields, kMailSendUserName)) s->user = Text(*v);
   if (const auto* v = Find(fields, kMailSendPassword)) s->password = Text(*v);
+  if (const auto* v = Find(fields, kMailTlsPolicy)) {
+    std::string text = Text(*v);
+    const std::size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+    const std::u16string policy = first == std::string::npos ? u"" : ToUtf16(text.substr(first, last - first + 1));
+    if (policy.empty() || EqualNoCase(policy, kMailTlsOpportunistic)) s->tls = mail::TlsPolicy::kOpportunistic;
+    else if (EqualNoCase(policy, kMailTlsRequired)) s->tls = mail::TlsPolicy::kRequired;
+    else if (EqualNoCase(policy, kMailTlsOff)) s->tls = mail::TlsPolicy::kOff;
+    else return "The TLS policy is not valid: " + Text(*v) + " (opportunistic, required or off).";
+  }
+  if (const auto* v = Find(fields, kMailTlsCaFile)) s->caFile = Text(*v);
+  if (s->caFile.find('\0') != std::string::npos) return "The CA file name holds a null character.";
   if (const auto* v = Find(fields, kMailConnectionTimeout)) {
     const auto seconds = Number(*v);
     if (!seconds) return "The smtpconnectiontimeout field is not a number.";
@@ -111,6 +143,7 @@ struct Composed {
   std::string bytes;
   std::string sender;                   // envelope sender
   std::vector<std::string> recipients;  // envelope recipients, each once
+  std::string needsSmtpUtf8;            // the first address whose local part is not ASCII
 };
 
 // ---- SMTP over libcurl ----
@@ -128,7 +161,27 @@ struct Transfer {
   std::size_t sent = 0;
   std::string replyInProgress;  // lines of a multi-line reply read so far
   std::string lastRefusal;      // the latest complete 4xx or 5xx reply, lines joined by blanks
+  // Opportunistic TLS: libcurl, told to try STARTTLS, goes on in clear when the server refuses
+  // it. The reply that follows an EHLO offering STARTTLS is the answer to STARTTLS, and
+  // anything but 220 there ends the session before libcurl sends its next command.
+  bool guardStartTls = false;
+  bool startTlsOffered = false;   // the reply in progress offers STARTTLS
+  bool startTlsPending = false;   // the next complete reply answers STARTTLS
+  std::string startTlsRefusal;    // that answer, when it was a refusal
+  // A local part that is not ASCII: the server must offer SMTPUTF8 in its (latest) EHLO reply,
+  // or the send ends before its MAIL command.
+  bool needsSmtpUtf8 = false;
+  bool smtpUtf8Offered = false;
+  bool smtpUtf8Missing = false;
 };
+
+// Whether an EHLO reply line ("250-STARTTLS", "250 SMTPUTF8") names the extension `keyword`.
+bool OffersExtension(std::string_view line, std::u16string_view keyword) {
+  if (line.size() < 4 || line.rfind("250", 0) != 0) return false;
+  std::string_view word = line.substr(4);
+  while (!word.empty() && (word.back() == ' ' || word.back() == '\t')) word.remove_suffix(1);
+  return word.size() == keyword.size() && EqualNoCase(ToUtf16(word), keyword);
+}
 
 std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -138,8 +191,14 @@ std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* 
   return n;
 }
 
+// Called once the connection is ready (EHLO, TLS and AUTH done), before the MAIL command.
 int NoteConnected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->connected = true;
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  if (t->needsSmtpUtf8 && !t->smtpUtf8Offered) {
+    t->smtpUtf8Missing = true;
+    return CURL_PREREQFUNC_ABORT;  // libcurl would send the address as raw 8-bit text
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -150,27 +209,41 @@ std::size_t KeepReply(char* data, std::size_t size, std::size_t count, void* use
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (!t->replyInProgress.empty()) t->replyInProgress += ' ';
   t->replyInProgress += line;
+  if (t->guardStartTls && OffersExtension(line, u"STARTTLS")) t->startTlsOffered = true;
+  if (OffersExtension(line, u"SMTPUTF8")) t->smtpUtf8Offered = true;
   if (line.size() < 4 || line[3] != '-') {  // "250 ok" ends a reply, "250-..." continues it
+    const std::string reply = std::exchange(t->replyInProgress, {});
     // Only refusals are kept: libcurl ends a failed session with QUIT, whose "221" follows.
-    if (t->replyInProgress[0] == '4' || t->replyInProgress[0] == '5') t->lastRefusal = t->replyInProgress;
-    t->replyInProgress.clear();
+    if (reply[0] == '4' || reply[0] == '5') t->lastRefusal = reply;
+    if (reply.rfind("220", 0) == 0) t->smtpUtf8Offered = false;  // greeting or TLS: an EHLO follows
+    if (t->startTlsPending) {
+      t->startTlsPending = t->guardStartTls = false;  // one offer, one answer per session
+      if (reply.rfind("220", 0) != 0) {
+        t->startTlsRefusal = reply;
+        return 0;  // libcurl ends the transfer here: no AUTH, no message in clear
+      }
+    }
+    if (std::exchange(t->startTlsOffered, false)) t->startTlsPending = true;
   }
   return size * count;
 }
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { mail::InitWithWipingAllocator(); });
 }
 
 // Removes the password, and the forms in which AUTH PLAIN and LOGIN carry it, from a text
 // that came from the server or the transport: a server may echo what it was sent.
 std::string Redact(std::string text, const SmtpSettings& s) {
   if (s.password.empty()) return text;
-  const std::string plain = std::string(1, '\0') + s.user + std::string(1, '\0') + s.password;
-  for (const std::string& secret : {s.password, Base64Encode(s.password), Base64Encode(plain)}) {
+  std::string plain = std::string(1, '\0') + s.user + std::string(1, '\0') + s.password;
+  std::string secrets[] = {s.password, Base64Encode(s.password), Base64Encode(plain)};
+  Wipe(&plain);
+  for (std::string& secret : secrets) {
     for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3)
       text.replace(at, secret.size(), "***");
+    Wipe(&secret);
   }
   return text;
 }
@@ -191,11 +264,27 @@ void SetOptions(CURL* c, const SmtpSettings& s, const std::string& url, const Co
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, s.timeoutSeconds);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeLeft).count();
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<decltype(ms)>(ms, 1)));
-  // Opportunistic TLS: the certificate is not checked, as a server that does not offer
-  // STARTTLS gets the mail in clear anyway; TLS here defeats listening, not impersonation.
-  curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  switch (s.tls) {
+    case mail::TlsPolicy::kOpportunistic:
+      // The certificate is not checked, as a server that does not offer STARTTLS gets the mail
+      // in clear anyway; TLS here defeats listening, not impersonation.
+      curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+      t->guardStartTls = true;
+      break;
+    case mail::TlsPolicy::kRequired:
+      curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+      if (!s.caFile.empty()) {
+        // This CA alone: a certificate the system's store would accept is not enough.
+        curl_easy_setopt(c, CURLOPT_CAINFO, s.caFile.c_str());
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+      }
+      break;
+    case mail::TlsPolicy::kOff: curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_NONE)); break;
+  }
   if (s.authenticate) {
     curl_easy_setopt(c, CURLOPT_USERNAME, s.user.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, s.password.c_str());
@@ -219,6 +308,11 @@ HRESULT TransportResult(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT: return MAIL_E_TIMEOUT;
     case CURLE_LOGIN_DENIED: return MAIL_E_LOGON;
     case CURLE_OUT_OF_MEMORY: return E_OUTOFMEMORY;
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM: return MAIL_E_TLS;
     default: return MAIL_E_TRANSPORT;
   }
 }
@@ -250,7 +344,8 @@ HRESULT Transmit(const SmtpSettings& s, const Composed& message, std::string* de
   Transfer t;
   char errors[CURL_ERROR_SIZE] = {};
   // After what the handle points to, so that it goes first.
-  const mail::HandleLease curl = mail::LendHandle(s.server, s.port, s.authenticate, s.user, s.password);
+  const mail::HandleLease curl =
+      mail::LendHandle({s.server, s.port, s.tls, s.caFile}, s.authenticate, s.user, s.password);
   if (!curl) {
     *description = "The SMTP transport could not be initialised.";
     return E_OUTOFMEMORY;
@@ -262,9 +357,11 @@ HRESULT Transmit(const SmtpSettings& s, const Composed& message, std::string* de
   for (bool again = false;; again = true) {
     t = Transfer{};
     t.upload = message.bytes;
+    t.needsSmtpUtf8 = !message.needsSmtpUtf8.empty();
     errors[0] = '\0';
     SetOptions(curl.get(), s, url, message, rcpt.get(), &t, errors, deadline - Clock::now());
-    if (again) curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
+    // A kept connection's EHLO reply is not seen again: a send that depends on it makes a new one.
+    if (again || t.needsSmtpUtf8) curl_easy_setopt(curl.get(), CURLOPT_FRESH_CONNECT, 1L);
     code = curl_easy_perform(curl.get());
     if (code == CURLE_OK) return S_OK;
     if (again || !WorthANewConnection(curl.get(), code, t) || Clock::now() >= deadline) break;
@@ -273,8 +370,24 @@ HRESULT Transmit(const SmtpSettings& s, const Composed& message, std::string* de
   // A refusal by the server is described by its reply, a transport fault by libcurl. The
   // response code is that of the command that failed, so an earlier refusal that libcurl
   // got over (EHLO answered 502, then HELO) is not taken for the cause.
+  if (t.smtpUtf8Missing) {
+    *description = "The address " + message.needsSmtpUtf8 +
+                   " has a local part that is not ASCII, which needs SMTPUTF8; the server does not offer it.";
+    return MAIL_E_ADDRESS;
+  }
+  if (!t.startTlsRefusal.empty()) {
+    *description = "The server offered STARTTLS, then refused it: " + Redact(t.startTlsRefusal, s) +
+                   ". Nothing was sent in clear.";
+    return MAIL_E_TLS;
+  }
   long response = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response);
+  if (code == CURLE_USE_SSL_FAILED) {
+    *description = response >= 400 && t.lastRefusal.rfind(std::to_string(response), 0) == 0
+                       ? "The server refused STARTTLS, which the TLS policy requires: " + Redact(t.lastRefusal, s)
+                       : "The server does not offer STARTTLS, which the TLS policy requires.";
+    return MAIL_E_TLS;
+  }
   if (response >= 400 && t.lastRefusal.rfind(std::to_string(response), 0) == 0) {
     *description = Redact(t.lastRefusal, s);
     return code == CURLE_LOGIN_DENIED || response == 535 ? MAIL_E_LOGON : MAIL_E_REFUSED;
@@ -300,14 +413,22 @@ std::vector<std::string> EnvelopeRecipients(std::initializer_list<const std::vec
 HRESULT SendWith(const std::map<std::u16string, MailFieldValue>& fields, const MailMessage& m, std::string* why) {
   SmtpSettings settings;
   if (*why = ReadSettings(fields, &settings); !why->empty()) return MAIL_E_CONFIGURATION;
-  const std::vector<Mailbox> from = mail::ParseAddressList(m.From());
+  std::vector<Mailbox> from = mail::ParseAddressList(m.From());
   if (from.empty()) {
     *why = "The message has no sender (From).";
     return MAIL_E_NOSENDER;
   }
-  const std::vector<Mailbox> to = mail::ParseAddressList(m.To()), cc = mail::ParseAddressList(m.CC()),
-                             bcc = mail::ParseAddressList(m.BCC());
-  Composed message{{}, from.front().address, EnvelopeRecipients({&to, &cc, &bcc})};
+  std::vector<Mailbox> to = mail::ParseAddressList(m.To()), cc = mail::ParseAddressList(m.CC()),
+                       bcc = mail::ParseAddressList(m.BCC());
+  std::string needsSmtpUtf8;
+  for (auto* list : {&from, &to, &cc, &bcc}) {
+    for (Mailbox& box : *list) {
+      bool utf8 = false;
+      if (*why = mail::ToAsciiDomain(&box.address, &utf8); !why->empty()) return MAIL_E_ADDRESS;
+      if (utf8 && needsSmtpUtf8.empty()) needsSmtpUtf8 = box.address;
+    }
+  }
+  Composed message{{}, from.front().address, EnvelopeRecipients({&to, &cc, &bcc}), needsSmtpUtf8};
   if (message.recipients.empty()) {
     *why = "The message has no recipients: To, CC and BCC are empty.";
     return MAIL_E_NORECIPIENTS;
@@ -324,6 +445,13 @@ std::u16string MailFieldName(std::u16string_view shortName) {
   return name;
 }
 
+void MailDropKeptConnections() noexcept { mail::DropKeptConnections(); }
+
+MailMessage::~MailMessage() {
+  Wipe(&pending_);
+  Wipe(&stored_);
+}
+
 HRESULT MailMessage::Assign(std::u16string* field, std::u16string_view value) noexcept {
   try {
     field->assign(value);
@@ -336,7 +464,9 @@ HRESULT MailMessage::Assign(std::u16string* field, std::u16string_view value) no
 HRESULT MailMessage::SetField(std::u16string_view name, MailFieldValue value) noexcept {
   if (name.empty()) return E_INVALIDARG;
   try {
-    pending_[FoldUpper(name)] = std::move(value);
+    MailFieldValue& field = pending_[FoldUpper(name)];
+    if (auto* text = std::get_if<std::u16string>(&field)) Wipe(text);
+    field = std::move(value);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -356,7 +486,9 @@ HRESULT MailMessage::GetField(std::u16string_view name, MailFieldValue* value) c
 
 HRESULT MailMessage::Update() noexcept {
   try {
-    stored_ = pending_;
+    auto copy = pending_;
+    Wipe(&stored_);
+    stored_.swap(copy);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }

@@ -12,16 +12,33 @@
 //   encoded words when it is not plain ASCII), MIME-Version, Content-Type text/plain with
 //   charset utf-8, and a transfer encoding that keeps non-ASCII text intact (7bit for plain
 //   ASCII, quoted-printable otherwise); every line ends in CR LF;
-// - STARTTLS whenever the server offers it, plain SMTP otherwise; AUTH with sendusername and
-//   sendpassword when smtpauthenticate is non-zero.
+// - TLS by the policy of the smtptlspolicy field (below); AUTH with sendusername and
+//   sendpassword when smtpauthenticate is non-zero, never before TLS where TLS is to be used.
+//
+// TLS policies (smtptlspolicy, compared ignoring case; unset or empty: opportunistic):
+// - "opportunistic": STARTTLS whenever the server offers it, the certificate unchecked (this
+//   defeats listening, not impersonation); plain SMTP when the server does not offer it. Once
+//   offered, an upgrade the server refuses (454) or that fails ends the send: nothing, neither
+//   AUTH nor the message, goes out in clear after an offer.
+// - "required": STARTTLS must be offered and succeed, and the server's certificate must verify,
+//   name included, against the CA file of smtptlscafile when one is set (then only against
+//   it), else against the system's CA store. Anything less ends the send before AUTH.
+// - "off": plain SMTP, STARTTLS never used.
 //
 // Address lists ("a@x; b@y", "a@x;\tb@y;\t", "Name <a@x>, b@y") are split at ";" and "," and
 // at white space outside a display name; empty entries are skipped.
 //
+// International addresses: a domain that is not ASCII goes out in its ASCII form (IDNA 2008:
+// "ops@b\u00FCcher.example" as "ops@xn--bcher-kva.example"), in the envelope and the headers; a
+// domain that has none fails the send (MAIL_E_ADDRESS) before connecting. A local part that is
+// not ASCII needs the server's SMTPUTF8: the send uses it when the server offers it (a new
+// connection is made for such a send, to learn what the server offers), and otherwise fails
+// with MAIL_E_ADDRESS before any MAIL command, naming the address.
+//
 // Connections: a send leaves its connection open for the next send in this process to the same
-// server and port as the same account (or again without logon), from any MailMessage; one
-// left idle for over a minute is not used again and is closed by a later send. A kept connection that the server has ended meanwhile is
-// replaced by a new one within the same send, never after any of the message went out, so no
+// server and port as the same account (or again without logon) with the same TLS policy and CA
+// file, from any MailMessage; one left idle for over a minute is not used again and is closed
+// by a later send. A kept connection that the server has ended meanwhile is replaced by a new one within the same send, never after any of the message went out, so no
 // message is sent twice.
 //
 // Threads: one MailMessage is used by one thread at a time (external synchronisation);
@@ -48,6 +65,13 @@ inline constexpr std::u16string_view kMailSendUserName = u"sendusername";       
 inline constexpr std::u16string_view kMailSendPassword = u"sendpassword";             // string
 inline constexpr std::u16string_view kMailSendUsing = u"sendusing";                   // 2 only
 inline constexpr std::u16string_view kMailConnectionTimeout = u"smtpconnectiontimeout";  // s
+inline constexpr std::u16string_view kMailTlsPolicy = u"smtptlspolicy";               // string
+inline constexpr std::u16string_view kMailTlsCaFile = u"smtptlscafile";               // path
+
+// The values of kMailTlsPolicy.
+inline constexpr std::u16string_view kMailTlsOpportunistic = u"opportunistic";
+inline constexpr std::u16string_view kMailTlsRequired = u"required";
+inline constexpr std::u16string_view kMailTlsOff = u"off";
 
 // kMailConfigNamespace + shortName.
 std::u16string MailFieldName(std::u16string_view shortName);
@@ -64,12 +88,19 @@ inline constexpr HRESULT MAIL_E_CONNECT = static_cast<HRESULT>(0x8004B004);     
 inline constexpr HRESULT MAIL_E_TIMEOUT = static_cast<HRESULT>(0x8004B005);        // a time bound ran out
 inline constexpr HRESULT MAIL_E_LOGON = static_cast<HRESULT>(0x8004B006);          // AUTH refused
 inline constexpr HRESULT MAIL_E_REFUSED = static_cast<HRESULT>(0x8004B007);        // server refused mail
-inline constexpr HRESULT MAIL_E_TRANSPORT = static_cast<HRESULT>(0x8004B008);      // connection or TLS failed
+inline constexpr HRESULT MAIL_E_TRANSPORT = static_cast<HRESULT>(0x8004B008);      // connection failed
+inline constexpr HRESULT MAIL_E_TLS = static_cast<HRESULT>(0x8004B009);            // TLS refused, failed, unverified
+inline constexpr HRESULT MAIL_E_ADDRESS = static_cast<HRESULT>(0x8004B00A);        // address cannot go as given
+
+// Closes every connection kept from earlier sends of this process, wiping the credentials kept
+// with them: for a caller whose mail settings changed. Sends in progress go on; their
+// connections are kept afterwards as usual. Safe from any thread.
+void MailDropKeptConnections() noexcept;
 
 class MailMessage {
  public:
   MailMessage() = default;
-  ~MailMessage() = default;
+  ~MailMessage();  // wipes the fields' text (the password among them)
   MailMessage(const MailMessage&) = delete;
   MailMessage& operator=(const MailMessage&) = delete;
 
@@ -82,6 +113,7 @@ class MailMessage {
   HRESULT GetField(std::u16string_view name, MailFieldValue* value) const noexcept;
 
   // Stores the fields set so far: Send() uses the stored fields only. S_OK; E_OUTOFMEMORY.
+  // Texts of fields that are replaced or dropped are wiped.
   HRESULT Update() noexcept;
 
   // The message's properties, taken as given (no validation). S_OK or E_OUTOFMEMORY.

@@ -261,6 +261,174 @@ TEST(Mail, StartTlsIsUsedWhenOffered) {
   }
 }
 
+// A certificate authority of the test's own and a server certificate it signed for 127.0.0.1,
+// made with openssl in a temporary directory.
+class TestCa {
+ public:
+  TestCa() {
+    char pattern[] = "/tmp/mail_ca.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
+    const std::string d = dir_.string();
+    const std::string script =
+        "set -e; cd " + d +
+        "; openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem"
+        " -days 2 -subj /CN=mail-test-ca"
+        "; openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr"
+        " -subj /CN=127.0.0.1"
+        "; printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > ext.cnf"
+        "; openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
+        " -extfile ext.cnf) >/dev/null 2>&1";
+    ok_ = std::system(("(" + script).c_str()) == 0;
+  }
+  ~TestCa() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  TestCa(const TestCa&) = delete;
+  TestCa& operator=(const TestCa&) = delete;
+  bool ok() const { return ok_; }
+  std::string File(const char* name) const { return (dir_ / name).string(); }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+};
+
+bool Logged(const std::vector<std::string>& commands, std::string_view verb) {
+  return std::any_of(commands.begin(), commands.end(),
+                     [&](const std::string& line) { return line.find(" " + std::string(verb)) != std::string::npos; });
+}
+
+// Once STARTTLS is offered, nothing goes out in clear; "required" asks for a verified
+// certificate; "off" never upgrades. Every send logs on, so a credential sent in clear would
+// show as an AUTH with tls=no in the peer's log.
+TEST(Mail, TlsPolicies) {
+  TestCa ca;
+  ASSERT_TRUE(ca.ok()) << "openssl could not make the test certificates";
+  const std::vector<std::string> signedByCa = {"--cert", ca.File("server.pem"), "--key", ca.File("server.key")};
+  struct Case {
+    const char* name;
+    std::vector<std::string> peerOptions;
+    const char16_t* policy;  // nullptr: the field is not set
+    std::string caFile;
+    HRESULT expected;
+    std::string description;  // a part of it, on failure
+    bool tls;                 // on success: whether the message went over TLS
+  } cases[] = {
+      {"opportunistic, offered and refused", {"--refuse-starttls"}, nullptr, "", MAIL_E_TLS, "454 4.7.0", false},
+      {"opportunistic by name, refused", {"--refuse-starttls"}, u" Opportunistic ", "", MAIL_E_TLS, "454", false},
+      {"opportunistic, upgrade fails", {"--break-starttls"}, nullptr, "", MAIL_E_TLS, "", false},
+      {"opportunistic, not offered", {}, nullptr, "", S_OK, "", false},
+      {"opportunistic, any certificate", {"--starttls"}, u"opportunistic", "", S_OK, "", true},
+      {"required, not offered", {}, u"required", "", MAIL_E_TLS, "does not offer STARTTLS", false},
+      {"required, refused", {"--refuse-starttls"}, u"REQUIRED", "", MAIL_E_TLS, "454", false},
+      {"required, certificate of no known authority", {"--starttls"}, u"required", "", MAIL_E_TLS, "", false},
+      {"required, the test authority's certificate", signedByCa, u"required", ca.File("ca.pem"), S_OK, "", true},
+      {"required, another authority than the CA file", {"--starttls"}, u"required", ca.File("ca.pem"), MAIL_E_TLS,
+       "", false},
+      {"required, CA file missing", signedByCa, u"required", ca.File("none.pem"), MAIL_E_TLS, "", false},
+      {"off, offered", {"--starttls"}, u"off", "", S_OK, "", false},
+  };
+  for (const auto& c : cases) {
+    SmtpPeer peer;
+    std::vector<std::string> options = c.peerOptions;
+    options.push_back("--auth=alerts:s3cret-pass");
+    ASSERT_TRUE(peer.Start(options)) << c.name;
+    MailMessage m;
+    Configure(m, peer.port(), true, u"alerts", u"s3cret-pass");
+    if (c.policy != nullptr) {
+      ASSERT_EQ(m.SetField(MailFieldName(kMailTlsPolicy), c.policy), S_OK);
+    }
+    if (!c.caFile.empty()) {
+      ASSERT_EQ(m.SetField(MailFieldName(kMailTlsCaFile), ToUtf16(c.caFile)), S_OK);
+    }
+    ASSERT_EQ(m.Update(), S_OK);
+    ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+    std::u16string description;
+    EXPECT_EQ(m.Send(&description), c.expected) << c.name << ": " << Describe(description);
+    const auto commands = peer.Commands();
+    const auto messages = peer.Messages();
+    if (c.tls) {
+      EXPECT_FALSE(Logged(commands, "AUTH tls=no")) << c.name << ": logged on in clear";
+    }
+    if (c.expected == S_OK) {
+      ASSERT_EQ(messages.size(), 1u) << c.name;
+      EXPECT_NE(messages[0].session.find(c.tls ? "tls yes" : "tls no"), std::string::npos) << c.name;
+      EXPECT_EQ(Logged(commands, "STARTTLS"), c.tls) << c.name;
+    } else {
+      EXPECT_NE(Describe(description).find(c.description), std::string::npos) << c.name << ": " << Describe(description);
+      EXPECT_FALSE(description.empty()) << c.name;
+      EXPECT_FALSE(Logged(commands, "AUTH")) << c.name << ": logged on";
+      EXPECT_FALSE(Logged(commands, "MAIL")) << c.name << ": mail sent";
+      EXPECT_TRUE(messages.empty()) << c.name;
+    }
+  }
+}
+
+// International addresses: domains go out in their ASCII form everywhere; a local part that is
+// not ASCII goes out as it is with SMTPUTF8 when the server offers it, and otherwise the send
+// fails, naming the address, before any MAIL command.
+TEST(Mail, InternationalAddresses) {
+  SmtpPeer plain, utf8;
+  ASSERT_TRUE(plain.Start({}));
+  ASSERT_TRUE(utf8.Start({"--smtputf8"}));
+  struct Case {
+    const char* name;
+    SmtpPeer* peer;
+    const char16_t *from, *to;
+    HRESULT expected;
+    std::string sender;                // envelope, on success
+    std::set<std::string> recipients;  // envelope, on success
+    std::string smtpUtf8;              // on success: "yes" or "no"; on failure: a part of the description
+  } cases[] = {
+      {"international domain", &plain, u"alerts@storage.test", u"Ops <ops@b\u00FCcher.example>", S_OK,
+       "alerts@storage.test", {"ops@xn--bcher-kva.example"}, "no"},
+      {"international sender domain, mixed case", &plain, u"alerts@M\u00DCNCHEN.example", u"ops@x.test", S_OK,
+       "alerts@xn--mnchen-3ya.example", {"ops@x.test"}, "no"},
+      {"international domain, server with SMTPUTF8", &utf8, u"alerts@storage.test", u"ops@b\u00FCcher.example", S_OK,
+       "alerts@storage.test", {"ops@xn--bcher-kva.example"}, "no"},
+      {"international local part, server with SMTPUTF8", &utf8, u"alerts@storage.test",
+       u"j\u00FCrgen@b\u00FCcher.example, ops@x.test", S_OK, "alerts@storage.test",
+       {"j\xC3\xBCrgen@xn--bcher-kva.example", "ops@x.test"}, "yes"},
+      {"international sender local part, server with SMTPUTF8", &utf8, u"\u00E9quipe@storage.test", u"ops@x.test",
+       S_OK, "\xC3\xA9quipe@storage.test", {"ops@x.test"}, "yes"},
+      {"international local part, server without SMTPUTF8", &plain, u"alerts@storage.test",
+       u"ops@x.test; j\u00FCrgen@x.test", MAIL_E_ADDRESS, "", {},
+       "j\xC3\xBCrgen@x.test has a local part that is not ASCII, which needs SMTPUTF8"},
+      {"domain with no ASCII form", &plain, u"alerts@storage.test", u"ops@snow\u2603.example", MAIL_E_ADDRESS, "",
+       {}, "cannot be converted to its ASCII form"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = c.peer->Messages().size();
+    MailMessage m;
+    Configure(m, c.peer->port());
+    ASSERT_EQ(m.SetFrom(c.from), S_OK);
+    ASSERT_EQ(m.SetTo(c.to), S_OK);
+    ASSERT_EQ(m.SetSubject(ToUtf16(c.name)), S_OK);
+    std::u16string description;
+    EXPECT_EQ(m.Send(&description), c.expected) << c.name << ": " << Describe(description);
+    const auto messages = c.peer->Messages();
+    if (c.expected != S_OK) {
+      EXPECT_NE(Describe(description).find(c.smtpUtf8), std::string::npos) << c.name << ": " << Describe(description);
+      EXPECT_EQ(messages.size(), before) << c.name;
+      continue;
+    }
+    ASSERT_EQ(messages.size(), before + 1) << c.name;
+    const Received& got = messages.back();
+    EXPECT_EQ(got.envelope.front(), "MAIL " + c.sender) << c.name;
+    EXPECT_EQ(got.Recipients(), c.recipients) << c.name;
+    EXPECT_NE(got.session.find("smtputf8 " + c.smtpUtf8), std::string::npos) << c.name << ": " << got.session;
+    // The headers carry the addresses as the envelope does.
+    for (const auto& r : c.recipients) EXPECT_NE(got.raw.find(r), std::string::npos) << c.name << ": " << r;
+    EXPECT_NE(got.raw.find(c.sender), std::string::npos) << c.name;
+  }
+  // The refused send connected and ended before its MAIL command.
+  const auto commands = plain.Commands();
+  EXPECT_EQ(static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(),
+                                                   [](const std::string& l) { return l.find(" MAIL ") != std::string::npos; })),
+            plain.Messages().size());
+}
+
 // Sends made one after another from new messages, as the alert server makes them, to one
 // server that knows two accounts: a connection kept from an earlier send must never carry a
 // send for another account or for none, whether the server would accept that send or not.
@@ -304,6 +472,55 @@ TEST(Mail, KeptConnectionsServeOnlyTheAccountTheyLoggedOnAs) {
     ASSERT_NE(auth, std::string::npos) << session;
     const std::string authLine = session.substr(auth, session.find('\n', auth) - auth);
     EXPECT_EQ(authLine.substr(authLine.rfind(' ') + 1), step.outcome) << step.name << ": " << session;
+  }
+}
+
+// The connections the peer saw ended by QUIT, by number.
+std::set<int> Quitted(const std::vector<std::string>& commands) {
+  std::set<int> out;
+  for (const auto& line : commands)
+    if (line.find(" QUIT ") != std::string::npos) out.insert(std::stoi(line));
+  return out;
+}
+
+// A kept connection holds its account's credentials, so it goes (with QUIT) as soon as it can
+// no longer serve: when a send for the same server and user comes with another password, or
+// when the caller says its settings changed. Another account's connection stays. That libcurl's
+// copies of the credentials are zeroed as the connection is freed cannot be seen from here
+// without reading freed memory; what shows is that the connection, and so its copies, are gone.
+TEST(Mail, KeptConnectionsOfAnAccountWhoseSettingsChangedAreDropped) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({"--auth=alerts:old", "--auth=alerts:new", "--auth=robot:other"}));
+  struct Step {
+    const char* name;
+    std::u16string user, password;  // empty user: no send, the settings are said to have changed
+    int connections;                // connections the peer has seen after the step
+    std::set<int> quitted;          // those ended by QUIT
+  } steps[] = {
+      {"alerts", u"alerts", u"old", 1, {}},
+      {"robot", u"robot", u"other", 2, {}},
+      {"alerts again, on its kept connection", u"alerts", u"old", 2, {}},
+      {"alerts with a new password", u"alerts", u"new", 3, {1}},
+      {"robot again, on its kept connection", u"robot", u"other", 3, {1}},
+      {"settings changed", u"", u"", 3, {1, 2, 3}},
+      {"alerts after the change", u"alerts", u"new", 4, {1, 2, 3}},
+  };
+  for (const auto& step : steps) {
+    if (step.user.empty()) {
+      MailDropKeptConnections();
+    } else {
+      MailMessage m;
+      Configure(m, peer.port(), true, step.user, step.password);
+      ASSERT_EQ(m.SetTo(u"ops@x.test"), S_OK);
+      std::u16string description;
+      ASSERT_EQ(m.Send(&description), S_OK) << step.name << ": " << Describe(description);
+    }
+    // A connection is closed, QUIT answered, before the send or the drop returns.
+    const auto commands = peer.Commands();
+    int seen = 0;
+    for (const auto& line : commands) seen = std::max(seen, std::stoi(line));
+    EXPECT_EQ(seen, step.connections) << step.name;
+    EXPECT_EQ(Quitted(commands), step.quitted) << step.name;
   }
 }
 
@@ -449,6 +666,7 @@ TEST(Mail, MessagesThatCannotBeSentAreRefusedBeforeConnecting) {
       {"port out of range", {{kMailSmtpServerPort, 70000}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
       {"port not a number", {{kMailSmtpServerPort, u"smtp"}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
       {"pickup directory", {{kMailSendUsing, 1}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
+      {"unknown TLS policy", {{kMailTlsPolicy, u"strict"}}, u"b@x.test", u"a@x.test", MAIL_E_CONFIGURATION},
   };
   for (const auto& c : cases) {
     MailMessage m;

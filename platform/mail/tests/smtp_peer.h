@@ -102,6 +102,11 @@ class SmtpPeer {
   }
 
   int port() const { return port_; }
+  const fs::path& dir() const { return dir_; }
+
+  // The peer's command log: "<connection> <VERB> tls=yes|no" for AUTH, MAIL, STARTTLS and
+  // QUIT, "<connection> closed" when a connection ends; in the order they happened.
+  std::vector<std::string> Commands() const { return Lines(ReadFile(dir_ / "commands")); }
 
   std::vector<Received> Messages() const {
     std::vector<std::pair<int, fs::path>> found;

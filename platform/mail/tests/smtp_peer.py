@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """An SMTP server for the mail tests, on a free loopback port.
 
+Every connection's commands are logged to DIR/commands, as they arrive, one line each:
+"<connection> <VERB> tls=yes|no" (AUTH, MAIL, STARTTLS, QUIT), and "<connection> closed" when
+it ends.
+
 Prints "PORT <n>" on its standard output once it accepts connections, then serves until it
 is killed. Every message it accepts is stored as a directory DIR/messages/<n> (n counts from
 1, and on from the messages already there when a peer is restarted on the same DIR; the
@@ -8,7 +12,8 @@ directory appears whole, by rename, before the client gets its reply):
 
   message.eml  the message bytes as received (dot-stuffing removed)
   envelope     "MAIL <sender>" and one "RCPT <recipient>" line per recipient
-  session      "tls yes|no", "auth <mechanism> <login>" or "auth none", "ehlo <name>"
+  session      "tls yes|no", "auth <mechanism> <login>" or "auth none", "ehlo <name>",
+               "smtputf8 yes|no" (whether MAIL asked for SMTPUTF8)
   subject      the Subject header, decoded, in UTF-8
   body         the body, transfer encoding undone, bytes as the sender meant them
   headers      the names of the header fields, one a line, in order
@@ -21,6 +26,10 @@ Options:
   --mechanisms M,...   offer only these AUTH mechanisms (PLAIN, LOGIN); default both
   --refuse-auth        offer AUTH and refuse every login (535)
   --starttls           offer STARTTLS with a self-signed certificate made at start
+  --cert CERT --key KEY  offer STARTTLS with this certificate chain and key instead
+  --refuse-starttls    offer STARTTLS and answer it 454
+  --break-starttls     offer STARTTLS, answer it 220, then close instead of starting TLS
+  --smtputf8           offer SMTPUTF8
   --drop-at-data       cut the connection when the client sends DATA
   --drop-after-storing N  store the Nth message, then cut the connection instead of answering
   --goodbye-after-message  answer each message, then say 421 and close, as a server ending an
@@ -45,7 +54,11 @@ from aiosmtpd.smtp import SMTP, AuthResult
 MECHANISMS = ["PLAIN", "LOGIN"]
 
 
-def make_tls_context(directory):
+def make_tls_context(directory, cert=None, key=None):
+    if cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        return context
     tls_dir = os.path.join(directory, "tls")
     os.makedirs(tls_dir, exist_ok=True)
     key, cert = os.path.join(tls_dir, "key.pem"), os.path.join(tls_dir, "cert.pem")
@@ -78,12 +91,16 @@ class Store:
         partial = final + ".partial"
         os.makedirs(partial, exist_ok=True)  # a killed peer may have left one half written
         raw = envelope.original_content
-        message = email.message_from_bytes(raw, policy=email.policy.default)
+        if envelope.smtp_utf8:  # headers in UTF-8 (RFC 6532), which the bytes parser cannot read
+            message = email.message_from_string(raw.decode("utf-8", "replace"), policy=email.policy.default)
+        else:
+            message = email.message_from_bytes(raw, policy=email.policy.default)
         files = {
             "message.eml": raw,
             "envelope": "".join([f"MAIL {envelope.mail_from}\n"] +
                                 [f"RCPT {r}\n" for r in envelope.rcpt_tos]).encode(),
-            "session": self.session_text(session).encode(),
+            "session": (self.session_text(session) +
+                        f"smtputf8 {'yes' if envelope.smtp_utf8 else 'no'}\n").encode(),
             "subject": str(message.get("Subject", "")).encode(),
             "body": message.get_payload(decode=True) or b"",
             "headers": "".join(f"{name}\n" for name in message.keys()).encode(),
@@ -121,6 +138,53 @@ class Store:
         return f"tls {tls}\nauth {auth}\nehlo {session.host_name}\n"
 
 
+class LoggingSMTP(SMTP):
+    """Logs the commands that matter to the tests, and may refuse STARTTLS."""
+    connections = 0
+
+    def __init__(self, *args, log_path, refuse_starttls, break_starttls, **kwargs):
+        super().__init__(*args, **kwargs)
+        LoggingSMTP.connections += 1
+        self.number = LoggingSMTP.connections
+        self.log_path = log_path
+        self.refuse_starttls = refuse_starttls
+        self.break_starttls = break_starttls
+
+    def log(self, what):
+        with open(self.log_path, "a") as f:
+            f.write(f"{self.number} {what}\n")
+
+    def log_command(self, verb):
+        self.log(f"{verb} tls={'yes' if self._tls_protocol is not None else 'no'}")
+
+    async def smtp_STARTTLS(self, arg):
+        self.log_command("STARTTLS")
+        if self.refuse_starttls:
+            await self.push("454 4.7.0 TLS not available due to temporary reason")
+            return
+        if self.break_starttls:
+            await self.push("220 Ready to start TLS")
+            self.transport.close()  # the client's handshake meets the end of the connection
+            return
+        await super().smtp_STARTTLS(arg)
+
+    async def smtp_AUTH(self, arg):
+        self.log_command("AUTH")
+        await super().smtp_AUTH(arg)
+
+    async def smtp_MAIL(self, arg):
+        self.log_command("MAIL")
+        await super().smtp_MAIL(arg)
+
+    async def smtp_QUIT(self, arg):
+        self.log_command("QUIT")
+        await super().smtp_QUIT(arg)
+
+    def connection_lost(self, error):
+        self.log("closed")
+        super().connection_lost(error)
+
+
 def make_authenticator(accounts, refuse):
     def authenticate(server, session, envelope, mechanism, auth_data):
         # A refusal must be unhandled, or no 535 is sent and the client waits for its timeout.
@@ -148,6 +212,11 @@ def main():
     parser.add_argument("--mechanisms", default=",".join(MECHANISMS))
     parser.add_argument("--refuse-auth", action="store_true")
     parser.add_argument("--starttls", action="store_true")
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--refuse-starttls", action="store_true")
+    parser.add_argument("--break-starttls", action="store_true")
+    parser.add_argument("--smtputf8", action="store_true")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--drop-at-data", action="store_true")
     parser.add_argument("--drop-after-storing", type=int, default=0)
@@ -164,7 +233,8 @@ def main():
         accounts.add((user.encode(), password.encode()))
     offer_auth = bool(accounts) or args.refuse_auth
     offered = args.mechanisms.split(",") if offer_auth else []
-    tls_context = make_tls_context(args.dir) if args.starttls else None
+    offer_tls = args.starttls or args.cert or args.refuse_starttls or args.break_starttls
+    tls_context = make_tls_context(args.dir, args.cert, args.key) if offer_tls else None
     store = Store(args.dir, args.drop_at_data, args.drop_after_storing, args.goodbye_after_message)
 
     # The tests send credentials over plain connections on purpose; the server's warnings
@@ -175,7 +245,11 @@ def main():
     asyncio.set_event_loop(loop)
 
     def factory():
-        return SMTP(store,
+        return LoggingSMTP(store,
+                    log_path=os.path.join(args.dir, "commands"),
+                    refuse_starttls=args.refuse_starttls,
+                    break_starttls=args.break_starttls,
+                    enable_SMTPUTF8=args.smtputf8,
                     hostname="peer.test",
                     tls_context=tls_context,
                     auth_required=bool(accounts),
