@@ -383,7 +383,11 @@ LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string*
   std::vector<bool> unusable(n, false);
   const std::size_t start = preferred_.load();
   auto lease = pool_->Take(config_);
-  if (!lease) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!lease) {
+    // No handle: libcurl could not be loaded (its error text says so) or is out of memory.
+    if (detail) *detail = curl_easy_strerror(CURLE_FAILED_INIT);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   CURL* curl = lease->curl();
   char* error = lease->error();
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, replyBody);
