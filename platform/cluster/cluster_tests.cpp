@@ -1162,7 +1162,7 @@ TEST(PlatCluster, WithoutLibcurlProgramsStartAndTheClusterSaysWhyItIsAway) {
   const char* saved = std::getenv("LD_LIBRARY_PATH");
   const std::string savedValue = saved ? saved : "";
   setenv("LD_LIBRARY_PATH", fake.c_str(), 1);
-  const std::string query = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\SOFTWARE"}, root.path(), &status);
+  const std::string query = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\SOFTWARE"}, root.path(), &status);
   const int queryStatus = status;
   out = RunProgram({PLAT_TOOL, "cluster", "status"}, root.path(), &status);
   if (saved) setenv("LD_LIBRARY_PATH", savedValue.c_str(), 1);
