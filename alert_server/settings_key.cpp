@@ -1,5 +1,6 @@
 #include "alert_server/settings_key.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -75,33 +76,40 @@ LONG SettingsKey::Query(const std::u16string& name, DWORD* type, BYTE* data, DWO
                   : RegQueryValueExW(key_, name.c_str(), nullptr, type, data, bytes);
 }
 
+// Reads a value whole into *whole (its size in *bytes), first into a buffer of `firstTry`
+// bytes, again with the stored size only when the value is longer (or grew meanwhile). One
+// query in the common case: on a cluster node every query is a round trip to the cluster, and
+// asking the size first would double them.
+LONG SettingsKey::QueryWhole(const std::u16string& name, std::size_t firstTry, std::vector<BYTE>* whole, DWORD* bytes) {
+  whole->resize(std::max<std::size_t>(firstTry, 2));
+  *bytes = static_cast<DWORD>(whole->size());
+  LONG r = Query(name, nullptr, whole->data(), bytes);
+  while (r == ERROR_MORE_DATA) {
+    whole->resize(*bytes);
+    r = Query(name, nullptr, whole->data(), bytes);
+  }
+  return r;
+}
+
 void SettingsKey::ReadString(const std::u16string& name, WCHAR* buffer, DWORD capacityBytes, DWORD* size) {
+  std::vector<BYTE> whole;
   DWORD stored = 0;
-  if (Query(name, nullptr, nullptr, &stored) != ERROR_SUCCESS) stored = 0;
+  if (QueryWhole(name, capacityBytes, &whole, &stored) != ERROR_SUCCESS) stored = 0;
   if (size) *size = stored;
   const DWORD capacity = capacityBytes / sizeof(WCHAR);
   if (stored == 0 || capacity == 0) return;
   // Read whole, then keep what fits with its terminator: a value longer than the buffer is
   // cut, never written past the buffer.
-  std::vector<BYTE> whole(stored);
-  DWORD bytes = stored;
-  if (Query(name, nullptr, whole.data(), &bytes) != ERROR_SUCCESS) return;
-  const DWORD units = std::min<DWORD>(bytes / sizeof(WCHAR), capacity - 1);
+  const DWORD units = std::min<DWORD>(stored / sizeof(WCHAR), capacity - 1);
   std::memcpy(buffer, whole.data(), units * sizeof(WCHAR));
   buffer[units] = 0;
 }
 
 LONG SettingsKey::ReadWholeString(const std::u16string& name, std::u16string* text) {
-  DWORD bytes = 0;
-  LONG r = Query(name, nullptr, nullptr, &bytes);
+  constexpr std::size_t kFirstTry = 512;  // event selections and paths fit
   std::vector<BYTE> whole;
-  // The value may change between the two calls; ask again until the buffer fits it.
-  while (r == ERROR_SUCCESS || r == ERROR_MORE_DATA) {
-    whole.resize(bytes);
-    r = Query(name, nullptr, whole.data(), &bytes);
-    if (r == ERROR_SUCCESS) break;
-  }
-  if (r != ERROR_SUCCESS) return r;
+  DWORD bytes = 0;
+  if (LONG r = QueryWhole(name, kFirstTry, &whole, &bytes); r != ERROR_SUCCESS) return r;
   std::u16string value(bytes / sizeof(WCHAR), u'\0');
   if (!value.empty()) std::memcpy(value.data(), whole.data(), value.size() * sizeof(WCHAR));
   *text = value.substr(0, value.find(u'\0'));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/registry/registry.h"
 
@@ -60,6 +61,7 @@ class SettingsKey {
  private:
   LONG OpenOrCreate(HKEY root, const std::u16string& path, bool create);
   LONG Query(const std::u16string& name, DWORD* type, BYTE* data, DWORD* bytes);
+  LONG QueryWhole(const std::u16string& name, std::size_t firstTry, std::vector<BYTE>* whole, DWORD* bytes);
 
   HKEY key_ = nullptr;
   BOOL cluster_ = FALSE;

@@ -12,11 +12,13 @@
 // and a check that every send arrived (SendMail reports a failed sending only to the event log).
 //   alert_bench [--benchmark_filter=...] [--benchmark_min_time=...] [--benchmark_repetitions=N]
 // The peer is one Python process that stores every message: it sets the pace, so the rates say
-// how much work each way of sending gives the server. On a busy machine run repetitions
-// interleaved (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true); the
-// summary then uses the medians.
+// how much work each way of sending gives the server, and the client threads' CPU time per
+// alert says what the client itself spends (the peer's work is not in it). Each benchmark runs
+// 5 times, all of them in random order (bench/interleaved.h; --benchmark_repetitions=1 for a
+// quick look); the summary uses the medians.
 #include <benchmark/benchmark.h>
 
+#include "bench/interleaved.h"
 #include "bench/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -226,8 +228,15 @@ void BM_RawCurl(benchmark::State& state) {
 BENCHMARK(BM_SendMail)->ArgName("mail")->Arg(1)->Arg(0)->Threads(1)->Threads(kClients)->UseRealTime();
 BENCHMARK(BM_RawCurl)->Threads(1)->Threads(kClients)->UseRealTime();
 
-// Prints the usual table and keeps each benchmark's rate for the summary: the median when the
-// runs are repeated, else the one run's.
+// What the summary shows of one benchmark: alerts per second, and the client threads' CPU
+// time per alert.
+struct Figures {
+  double rate = 0;
+  double cpuMicroseconds = 0;
+};
+
+// Prints the usual table and keeps each benchmark's figures for the summary: the medians when
+// the runs are repeated, else the one run's.
 class Collector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -236,14 +245,15 @@ class Collector : public benchmark::ConsoleReporter {
       const auto it = run.counters.find("items_per_second");
       if (run.error_occurred || it == run.counters.end()) continue;
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (median || run.run_type == Run::RT_Iteration) rates[run.run_name.str()] = it->second.value;
+      if (median || run.run_type == Run::RT_Iteration)
+        figures[run.run_name.str()] = {it->second.value, run.GetAdjustedCPUTime() / 1000.0};  // ns to us
     }
   }
-  double Rate(const std::string& name, int threads) const {
-    const auto it = rates.find(name + "/real_time/threads:" + std::to_string(threads));
-    return it == rates.end() ? 0 : it->second;
+  Figures Of(const std::string& name, int threads) const {
+    const auto it = figures.find(name + "/real_time/threads:" + std::to_string(threads));
+    return it == figures.end() ? Figures{} : it->second;
   }
-  std::map<std::string, double> rates;
+  std::map<std::string, Figures> figures;
 };
 
 void PrintSummary(const Collector& c) {
@@ -255,21 +265,21 @@ void PrintSummary(const Collector& c) {
       {"SendMail", "BM_SendMail/mail:1"},
       {"SendMail, event not selected (no mail)", "BM_SendMail/mail:0"},
   };
-  std::printf("\nAlerts per second to the local SMTP peer (plain SMTP, %zu-byte mail) and their share\n"
-              "of raw libcurl's rate:\n",
+  std::printf("\nAlerts per second to the local SMTP peer (plain SMTP, %zu-byte mail), their share of\n"
+              "raw libcurl's rate, and the client's CPU time per alert:\n",
               g_message.size());
-  std::printf("%-40s %20s %20s\n", "", "1 client", "8 clients");
+  std::printf("%-40s %30s %30s\n", "", "1 client", "8 clients");
   for (const auto& row : rows) {
     std::printf("%-40s", row.label);
     for (int threads : {1, kClients}) {
-      const double rate = c.Rate(row.name, threads), base = c.Rate("BM_RawCurl", threads);
-      if (rate == 0) std::printf(" %20s", "-");
-      else if (base == 0) std::printf(" %10.0f/s         ", rate);
-      else std::printf(" %8.0f/s (%5.0f %%)", rate, 100 * rate / base);
+      const Figures f = c.Of(row.name, threads), base = c.Of("BM_RawCurl", threads);
+      if (f.rate == 0) std::printf(" %30s", "-");
+      else if (base.rate == 0) std::printf(" %10.0f/s %8.0f us/alert   ", f.rate, f.cpuMicroseconds);
+      else std::printf(" %7.0f/s (%5.0f %%) %5.0f us/alert", f.rate, 100 * f.rate / base.rate, f.cpuMicroseconds);
     }
     std::printf("\n");
   }
-  const double send = c.Rate("BM_SendMail/mail:1", kClients), base = c.Rate("BM_RawCurl", kClients);
+  const double send = c.Of("BM_SendMail/mail:1", kClients).rate, base = c.Of("BM_RawCurl", kClients).rate;
   if (send > 0 && base > 0)
     std::printf("goal, %d clients: SendMail at >= 70 %% of raw libcurl: %s\n", kClients,
                 send >= 0.7 * base ? "met" : "NOT met");
@@ -298,8 +308,10 @@ bool CaptureMail(const Peer& peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = InterleavedByDefault(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int result = 1;
   {

@@ -9,8 +9,15 @@
 // Local*               a key of the local SOFTWARE hive
 // Gateway*             one bare range or put on the etcd gateway (the floor of a cluster call)
 // Etcdctl*             one etcdctl process per operation
-// Rates are per second of wall-clock time: the work is mostly waiting for etcd.
+// Settings*            the alert server on this node: one settings read as its code makes it
+//                      (SettingsKey Open, ReadString, close), GetProfileByName, and SendMail of
+//                      a selected event whose mail goes to a port where nobody listens (the
+//                      settings path whole, the mail failing at once)
+// Rates are per second of wall-clock time: the work is mostly waiting for etcd. Every
+// benchmark also reports `requests`: the HTTP requests it sent to etcd per operation.
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +26,9 @@
 #include <memory>
 #include <string>
 
+#include "alert_server/event_notify_object.h"
+#include "alert_server/settings_key.h"
+#include "alert_server/settings_paths.h"
 #include "platform/cluster/cluster.h"
 #include "platform/cluster/etcd_client.h"
 #include "platform/cluster/etcd_fixture.h"
@@ -48,10 +58,26 @@ void Check(benchmark::State& state, LONG r) {
   if (r != ERROR_SUCCESS) state.SkipWithError(("error " + std::to_string(r)).c_str());
 }
 
+// The HTTP requests to etcd per iteration of the benchmark it lives in.
+class RequestCounter {
+ public:
+  explicit RequestCounter(benchmark::State& state) : state_(state), start_(cluster::EtcdClient::RequestsSent()) {}
+  ~RequestCounter() {
+    if (state_.iterations() > 0)
+      state_.counters["requests"] =
+          static_cast<double>(cluster::EtcdClient::RequestsSent() - start_) / static_cast<double>(state_.iterations());
+  }
+
+ private:
+  benchmark::State& state_;
+  std::uint64_t start_;
+};
+
 void BM_ClusterHeldRead(benchmark::State& state) {
   HKEY key = ClusterKey();
   const DWORD seed = 42;
   Check(state, static_cast<LONG>(ClusterRegSetValue(key, u"Value", REG_DWORD, reinterpret_cast<const BYTE*>(&seed), 4)));
+  RequestCounter requests(state);
   for (auto _ : state) {
     DWORD v = 0, size = 4;
     Check(state, ClusterRegQueryValue(key, u"Value", nullptr, reinterpret_cast<BYTE*>(&v), &size));
@@ -63,6 +89,7 @@ void BM_ClusterHeldRead(benchmark::State& state) {
 void BM_ClusterHeldWrite(benchmark::State& state) {
   HKEY key = ClusterKey();
   DWORD i = 0;
+  RequestCounter requests(state);
   for (auto _ : state) {
     ++i;
     Check(state, static_cast<LONG>(ClusterRegSetValue(key, u"Value", REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4)));
@@ -73,6 +100,7 @@ void BM_ClusterHeldWrite(benchmark::State& state) {
 
 void BM_ClusterPerCallRead(benchmark::State& state) {
   ClusterRegCloseKey(ClusterKey());
+  RequestCounter requests(state);
   for (auto _ : state) {
     HKEY key = nullptr;
     HCLUSTER c = OpenCluster(nullptr);
@@ -89,6 +117,7 @@ void BM_ClusterPerCallRead(benchmark::State& state) {
 
 void BM_ClusterPerCallWrite(benchmark::State& state) {
   DWORD i = 0;
+  RequestCounter requests(state);
   for (auto _ : state) {
     ++i;
     HKEY key = ClusterKey();
@@ -173,6 +202,107 @@ void Etcdctl(benchmark::State& state, std::vector<std::string> args) {
 void BM_EtcdctlGet(benchmark::State& state) { Etcdctl(state, {"get", "/bench/raw"}); }
 void BM_EtcdctlPut(benchmark::State& state) { Etcdctl(state, {"put", "/bench/raw", "7"}); }
 
+// ---- the alert server's settings on this node ----
+
+constexpr const char16_t* kProduct = u"{5A1E27B0-3C4D-4E5F-8A9B-0C1D2E3F4A5B}";
+constexpr LONG kSelectedEvent = 101;  // in the sample events file
+EventNotify* g_notify = nullptr;
+
+struct Bstr {
+  explicit Bstr(std::u16string_view text) : b(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
+  ~Bstr() { SysFreeString(b); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR b;
+};
+
+// A loopback port where nobody listens (bound, then let go): the mails of SendMail fail at
+// once there, after the whole settings path.
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+    std::abort();
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The product of the sample events file in the cluster database, as alert_bench sets it up:
+// an active profile "Ops" with one recipient that selects event 101, SMTP settings without
+// logon. False when a step fails.
+bool ConfigureProduct() {
+  Bstr product(kProduct), ops(u"Ops");
+  std::u16string productPath, opsPath;
+  ProductPath(kProduct, &productPath);
+  ProfilePath(kProduct, u"Ops", &opsPath);
+  {
+    SettingsKey key;
+    if (key.Create(HKEY_LOCAL_MACHINE, productPath) != ERROR_SUCCESS || !key.IsCluster()) return false;
+    const std::u16string events = ToUtf16(SAMPLE_EVENTS);
+    key.WriteString(u"xml Path", events.c_str(), StoredBytes(events));
+  }
+  tagProfile profile{};
+  SetField(profile.szProfName, u"Ops");
+  SetField(profile.arrDstEmail[0], u"ops@storage.test");
+  profile.bIsActive[0] = 1;
+  if (g_notify->SetProfile(product.b, &profile) != S_OK || g_notify->SetActiveProfile(product.b, ops.b) != S_OK)
+    return false;
+  {
+    SettingsKey key;
+    if (key.Open(HKEY_LOCAL_MACHINE, opsPath) != ERROR_SUCCESS) return false;
+    const std::u16string selection = u";" + ToUtf16(std::to_string(kSelectedEvent));
+    key.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
+  }
+  tagSMTPSetting smtp{};
+  smtp.nPort = ClosedPort();
+  SetField(smtp.szServer, u"127.0.0.1");
+  SetField(smtp.szTeskaccID, u"alerts@storage.test");
+  return g_notify->SetSMTP(product.b, &smtp) == S_OK;
+}
+
+void BM_SettingsRead(benchmark::State& state) {
+  std::u16string path;
+  ProductPath(kProduct, &path);
+  RequestCounter requests(state);
+  for (auto _ : state) {
+    SettingsKey key;
+    Check(state, key.Open(HKEY_LOCAL_MACHINE, path));
+    WCHAR text[260];
+    DWORD size = 0;
+    key.ReadString(u"xml Path", text, sizeof text, &size);
+    if (size == 0) state.SkipWithError("no events file path read");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SettingsGetProfileByName(benchmark::State& state) {
+  Bstr product(kProduct);
+  RequestCounter requests(state);
+  for (auto _ : state) {
+    tagProfile profile{};
+    SetField(profile.szProfName, u"Ops");
+    if (g_notify->GetProfileByName(product.b, &profile) != S_OK || profile.bIsActive[0] != 1)
+      state.SkipWithError("GetProfileByName failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SettingsSendMail(benchmark::State& state) {
+  RequestCounter requests(state);
+  for (auto _ : state) {
+    tagAlertParam alert{};
+    alert.nEventCode = kSelectedEvent;
+    SetField(alert.szProdID, kProduct);
+    SetField(alert.szResName, u"Pool A / Disk 3");
+    if (g_notify->SendMail(&alert) != S_OK) state.SkipWithError("SendMail failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ClusterHeldRead)->UseRealTime();
 BENCHMARK(BM_ClusterHeldWrite)->UseRealTime();
 BENCHMARK(BM_ClusterPerCallRead)->UseRealTime();
@@ -185,6 +315,9 @@ BENCHMARK(BM_GatewayRange)->UseRealTime();
 BENCHMARK(BM_GatewayPut)->UseRealTime();
 BENCHMARK(BM_EtcdctlGet)->Iterations(100)->UseRealTime();
 BENCHMARK(BM_EtcdctlPut)->Iterations(100)->UseRealTime();
+BENCHMARK(BM_SettingsRead)->UseRealTime();
+BENCHMARK(BM_SettingsGetProfileByName)->UseRealTime();
+BENCHMARK(BM_SettingsSendMail)->UseRealTime();
 
 }  // namespace
 
@@ -201,8 +334,14 @@ int main(int argc, char** argv) {
   config.endpoints = {ToUtf16(etcd.ClientUrl(0))};
   config.name = u"Bench";
   if (cluster::WriteNodeConfig(config) != ERROR_SUCCESS) return 1;
+  g_notify = new EventNotify;
+  if (!ConfigureProduct()) {
+    std::fprintf(stderr, "cluster_bench: the alert server's settings could not be written to the cluster\n");
+    return 1;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_notify->Release();
   return 0;
 }

@@ -10,11 +10,13 @@
 // After the runs, a table of the rates and the share of the baseline that Send reaches.
 //   mail_bench [--benchmark_filter=...] [--benchmark_min_time=...] [--benchmark_repetitions=N]
 // The peer is a Python process that stores every message: it, not the client, sets the pace,
-// so the rates say how much work each way of sending gives the server. On a busy machine run
-// several repetitions (--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true);
-// the summary then uses the medians.
+// so the rates say how much work each way of sending gives the server, and the sender's CPU
+// time per message says what the client itself spends. Each benchmark runs 5 times, all of
+// them in random order (bench/interleaved.h; --benchmark_repetitions=1 for a quick look); the
+// summary uses the medians.
 #include <benchmark/benchmark.h>
 
+#include "bench/interleaved.h"
 #include "bench/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -313,8 +315,10 @@ void PrintSummary(const Collector& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::vector<char*> args = InterleavedByDefault(argc, argv);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int result = 1;
   {

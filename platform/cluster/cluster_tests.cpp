@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -1141,5 +1142,37 @@ TEST(PlatCluster, JoinNeedsTheSharedKeyAndStatusWarnsWithout) {
   const std::string status = testing::internal::GetCapturedStdout();
   EXPECT_NE(status.find("Warning:     no shared key"), std::string::npos) << status;
 }
+
+#ifdef PLAT_TOOL
+// libplat loads libcurl on first use: a program starts and works without it, and what needs it
+// fails with a reason that names it instead of crashing.
+TEST(PlatCluster, WithoutLibcurlProgramsStartAndTheClusterSaysWhyItIsAway) {
+  EtcdCluster etcd(1);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  ASSERT_EQ(Plat({"join", "--endpoints", etcd.ClientUrl(0), "--key-file", root.path() + "/cluster.key"}), 0);
+  int status = -1;
+  std::string out = RunProgram({PLAT_TOOL, "cluster", "status"}, root.path(), &status);
+  ASSERT_EQ(status, 0) << "the node answers with libcurl: " << out;
+
+  // A file by libcurl's name that is no library, found first through LD_LIBRARY_PATH.
+  const std::string fake = root.path() + "/lib";
+  ASSERT_EQ(mkdir(fake.c_str(), 0700), 0);
+  std::ofstream(fake + "/libcurl.so.4") << "not a library";
+  const char* saved = std::getenv("LD_LIBRARY_PATH");
+  const std::string savedValue = saved ? saved : "";
+  setenv("LD_LIBRARY_PATH", fake.c_str(), 1);
+  const std::string query = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\SOFTWARE"}, root.path(), &status);
+  const int queryStatus = status;
+  out = RunProgram({PLAT_TOOL, "cluster", "status"}, root.path(), &status);
+  if (saved) setenv("LD_LIBRARY_PATH", savedValue.c_str(), 1);
+  else unsetenv("LD_LIBRARY_PATH");
+
+  EXPECT_EQ(queryStatus, 0) << query;
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("does not answer: libcurl.so.4 could not be loaded"), std::string::npos) << out;
+  EXPECT_NE(out.find("State:       offline"), std::string::npos) << out;
+}
+#endif
 
 }  // namespace

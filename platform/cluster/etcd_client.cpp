@@ -20,6 +20,8 @@ constexpr std::size_t kMaxReplyBytes = 256u << 20;
 constexpr long kConnectBoundMs = 1000;
 constexpr auto kRoundPause = std::chrono::milliseconds(50);
 
+std::atomic<std::uint64_t> g_requestsSent{0};
+
 const char* TargetName(Compare::Target t) {
   switch (t) {
     case Compare::Target::kCreate: return "CREATE";
@@ -375,6 +377,8 @@ EtcdClient::EtcdClient(EtcdConfig config) : config_(std::move(config)), pool_(st
 
 EtcdClient::~EtcdClient() = default;
 
+std::uint64_t EtcdClient::RequestsSent() { return g_requestsSent.load(std::memory_order_relaxed); }
+
 LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string* replyBody, unsigned boundMs,
                          std::string* detail) {
   const std::size_t n = config_.endpoints.size();
@@ -383,7 +387,11 @@ LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string*
   std::vector<bool> unusable(n, false);
   const std::size_t start = preferred_.load();
   auto lease = pool_->Take(config_);
-  if (!lease) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!lease) {
+    // No handle: libcurl could not be loaded (its error text says so) or is out of memory.
+    if (detail) *detail = curl_easy_strerror(CURLE_FAILED_INIT);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   CURL* curl = lease->curl();
   char* error = lease->error();
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, replyBody);
@@ -403,6 +411,7 @@ LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string*
       curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(left, kConnectBoundMs));
       replyBody->clear();
       error[0] = '\0';
+      g_requestsSent.fetch_add(1, std::memory_order_relaxed);
       const CURLcode code = curl_easy_perform(curl);
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -112,6 +112,10 @@ class EtcdClient {
 
   const EtcdConfig& config() const { return config_; }
 
+  // HTTP requests sent by every client of this process so far, each attempt at an endpoint
+  // counted (for benchmarks that count round trips). Safe from any thread.
+  static std::uint64_t RequestsSent();
+
  private:
   class Pool;
   LSTATUS Post(const char* path, const std::string& body, std::string* replyBody, unsigned boundMs,
