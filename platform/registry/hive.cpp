@@ -921,7 +921,10 @@ LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target) {
         "COMMIT;";
     r = Exec(db, sql.c_str());  // chains are digits and slashes only
   }
-  if (r == ERROR_SUCCESS) r = Exec(db, "DELETE FROM changes; VACUUM;");
+  // The journal is a few thousand small rows: dropping them from a whole-hive copy frees too
+  // little to pay for compacting the copy a second time. A subtree copy has lost the rest of the
+  // hive and is compacted again.
+  if (r == ERROR_SUCCESS) r = Exec(db, key.id == kRootId ? "DELETE FROM changes;" : "DELETE FROM changes; VACUUM;");
   sqlite3_close_v2(db);
   if (r == ERROR_SUCCESS && link(temp.c_str(), target.c_str()) != 0)
     r = errno == EEXIST ? ERROR_ALREADY_EXISTS : ERROR_ACCESS_DENIED;
