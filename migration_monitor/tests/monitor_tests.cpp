@@ -469,7 +469,9 @@ TEST_F(MonitorTest, RefusedRequests) {
     EXPECT_EQ(m.Log(), kStartError);
     EXPECT_FALSE(m.Enabled(1000));
     EXPECT_FALSE(m.Enabled(1015));
-    if (c.bytes > 0) EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
+    if (c.bytes > 0) {
+      EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
+    }
     EXPECT_NE(PoolState().find("migration none"), std::string::npos);
     m.Press(IDCANCEL);
     EXPECT_EQ(monitor.Wait(), 0);
