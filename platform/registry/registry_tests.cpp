@@ -817,6 +817,12 @@ TEST_F(Registry, ReplacementIsCarriedOutByBoot) {
   EXPECT_NE(out.find("saved"), std::string::npos) << out;
   EXPECT_EQ(access((backup + "/System.old").c_str(), F_OK), 0);
   EXPECT_EQ(access((backup + "/System").c_str(), F_OK), -1);
+  // The new live hive and the kept old one are as private as the hive they stand for.
+  for (const std::string& file : {root_ + "/system32/config/SYSTEM", backup + "/System.old"}) {
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
 }
 
 TEST_F(Registry, BootKeepsTheLiveHiveWhenTheNewFileIsDamaged) {

@@ -1,5 +1,6 @@
 // Hive replacement at the next start: the request is a record beside the live file; the boot
 // step carries it out before anything opens the hive.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,20 +36,35 @@ bool WriteWhole(const std::string& path, const std::string& text) {
   return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary | std::ios::trunc);
-  out << in.rdbuf();
-  out.flush();
-  return in.good() && out.good();
+// Copies a file into a new file of `mode`: a hive's copies are as private as the hive.
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = out >= 0 && fchmod(out, mode) == 0;
+  char buffer[1 << 16];
+  for (ssize_t n; ok && (n = read(in, buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w > 0) done += w;
+      else ok = w < 0 && errno == EINTR;
+    }
+  }
+  close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  return ok;
 }
 
 // Moves a file, also across file systems. The target is replaced.
-bool MoveFile(const std::string& from, const std::string& to) {
+bool MoveFile(const std::string& from, const std::string& to, mode_t mode) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
   const std::string temp = to + ".tmp";
-  if (!CopyFile(from, temp) || std::rename(temp.c_str(), to.c_str()) != 0) return false;
+  if (!CopyFile(from, temp, mode) || std::rename(temp.c_str(), to.c_str()) != 0) return false;
   return unlink(from.c_str()) == 0;
 }
 
@@ -97,8 +113,11 @@ LSTATUS ApplyReplacement(const std::u16string& hiveName, std::string* report) {
   }
   // Keep a live hive at every moment: stage the new file beside the live one, save the live
   // file under the old name, then swap the staged file in with one rename.
+  // Every file made here takes the live hive's permissions (0600 unless the root is shared).
+  struct stat liveStat;
+  const mode_t mode = stat(live.c_str(), &liveStat) == 0 ? (liveStat.st_mode & 0777) : 0600;
   const std::string staged = live + ".staged";
-  if (!CopyFile(newFile, staged)) {
+  if (!CopyFile(newFile, staged, mode)) {
     unlink(staged.c_str());
     *report = "hive " + name + " not replaced: cannot copy " + newFile;
     return ERROR_CANTWRITE;
@@ -106,13 +125,13 @@ LSTATUS ApplyReplacement(const std::u16string& hiveName, std::string* report) {
   if (Exists(live)) {
     Checkpoint(live);
     unlink(oldFile.c_str());
-    if (!CopyFile(live, oldFile)) {
+    if (!CopyFile(live, oldFile, mode)) {
       unlink(staged.c_str());
       *report = "hive " + name + " not replaced: cannot write " + oldFile + "; the live hive stays";
       return ERROR_CANTWRITE;
     }
   }
-  if (!MoveFile(staged, live)) {
+  if (!MoveFile(staged, live, mode)) {
     unlink(staged.c_str());
     *report = "hive " + name + " not replaced: cannot install the new file";
     return ERROR_CANTWRITE;
