@@ -130,9 +130,9 @@ struct IPool : IDispatch {
   // 17: the pool's unit collection (the caller's reference).
   virtual HRESULT GetUnits(IPoolUnits** units) = 0;
   virtual HRESULT AddUnit(VARIANT* unit) = 0;          // 18
-  virtual HRESULT CreateVirtualDisk(VARIANT* spec) = 0;  // 19
+  virtual HRESULT CreateVirtualDisk(VARIANT* params) = 0;  // 19
   virtual HRESULT DeleteVirtualDisk(VARIANT* disk) = 0;  // 20
-  virtual HRESULT CreateSnapshot(VARIANT* spec) = 0;   // 21
+  virtual HRESULT CreateSnapshot(VARIANT* params) = 0;   // 21
   virtual HRESULT DeleteSnapshot(VARIANT* snapshot) = 0;  // 22
   virtual HRESULT GetProperty(BSTR name, VARIANT* value) = 0;  // 23
   virtual HRESULT SetProperty(BSTR name, VARIANT* value) = 0;  // 24

@@ -99,11 +99,11 @@ int StorageSimPool(int argc, char** argv) {
   if (verb != "create" || argc < 5) return StorageSimUsage(kUsage);
   std::vector<storage::Disk> disks;
   for (int i = 3; i < argc; i += 2) {
-    const char* spec = i + 1 < argc ? argv[i + 1] : nullptr;
-    const char* equals = spec ? std::strchr(spec, '=') : nullptr;
+    const char* pair = i + 1 < argc ? argv[i + 1] : nullptr;
+    const char* equals = pair ? std::strchr(pair, '=') : nullptr;
     long long number = 0, kb = 0;
     if (std::string_view(argv[i]) != "--disk" || equals == nullptr ||
-        !ParseNumber(std::string_view(spec, equals - spec), 1, storage::kMaxDiskNumber, &number) ||
+        !ParseNumber(std::string_view(pair, equals - pair), 1, storage::kMaxDiskNumber, &number) ||
         !ParseNumber(equals + 1, 0, 0xFFFFFFFFll, &kb)) {
       std::fprintf(stderr, "storage-sim: each disk is --disk N=KB (N 1 to %d, KB 0 to 4294967295)\n",
                    storage::kMaxDiskNumber);

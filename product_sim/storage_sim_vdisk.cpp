@@ -52,14 +52,14 @@ bool ValidName(std::string_view name) {
 }
 
 int Add(const std::string& name, bool snapshot) {
-  dev::DeviceSpec spec;
-  spec.instanceId = (snapshot ? kSnapshotPrefix : kVirtualDiskPrefix) + ToUtf16(name);
-  spec.classGuid = ProductClass();
-  spec.description = ToUtf16((snapshot ? "Tesk Snapshot " : "Tesk Virtual Disk ") + name);
-  spec.interfaces = {GUID_DEVINTERFACE_PARTITION, GUID_DEVINTERFACE_VOLUME, GUID_DEVINTERFACE_STORAGEPORT};
-  const DWORD r = dev::AddDevice(spec);
+  dev::NewDevice entry;
+  entry.instanceId = (snapshot ? kSnapshotPrefix : kVirtualDiskPrefix) + ToUtf16(name);
+  entry.classGuid = ProductClass();
+  entry.description = ToUtf16((snapshot ? "Tesk Snapshot " : "Tesk Virtual Disk ") + name);
+  entry.interfaces = {GUID_DEVINTERFACE_PARTITION, GUID_DEVINTERFACE_VOLUME, GUID_DEVINTERFACE_STORAGEPORT};
+  const DWORD r = dev::AddDevice(entry);
   if (r != ERROR_SUCCESS) return Fail(r, name);
-  std::printf("%s\tadded\n", ToUtf8(spec.instanceId).c_str());
+  std::printf("%s\tadded\n", ToUtf8(entry.instanceId).c_str());
   return 0;
 }
 

@@ -46,7 +46,7 @@ int CheckId(const char* text, std::u16string* id) {
 
 int Add(int argc, char** argv) {
   if (argc < 3) return Usage("add needs an instance id and --class");
-  dev::DeviceSpec spec;
+  dev::NewDevice entry;
   bool haveClass = false;
   for (int i = 3; i < argc; ++i) {
     const std::string option = argv[i];
@@ -56,23 +56,23 @@ int Add(int argc, char** argv) {
       GUID g;
       if (!ParseGuid(value, &g)) return Usage(std::string("not a GUID in registry form: ") + value);
       if (option == "--class") {
-        spec.classGuid = g;
+        entry.classGuid = g;
         haveClass = true;
       } else {
-        spec.interfaces.push_back(g);
+        entry.interfaces.push_back(g);
       }
     } else if (option == "--desc") {
-      spec.description = ToUtf16(value);
-      if (spec.description.size() > dev::kMaxDescription)
+      entry.description = ToUtf16(value);
+      if (entry.description.size() > dev::kMaxDescription)
         return Usage("the description is longer than " + std::to_string(dev::kMaxDescription) + " characters");
     } else {
       return Usage("unknown option " + option);
     }
   }
   if (!haveClass) return Usage("add needs --class");
-  if (int bad = CheckId(argv[2], &spec.instanceId)) return bad;
-  const DWORD r = dev::AddDevice(spec);
-  return r == ERROR_SUCCESS ? 0 : Fail(r, ToUtf8(spec.instanceId));
+  if (int bad = CheckId(argv[2], &entry.instanceId)) return bad;
+  const DWORD r = dev::AddDevice(entry);
+  return r == ERROR_SUCCESS ? 0 : Fail(r, ToUtf8(entry.instanceId));
 }
 
 int OnOne(int argc, char** argv) {

@@ -222,11 +222,11 @@ std::u16string InterfaceKey(const GUID& interfaceClass, std::u16string id) {
 
 TEST_F(PlainProcessTest, CleanupRemovesAbsentDevicesOfBothClassesAndCountsProductDevices) {
   for (const DeviceCase& d : kDevices) {
-    dev::DeviceSpec spec;
-    spec.instanceId = d.instanceId;
-    spec.classGuid = d.classGuid;
-    spec.interfaces = d.interfaces;
-    ASSERT_EQ(dev::AddDevice(spec), ERROR_SUCCESS) << ToUtf8(d.instanceId);
+    dev::NewDevice entry;
+    entry.instanceId = d.instanceId;
+    entry.classGuid = d.classGuid;
+    entry.interfaces = d.interfaces;
+    ASSERT_EQ(dev::AddDevice(entry), ERROR_SUCCESS) << ToUtf8(d.instanceId);
     if (!d.present) {
       ASSERT_EQ(dev::SetDevicePresent(d.instanceId, false), ERROR_SUCCESS);
     }

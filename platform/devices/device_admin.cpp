@@ -35,28 +35,28 @@ DWORD WriteInterface(std::u16string_view instanceId, const GUID& interfaceClass)
 
 // Writes the device's keys; `created` tells whether its instance key is new. With `mustBeNew`
 // an existing device is left as it is (ERROR_DEVINST_ALREADY_EXISTS).
-DWORD WriteDevice(const DeviceSpec& spec, bool mustBeNew, bool* created) {
+DWORD WriteDevice(const NewDevice& entry, bool mustBeNew, bool* created) {
   Key key;
   DWORD disposition = 0;
-  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EnumPathOf(spec.instanceId).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EnumPathOf(entry.instanceId).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, key.out(), &disposition);
   if (r != ERROR_SUCCESS) return static_cast<DWORD>(r);
   *created = disposition == REG_CREATED_NEW_KEY;
   if (mustBeNew && !*created) return ERROR_DEVINST_ALREADY_EXISTS;
-  r = WriteString(key.get(), u"ClassGUID", GuidToString(spec.classGuid));
-  if (r == ERROR_SUCCESS) r = WriteString(key.get(), u"DeviceDesc", spec.description);
-  for (const GUID& g : spec.interfaces)
-    if (r == ERROR_SUCCESS) r = static_cast<LSTATUS>(WriteInterface(spec.instanceId, g));
+  r = WriteString(key.get(), u"ClassGUID", GuidToString(entry.classGuid));
+  if (r == ERROR_SUCCESS) r = WriteString(key.get(), u"DeviceDesc", entry.description);
+  for (const GUID& g : entry.interfaces)
+    if (r == ERROR_SUCCESS) r = static_cast<LSTATUS>(WriteInterface(entry.instanceId, g));
   return static_cast<DWORD>(r);
 }
 
-DWORD CheckSpec(const DeviceSpec& spec) {
-  const DWORD r = CheckInstanceId(spec.instanceId, nullptr);
+DWORD CheckSpec(const NewDevice& entry) {
+  const DWORD r = CheckInstanceId(entry.instanceId, nullptr);
   if (r != ERROR_SUCCESS) return r;
-  if (spec.classGuid == GUID_NULL) return ERROR_INVALID_CLASS;
-  for (const GUID& g : spec.interfaces)
+  if (entry.classGuid == GUID_NULL) return ERROR_INVALID_CLASS;
+  for (const GUID& g : entry.interfaces)
     if (g == GUID_NULL) return ERROR_INVALID_CLASS;
-  if (spec.description.size() > kMaxDescription) return ERROR_INVALID_PARAMETER;
+  if (entry.description.size() > kMaxDescription) return ERROR_INVALID_PARAMETER;
   return ERROR_SUCCESS;
 }
 
@@ -89,14 +89,14 @@ bool HasMedium(const std::string& blockDir) {
 
 }  // namespace
 
-DWORD AddDevice(const DeviceSpec& spec) {
-  DWORD r = CheckSpec(spec);
+DWORD AddDevice(const NewDevice& entry) {
+  DWORD r = CheckSpec(entry);
   if (r != ERROR_SUCCESS) return r;
   bool created = false;
-  r = WriteDevice(spec, true, &created);
+  r = WriteDevice(entry, true, &created);
   if (r == ERROR_DEVINST_ALREADY_EXISTS || !created) return r;
-  if (r == ERROR_SUCCESS) r = SetNodePresent(spec.instanceId, true);
-  if (r != ERROR_SUCCESS) RemoveDevice(spec.instanceId);
+  if (r == ERROR_SUCCESS) r = SetNodePresent(entry.instanceId, true);
+  if (r != ERROR_SUCCESS) RemoveDevice(entry.instanceId);
   return r;
 }
 
@@ -180,18 +180,18 @@ DWORD SyncBlockDevices(SyncResult* result, std::string* why) {
   for (const auto& name : names) {
     const std::u16string part = FoldUpper(ToUtf16(name));
     if (!IsIdPart(part) || !HasMedium(blockDir + "/" + name)) continue;
-    DeviceSpec spec{kBlockDevicePrefix + part, GUID_DEVCLASS_VOLUME, u"Block device " + ToUtf16(name),
+    NewDevice entry{kBlockDevicePrefix + part, GUID_DEVCLASS_VOLUME, u"Block device " + ToUtf16(name),
                     {GUID_DEVINTERFACE_VOLUME}};
-    if (CheckInstanceId(spec.instanceId, nullptr) != ERROR_SUCCESS) continue;
+    if (CheckInstanceId(entry.instanceId, nullptr) != ERROR_SUCCESS) continue;
     bool created = false;
-    DWORD r = WriteDevice(spec, false, &created);
-    if (r == ERROR_SUCCESS) r = SetNodePresent(spec.instanceId, true);
+    DWORD r = WriteDevice(entry, false, &created);
+    if (r == ERROR_SUCCESS) r = SetNodePresent(entry.instanceId, true);
     if (r != ERROR_SUCCESS) {
       failure = r;
       *why = "cannot mirror " + name + ": " + DeviceErrorText(r);
       continue;
     }
-    seen.insert(FoldUpper(spec.instanceId));
+    seen.insert(FoldUpper(entry.instanceId));
     ++result->present;
     if (created) ++result->added;
   }

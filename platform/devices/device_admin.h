@@ -16,7 +16,7 @@
 
 namespace dev {
 
-struct DeviceSpec {
+struct NewDevice {
   std::u16string instanceId;
   GUID classGuid = GUID_NULL;
   std::u16string description;        // DeviceDesc; at most kMaxDescription characters
@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxDescription = 1024;
 // ERROR_DEVINST_ALREADY_EXISTS when the instance key exists (nothing changes);
 // ERROR_INVALID_CLASS for GUID_NULL as class; ERROR_INVALID_PARAMETER for an over-long
 // description. On a failure halfway what was written is removed again.
-DWORD AddDevice(const DeviceSpec& spec);
+DWORD AddDevice(const NewDevice& entry);
 
 // The device's node enters or leaves the running system; its registry entries stay.
 // ERROR_NO_SUCH_DEVINST when the device has no instance key.
