@@ -12,9 +12,17 @@ include(GNUInstallDirs)
 
 add_custom_target(plat_packaged)
 
-# True when the loader finds libraries in the install libdir without being told.
+# True when the loader finds libraries in the install libdir without being told: the libdir is
+# one of the compiler's own library directories (those LIBRARY_PATH adds do not count).
 set(PLAT_LIBDIR_IS_SYSTEM OFF)
-if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+set(system_libdirs ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+if(DEFINED ENV{LIBRARY_PATH})
+  string(REPLACE ":" ";" library_path "$ENV{LIBRARY_PATH}")
+  foreach(dir IN LISTS library_path)
+    list(REMOVE_ITEM system_libdirs ${dir})
+  endforeach()
+endif()
+if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST system_libdirs)
   set(PLAT_LIBDIR_IS_SYSTEM ON)
 endif()
 

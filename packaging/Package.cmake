@@ -48,8 +48,14 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "etcd-server")
 
 set(PLAT_PACKAGE_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${PLAT_PACKAGE_SCRIPTS}/postinst ${PLAT_PACKAGE_SCRIPTS}/prerm ${PLAT_PACKAGE_SCRIPTS}/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PLAT_PACKAGE_SCRIPTS}/postinst ${PLAT_PACKAGE_SCRIPTS}/prerm
+    ${PLAT_PACKAGE_SCRIPTS}/postrm ${PLAT_PACKAGE_SCRIPTS}/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
+
+# The install tree checked against what the package should hold; it installs this tree below a
+# temporary prefix, so it needs the programs built.
+add_test(NAME package.install_tree
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/install_tree_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${CMAKE_INSTALL_LIBDIR} ${PLAT_LIBDIR_IS_SYSTEM})

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The install tree as the package holds it, from this build tree installed below a temporary
+# prefix: exactly the expected files (the storage product's stand-ins left out), no search
+# path into the build or source tree, programs that find the installed libplat, a unit that
+# names the installed plat, and Postwarden reached over COM through its link in bin/ with the
+# events file beside the real executable.
+#
+#   install_tree_test.sh BUILD_DIR SOURCE_DIR LIBDIR LIBDIR_IS_SYSTEM(ON|OFF)
+set -euo pipefail
+build=$1 source=$2 libdir=$3 system=$4
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+export PLAT_ROOT=$work/root
+unset LD_LIBRARY_PATH
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+programs=(bin/Hivekeep bin/Shiftwatch bin/notifyctl bin/plat bin/plat-win
+          "$libdir/plat_service_host" libexec/storage-companions/Postwarden)
+libraries=("$libdir/libplat.so" "$libdir/libplatwin.so")
+expected=$(printf '%s\n' "${programs[@]}" "${libraries[@]}" bin/Postwarden lib/systemd/system/plat.service \
+           libexec/storage-companions/TeskEvnts.xml | sort)
+actual=$(cd "$prefix" && find . \( -type f -o -type l \) -printf '%P\n' | sort)
+if [ "$actual" != "$expected" ]; then
+  fail "installed files differ from the package's list"
+  diff <(echo "$expected") <(echo "$actual") >&2 || true
+fi
+
+# Search paths: none into the trees; relative to the file, or none where the loader finds the
+# libdir by itself.
+for file in "${programs[@]}" "${libraries[@]}"; do
+  [ -f "$prefix/$file" ] || continue
+  paths=$(readelf -d "$prefix/$file" | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]$/\2/p')
+  case "$paths" in
+    *"$build"*|*"$source"*) fail "$file keeps a search path into the build or source tree: $paths" ;;
+  esac
+  if [ "$system" = ON ] && [ -n "$paths" ]; then fail "$file has a search path ($paths) though $libdir is the system's"; fi
+  if [ "$system" != ON ] && [ -n "$paths" ] && [[ "$paths" != '$ORIGIN'* ]]; then fail "$file: search path $paths is not relative to the file"; fi
+done
+
+# Where libdir is not the system's, every program resolves libplat in the installed libdir.
+if [ "$system" != ON ]; then
+  for file in "${programs[@]}"; do
+    [ -f "$prefix/$file" ] || continue
+    readelf -d "$prefix/$file" | grep -q 'NEEDED.*\[libplat\.so\]' || continue
+    resolved=$(LD_TRACE_LOADED_OBJECTS=1 "$prefix/$file" | sed -n 's/^[[:space:]]*libplat\.so => \([^ ]*\).*/\1/p')
+    [ -n "$resolved" ] && [ "$(realpath "$resolved")" = "$(realpath "$prefix/$libdir/libplat.so")" ] || fail "$file loads libplat from '${resolved:-nowhere}', not from $prefix/$libdir"
+  done
+fi
+
+unit=$prefix/lib/systemd/system/plat.service
+grep -qx "ExecStart=$prefix/bin/plat boot" "$unit" || fail "plat.service does not start $prefix/bin/plat boot"
+grep -qx "ExecStop=$prefix/bin/plat shutdown" "$unit" || fail "plat.service does not stop with $prefix/bin/plat shutdown"
+
+# Registered through the link, Postwarden records its real place, where its events file lies;
+# notifyctl then starts it over COM and lists the file's events.
+if [ "$system" != ON ]; then
+  "$prefix/bin/Postwarden" /Service || fail "Postwarden /Service failed"
+  server=$("$prefix/bin/plat" reg query 'HKCR\CLSID\{51CDBA8D-B95D-4F5A-978F-D84AFD3B770C}\LocalServer32' /ve)
+  grep -q "REG_SZ    $prefix/libexec/storage-companions/Postwarden\$" <<<"$server" ||
+    fail "LocalServer32 is not the installed Postwarden: $server"
+  events=$("$prefix/bin/notifyctl" events 2>&1) || fail "notifyctl events failed: $events"
+  grep -q '^  101 Physical disk failed$' <<<"$events" || fail "the installed events file was not read: $events"
+fi
+
+[ "$failures" -eq 0 ] && echo "install tree below $prefix: as packaged"
+exit $((failures > 0))
