@@ -39,7 +39,13 @@ for file in "${programs[@]}" "${libraries[@]}"; do
     *"$build"*|*"$source"*) fail "$file keeps a search path into the build or source tree: $paths" ;;
   esac
   if [ "$system" = ON ] && [ -n "$paths" ]; then fail "$file has a search path ($paths) though $libdir is the system's"; fi
-  if [ "$system" != ON ] && [ -n "$paths" ] && [[ "$paths" != '$ORIGIN'* ]]; then fail "$file: search path $paths is not relative to the file"; fi
+  if [ "$system" != ON ]; then
+    IFS=: read -ra entries <<<"$paths"
+    for entry in "${entries[@]}"; do
+      # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+      [[ "$entry" == '$ORIGIN'* ]] || fail "$file: search path entry $entry is not relative to the file"
+    done
+  fi
 done
 
 # Where libdir is not the system's, every program resolves libplat in the installed libdir.
