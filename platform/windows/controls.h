@@ -31,7 +31,9 @@ class Control : public Window {
   HICON icon_ = nullptr;
 };
 
-std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res::ControlTemplate& t, HINSTANCE instance);
+// The control of template `t` on `parent`, placed at `rect` (pixels) before its text is set.
+std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res::ControlTemplate& t, const QRect& rect,
+                                     HINSTANCE instance);
 
 class DialogWindow;
 

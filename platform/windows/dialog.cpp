@@ -144,8 +144,7 @@ void DialogWindow::Build(QWidget* parent, HINSTANCE instance) {
   baseY_ = metrics.height();
   dialog_->setFixedSize(Map(0, 0, template_.cx, template_.cy).size());
   for (const auto& t : template_.controls) {
-    auto control = MakeControl(this, dialog_, t, instance);
-    control->widget()->setGeometry(Map(t.x, t.y, t.cx, t.cy));
+    auto control = MakeControl(this, dialog_, t, Map(t.x, t.y, t.cx, t.cy), instance);
     if (auto* button = qobject_cast<QPushButton*>(control->widget())) {
       const HWND item = control->hwnd();
       const WORD id = static_cast<WORD>(t.id);

@@ -34,6 +34,37 @@ Table& Windows() {
 
 std::uint32_t SerialOf(HWND hwnd) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(hwnd)); }
 
+// A static control's text. A label one line high whose text is wider than the label - the
+// fonts that stand in for a template's font run wider than the one the template was laid out
+// with - shows it in a smaller size of the dialog's font, down to three quarters, rather than
+// cut or wrapped out of sight.
+class StaticLabel : public QLabel {
+ public:
+  using QLabel::QLabel;
+  void Show(const QString& text) {
+    setText(text);
+    Fit();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    Fit();
+  }
+
+ private:
+  void Fit() {
+    QFont font = parentWidget() ? parentWidget()->font() : QFont();
+    const QString shown = text();
+    const double full = font.pointSizeF();
+    if (full > 0 && !shown.contains(u'\n') && height() < 2 * QFontMetrics(font).height()) {
+      while (QFontMetrics(font).horizontalAdvance(shown) > contentsRect().width() && font.pointSizeF() - 0.5 >= full * 0.75)
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    }
+    if (font != this->font()) setFont(font);
+  }
+};
+
 }  // namespace
 
 std::u16string ClassName(Kind kind) {
@@ -216,7 +247,7 @@ void Control::Show() {
   if (w == nullptr) return;
   switch (kind()) {
     case Kind::kStatic:
-      static_cast<QLabel*>(w)->setText(DisplayText(text_, !(style_ & res::SS_NOPREFIX)));
+      static_cast<StaticLabel*>(w)->Show(DisplayText(text_, !(style_ & res::SS_NOPREFIX)));
       break;
     case Kind::kButton: static_cast<QPushButton*>(w)->setText(QString::fromStdU16String(text_)); break;
     case Kind::kEdit: {
@@ -289,7 +320,8 @@ LRESULT Control::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   return Window::Handle(message, wParam, lParam);
 }
 
-std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res::ControlTemplate& t, HINSTANCE instance) {
+std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res::ControlTemplate& t, const QRect& rect,
+                                     HINSTANCE instance) {
   using res::ControlClass;
   const DWORD type = t.style & res::SS_TYPEMASK;
   Kind kind = Kind::kStatic;
@@ -302,7 +334,7 @@ std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res:
         line->setFrameShadow(QFrame::Sunken);
         kind = Kind::kLine, widget = line;
       } else {
-        auto* label = new QLabel(parent);
+        auto* label = new StaticLabel(parent);
         label->setTextFormat(Qt::PlainText);
         if (type == res::SS_ICON) {
           kind = Kind::kIcon;
@@ -350,6 +382,7 @@ std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res:
     }
   }
   widget->setFocusPolicy((t.style & res::WS_TABSTOP) ? Qt::StrongFocus : Qt::NoFocus);
+  widget->setGeometry(rect);
   auto control = std::make_unique<Control>(kind, dialog, t, widget);
   if (kind == Kind::kIcon) {
     const std::u16string& name = t.text;

@@ -5,6 +5,7 @@
 
 #include <QFontMetrics>
 #include <QImage>
+#include <QLabel>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -136,7 +137,7 @@ struct Placement {
 constexpr Placement kPlacements[] = {
     {10, 8, 8, 20, 20},   {11, 36, 8, 116, 16}, {12, 4, 28, 152, 46}, {13, 8, 34, 60, 10},
     {14, 90, 34, 60, 10}, {15, 8, 50, 144, 8},  {16, 8, 60, 144, 12}, {1000, 4, 80, 40, 14},
-    {1001, 48, 80, 40, 14}, {2, 112, 80, 44, 14},
+    {1001, 48, 80, 40, 14}, {2, 112, 80, 44, 14}, {17, 4, 98, 50, 8},
 };
 
 using Handler = std::function<INT_PTR(HWND, UINT, WPARAM, LPARAM)>;
@@ -158,7 +159,7 @@ TEST(Dialog, ControlsArePlacedInDialogUnitsOfTheTemplateFont) {
     EXPECT_TRUE(MapDialogRect(dialog, &unit));
     EXPECT_EQ(unit.bottom, QFontMetrics(QFont("MS Sans Serif", 8)).height()) << "8 vertical units are one line";
     EXPECT_GT(unit.right, 2);
-    RECT client{}, size{0, 0, 160, 100};
+    RECT client{}, size{0, 0, 160, 110};
     GetClientRect(dialog, &client);
     MapDialogRect(dialog, &size);
     EXPECT_EQ(client.right, size.right);
@@ -174,6 +175,31 @@ TEST(Dialog, ControlsArePlacedInDialogUnitsOfTheTemplateFont) {
       EXPECT_EQ(actual.right - actual.left, expected.right - expected.left) << "control " << p.id;
       EXPECT_EQ(actual.bottom - actual.top, expected.bottom - expected.top) << "control " << p.id;
     }
+    EndDialog(dialog, 7);
+    return TRUE;
+  });
+}
+
+// Label 17 is one line high and too narrow for its text in the fonts that stand in for the
+// template's; its text shows whole in a smaller size, while a label that fits keeps the
+// dialog's font.
+TEST(Dialog, OneLineLabelsShowTheirWholeTextInASmallerSizeWhenTooNarrow) {
+  TempRoot root;
+  RunDialog([](HWND dialog, UINT message, WPARAM, LPARAM) -> INT_PTR {
+    if (message != WM_INITDIALOG) return FALSE;
+    const QFont dialogFont = win::Find(dialog)->widget()->font();
+    const auto* narrow = qobject_cast<QLabel*>(win::Find(GetDlgItem(dialog, 17))->widget());
+    const auto* roomy = qobject_cast<QLabel*>(win::Find(GetDlgItem(dialog, 14))->widget());
+    EXPECT_GT(QFontMetrics(dialogFont).horizontalAdvance(narrow->text()), narrow->contentsRect().width())
+        << "the fixture no longer needs fitting";
+    EXPECT_LE(QFontMetrics(narrow->font()).horizontalAdvance(narrow->text()), narrow->contentsRect().width());
+    EXPECT_GE(narrow->font().pointSizeF(), dialogFont.pointSizeF() * 0.75);
+    EXPECT_EQ(roomy->font().pointSizeF(), dialogFont.pointSizeF());
+    // A longer text set later is fitted again; a short one gets the dialog's size back.
+    SetDlgItemTextW(dialog, 17, u"Bytes remaining here");
+    EXPECT_LT(narrow->font().pointSizeF(), dialogFont.pointSizeF());
+    SetDlgItemTextW(dialog, 17, u"Bytes");
+    EXPECT_EQ(narrow->font().pointSizeF(), dialogFont.pointSizeF());
     EndDialog(dialog, 7);
     return TRUE;
   });
