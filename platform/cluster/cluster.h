@@ -36,7 +36,9 @@ inline constexpr DWORD kOpenClusterBoundMs = 2000;
 //   ERROR_CLUSTER_NODE_NOT_FOUND (5042)  this machine is not configured as a cluster node;
 //   RPC_S_SERVER_UNAVAILABLE (1722)      the cluster did not answer within kOpenClusterBoundMs,
 //                                        or another cluster was named.
-// Callers that get nullptr work on the local registry.
+// Callers that get nullptr work on the local registry. A process whose last request to the
+// cluster was answered within the last second, over connections that are still open, is not
+// asked again (EtcdClient::Probe).
 HCLUSTER OpenCluster(LPCWSTR clusterName);
 
 // Closes a cluster handle. FALSE with ERROR_INVALID_HANDLE for anything else.

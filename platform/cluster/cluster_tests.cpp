@@ -412,6 +412,17 @@ TEST_F(ClusterApi, OpenClusterAcceptsThisClusterOnly) {
   }
 }
 
+TEST_F(ClusterApi, AClusterThatHasJustAnsweredIsNotAskedAgainOnOpen) {
+  HKEY key = Create(root_, u"Fresh");  // a request the cluster answers
+  const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+  ClusterHandle again(OpenCluster(nullptr));
+  EXPECT_NE(again.get(), nullptr);
+  EXPECT_EQ(cluster::EtcdClient::RequestsSent(), before);
+  ClusterRegCloseKey(key);
+  // Once the member has gone, its closed connection is noticed without waiting for a reply
+  // (Stopped.CallersFallBackToTheLocalRegistryWhenEtcdIsDown).
+}
+
 TEST_F(ClusterApi, HandlesAreCheckedAndOutliveTheirCluster) {
   HCLUSTER other = OpenCluster(nullptr);
   ASSERT_NE(other, nullptr);

@@ -1,6 +1,9 @@
 #include "platform/cluster/etcd_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -269,40 +272,43 @@ std::string PrefixEnd(std::string prefix) {
 }
 
 // Easy handles kept for reuse, so that a handle's open connections serve the next request.
+// The pool also knows the sockets its handles hold, so it can tell whether the connections
+// they keep are still open without sending anything.
 class EtcdClient::Pool {
  public:
   struct Handle {
     CURL* curl = nullptr;
     curl_slist* headers = nullptr;
+    std::vector<curl_socket_t> sockets;  // the connections libcurl holds for this handle
   };
 
   // A handle lent out for one request and given back when the lease ends.
   class Lease {
    public:
-    Lease(Pool* pool, Handle handle) : pool_(pool), handle_(handle) {
+    Lease(Pool* pool, std::unique_ptr<Handle> handle) : pool_(pool), handle_(std::move(handle)) {
       error_[0] = '\0';
-      curl_easy_setopt(handle_.curl, CURLOPT_ERRORBUFFER, error_);
+      curl_easy_setopt(handle_->curl, CURLOPT_ERRORBUFFER, error_);
     }
     ~Lease() {
       // Nothing of this request may be reachable from the handle once it is back in the pool.
-      curl_easy_setopt(handle_.curl, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(handle_.curl, CURLOPT_WRITEDATA, nullptr);
-      curl_easy_setopt(handle_.curl, CURLOPT_POSTFIELDS, nullptr);
-      pool_->Give(handle_);
+      curl_easy_setopt(handle_->curl, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(handle_->curl, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(handle_->curl, CURLOPT_POSTFIELDS, nullptr);
+      pool_->Give(std::move(handle_));
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    CURL* curl() const { return handle_.curl; }
+    CURL* curl() const { return handle_->curl; }
     char* error() { return error_; }
 
    private:
     Pool* pool_;
-    Handle handle_;
+    std::unique_ptr<Handle> handle_;
     char error_[CURL_ERROR_SIZE];
   };
 
   ~Pool() {
-    for (Handle& h : idle_) Free(h);
+    for (auto& h : idle_) Free(*h);
   }
 
   // nullptr when libcurl cannot make a handle.
@@ -310,41 +316,78 @@ class EtcdClient::Pool {
     {
       std::lock_guard lock(mutex_);
       if (!idle_.empty()) {
-        Handle h = idle_.back();
+        std::unique_ptr<Handle> h = std::move(idle_.back());
         idle_.pop_back();
-        return std::make_unique<Lease>(this, h);
+        return std::make_unique<Lease>(this, std::move(h));
       }
     }
-    Handle h;
-    h.curl = curl_easy_init();
-    if (h.curl == nullptr) return nullptr;
-    h.headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    h.headers = curl_slist_append(h.headers, "Expect:");
-    curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h.curl, CURLOPT_PROXY, "");  // members are reached directly, whatever *_proxy says
-    curl_easy_setopt(h.curl, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, CollectReply);
-    curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config.caFile.empty()) curl_easy_setopt(h.curl, CURLOPT_CAINFO, config.caFile.c_str());
-    return std::make_unique<Lease>(this, h);
+    auto h = std::make_unique<Handle>();
+    h->curl = curl_easy_init();
+    if (h->curl == nullptr) return nullptr;
+    h->headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    h->headers = curl_slist_append(h->headers, "Expect:");
+    curl_easy_setopt(h->curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h->curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h->curl, CURLOPT_PROXY, "");  // members are reached directly, whatever *_proxy says
+    curl_easy_setopt(h->curl, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h->curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h->curl, CURLOPT_HTTPHEADER, h->headers);
+    curl_easy_setopt(h->curl, CURLOPT_WRITEFUNCTION, CollectReply);
+    curl_easy_setopt(h->curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h->curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h->curl, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
+    curl_easy_setopt(h->curl, CURLOPT_OPENSOCKETDATA, h.get());
+    curl_easy_setopt(h->curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
+    curl_easy_setopt(h->curl, CURLOPT_CLOSESOCKETDATA, h.get());
+    if (!config.caFile.empty()) curl_easy_setopt(h->curl, CURLOPT_CAINFO, config.caFile.c_str());
+    return std::make_unique<Lease>(this, std::move(h));
+  }
+
+  // True when the idle handles hold at least one connection and none of them has been closed
+  // or broken by its peer since (a member that stopped or restarted closes its side). Nothing
+  // is read from or sent on the connections.
+  bool ConnectionsOpen() {
+    std::lock_guard lock(mutex_);
+    bool any = false;
+    for (const auto& h : idle_) {
+      for (curl_socket_t fd : h->sockets) {
+        if (!Open(fd)) return false;
+        any = true;
+      }
+    }
+    return any;
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 8;
 
-  void Give(Handle h) {
+  // An idle HTTP connection has nothing to read: readable means closed, reset or unasked data.
+  static bool Open(curl_socket_t fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 0;
+  }
+
+  static curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr* address) {
+    const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd >= 0) static_cast<Handle*>(data)->sockets.push_back(fd);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
+  }
+
+  static int CloseSocket(void* data, curl_socket_t fd) {
+    auto& sockets = static_cast<Handle*>(data)->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    return close(fd);
+  }
+
+  void Give(std::unique_ptr<Handle> h) {
     {
       std::lock_guard lock(mutex_);
       if (idle_.size() < kMaxIdle) {
-        idle_.push_back(h);
+        idle_.push_back(std::move(h));
         return;
       }
     }
-    Free(h);
+    Free(*h);
   }
 
   static void Free(Handle& h) {
@@ -353,7 +396,7 @@ class EtcdClient::Pool {
   }
 
   std::mutex mutex_;
-  std::vector<Handle> idle_;
+  std::vector<std::unique_ptr<Handle>> idle_;
 };
 
 std::shared_ptr<EtcdClient> EtcdClient::Get(const EtcdConfig& config) {
@@ -419,7 +462,10 @@ LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string*
                                          : Classify(code);
       if (outcome == Attempt::kAnswered) {
         preferred_.store(index);
-        if (status == 200) return ERROR_SUCCESS;
+        if (status == 200) {
+          lastAnswer_.store(Clock::now().time_since_epoch().count());
+          return ERROR_SUCCESS;
+        }
         if (detail) *detail = config_.endpoints[index] + ": HTTP " + std::to_string(status);
         return ERROR_INVALID_PARAMETER;
       }
@@ -467,7 +513,13 @@ LSTATUS EtcdClient::Put(const std::string& key, const std::string& value, unsign
   return Post("/v3/kv/put", request, &body, boundMs, nullptr);
 }
 
+bool EtcdClient::AnsweredJustNow() {
+  const auto answered = Clock::time_point(Clock::duration(lastAnswer_.load()));
+  return Clock::now() - answered < std::chrono::milliseconds(kFreshAnswerMs) && pool_->ConnectionsOpen();
+}
+
 LSTATUS EtcdClient::Probe(const std::string& key, unsigned boundMs, std::string* detail) {
+  if (AnsweredJustNow()) return ERROR_SUCCESS;
   std::string request;
   AppendRangeBody(&request, Op::Count(key, {}));
   std::string body;

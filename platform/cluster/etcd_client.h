@@ -107,8 +107,13 @@ class EtcdClient {
 
   // ERROR_SUCCESS when a quorum of the cluster answers a linearizable read of `key` within
   // `boundMs`. On failure, *detail (optional) receives the last transport error, which names
-  // endpoints but holds nothing secret.
+  // endpoints but holds nothing secret. Nothing is sent when a request of this client was
+  // answered less than kFreshAnswerMs ago and every connection it keeps is still open (a
+  // member that stops closes its side): callers that open the cluster for each short piece of
+  // work then pay one round trip per piece, not two. A quorum lost within that time shows at
+  // the next request instead.
   LSTATUS Probe(const std::string& key, unsigned boundMs, std::string* detail = nullptr);
+  static constexpr unsigned kFreshAnswerMs = 1000;
 
   const EtcdConfig& config() const { return config_; }
 
@@ -121,9 +126,12 @@ class EtcdClient {
   LSTATUS Post(const char* path, const std::string& body, std::string* replyBody, unsigned boundMs,
                std::string* detail);
 
+  bool AnsweredJustNow();
+
   EtcdConfig config_;
   std::unique_ptr<Pool> pool_;
   std::atomic<std::size_t> preferred_{0};
+  std::atomic<std::int64_t> lastAnswer_{0};  // steady clock ticks of the last answered request
 };
 
 }  // namespace cluster
