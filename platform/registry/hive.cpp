@@ -597,7 +597,11 @@ class SqliteHive : public Store {
   // so a watcher woken by it may read too early and never hear of the commit.
   // REQUIRES: mutex_ held.
   void Announce() {
-    if (announceFd_ < 0) announceFd_ = open((path_ + ".notify").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (announceFd_ < 0) {
+      announceFd_ = open((path_ + ".notify").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, PlatFileMode());
+      // Whatever the umask: in a root shared with a group, every member announces its commits.
+      if (announceFd_ >= 0) fchmod(announceFd_, PlatFileMode());
+    }
     if (announceFd_ >= 0 && pwrite(announceFd_, "", 1, 0) != 1) {
       close(announceFd_);
       announceFd_ = -1;

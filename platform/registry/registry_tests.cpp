@@ -569,10 +569,10 @@ TEST_F(Registry, HiveFilesAndDirectoriesArePrivateToTheOwner) {
   const std::string hive = root_ + "/system32/config/SOFTWARE";
   EXPECT_EQ(mode(root_ + "/system32"), 0700u);
   EXPECT_EQ(mode(root_ + "/system32/config"), 0700u);
-  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode(hive + suffix), 0600u) << suffix;
+  for (const char* suffix : {"", "-wal", "-shm", ".notify"}) EXPECT_EQ(mode(hive + suffix), 0600u) << suffix;
   ASSERT_EQ(chmod(root_.c_str(), 0770), 0);
   Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Shared");
-  for (const char* suffix : {"", "-wal", "-shm"})
+  for (const char* suffix : {"", "-wal", "-shm", ".notify"})
     EXPECT_EQ(mode(root_ + "/system32/config/SYSTEM" + suffix), 0660u) << suffix;
 }
 

@@ -163,7 +163,7 @@ LONG MarkForDelete(std::u16string_view name) {
   if ((rc = SetDword(key.get(), u"DeleteFlag", 1)) != ERROR_SUCCESS) return rc;
   // Told to the supervisor, which reads no registry.
   const ServicePaths paths = PathsOf(name);
-  if (!paths.deleteMark.empty()) close(open(paths.deleteMark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!paths.deleteMark.empty()) close(open(paths.deleteMark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, PlatFileMode()));
   return ERROR_SUCCESS;
 }
 

@@ -65,7 +65,8 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 std::string RunDirectory() {
   if (!MakeDirectories(PlatPath("run"), 0755)) return {};
   const std::string dir = PlatPath("run/services");
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return {};
+  if (mkdir(dir.c_str(), PlatDirectoryMode()) == 0) chmod(dir.c_str(), PlatDirectoryMode());  // whatever the umask
+  else if (errno != EEXIST) return {};
   return dir;
 }
 
@@ -90,8 +91,11 @@ bool ReadStatus(const std::string& path, StatusRecord* record) {
 
 bool WriteStatus(const std::string& path, const StatusRecord& record) {
   const std::string temp = path + "." + std::to_string(getpid());
-  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return false;
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PlatFileMode()));
+  if (!fd || fchmod(fd.get(), PlatFileMode()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
   StatusRecord written = record;
   written.magic = kStatusMagic;
   if (!WriteAll(fd.get(), &written, sizeof written) || rename(temp.c_str(), path.c_str()) != 0) {
@@ -121,7 +125,7 @@ bool IsRunning(const std::string& lockPath) {
 }
 
 UniqueFd TakeRunLock(const std::string& lockPath, int* error) {
-  UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, PlatFileMode()));
   if (!fd) {
     *error = errno;
     return fd;

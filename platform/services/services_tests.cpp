@@ -1,6 +1,8 @@
 // The service control manager with real service processes in a temporary platform root.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -319,6 +321,21 @@ TEST_F(ServicesTest, StartTwiceRunsOneProcess) {
   EXPECT_FALSE(StartServiceW(service.get(), 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
   EXPECT_EQ(ReadFile(root_ + "/started.log"), "Once\n");
+  // The run state is the owner's alone, as everything below a private root.
+  const auto mode = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::string run = root_ + "/run/services";
+  EXPECT_EQ(mode(run), 0700u);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(run)) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 struct DependencyCase {

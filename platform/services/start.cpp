@@ -196,7 +196,7 @@ DWORD LaunchService(std::u16string_view name, const ServiceConfig& config, DWORD
   UniqueFd mine(pair[0]);
   UniqueFd theirs = Above(UniqueFd(pair[1]));
   UniqueFd devNull = Above(UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC)));
-  UniqueFd log = Above(UniqueFd(open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)));
+  UniqueFd log = Above(UniqueFd(open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PlatFileMode())));
   if (!theirs || !devNull) return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
   SpawnSetup setup;
   if (!setup.Prepare(devNull.get(), log ? log.get() : devNull.get(), theirs.get(), lock.get(), ToUtf8(WideView(systemDir))))
