@@ -315,6 +315,28 @@ void BM_WalkSubkeys(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// HKEY_CLASSES_ROOT walked through the predefined root itself, with `count` more subkeys in
+// SOFTWARE\Classes: the cost per entry is to match BM_WalkSubkeys at the same count.
+void BM_WalkClassesRoot(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  WCHAR name[kMaxKeyNameLength + 1];
+  DWORD cch = kMaxKeyNameLength + 1;
+  if (RegEnumKeyExW(HKEY_CLASSES_ROOT, static_cast<DWORD>(count), name, &cch, nullptr, nullptr, nullptr, nullptr) !=
+      ERROR_SUCCESS)
+    MakeWalkKey(count, u"SOFTWARE\\Classes");
+  int seen = 0;
+  for (auto _ : state) {
+    seen = 0;
+    for (DWORD i = 0;; ++i, ++seen) {
+      cch = kMaxKeyNameLength + 1;
+      if (RegEnumKeyExW(HKEY_CLASSES_ROOT, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    }
+  }
+  if (seen < count) state.SkipWithError("wrong number of subkeys");
+  state.counters["ns_per_entry"] = benchmark::Counter(static_cast<double>(state.iterations()) * seen * 1e-9,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Argument: 0 alone, 1 with a second process working on the same hive.
 BENCHMARK(BM_ApiRead)->Arg(0)->Arg(1);
 BENCHMARK(BM_RawRead)->Arg(0)->Arg(1);
@@ -324,6 +346,7 @@ BENCHMARK(BM_WriteOverRawRatio)->Iterations(25);
 // The cost per entry is counted in CPU time, which a busy machine disturbs less.
 BENCHMARK(BM_WalkValues)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalkSubkeys)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkClassesRoot)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -185,7 +185,9 @@ LSTATUS Resolve(HKEY key, Path path, bool forCreate, Target* out) {
 }
 
 // The object of a handle for a value or enumeration call, with the access it needs.
-// Predefined roots stand for a handle opened with all access.
+// Predefined roots stand for a handle opened with all access; the process keeps one such
+// object per root while the root names the same key of the same store, so that a walk of
+// HKEY_CLASSES_ROOT keeps its cursor from one call to the next as a walk of a handle does.
 LSTATUS KeyFor(HKEY key, REGSAM need, std::shared_ptr<KeyObject>* out) {
   if (key == HKEY_LOCAL_MACHINE || key == HKEY_CLASSES_ROOT) {
     Target t;
@@ -193,7 +195,13 @@ LSTATUS KeyFor(HKEY key, REGSAM need, std::shared_ptr<KeyObject>* out) {
     Node node = t.base;
     if (r == ERROR_SUCCESS && t.store) r = t.store->Open(t.base, t.rest, &node);
     if (r != ERROR_SUCCESS) return r;
-    *out = std::make_shared<KeyObject>(t.store, node, KEY_ALL_ACCESS);
+    static auto* mutex = new std::mutex;
+    static auto* kept = new std::shared_ptr<KeyObject>[2];  // never destroyed: no exit-time order
+    std::lock_guard lock(*mutex);
+    auto& object = kept[key == HKEY_CLASSES_ROOT ? 1 : 0];
+    if (!object || object->store != t.store || object->node.id != node.id || object->node.path != node.path)
+      object = std::make_shared<KeyObject>(t.store, node, KEY_ALL_ACCESS);
+    *out = object;
     return ERROR_SUCCESS;
   }
   *out = LookupKey(key);
