@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/cluster/cluster.h"
+#include "platform/core/text.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ class LocalCluster {
 SettingsKey::~SettingsKey() { Close(); }
 
 void SettingsKey::Close() {
+  values_.reset();
   if (key_ == nullptr) return;
   if (cluster_) ClusterRegCloseKey(key_);
   else RegCloseKey(key_);
@@ -49,8 +51,13 @@ LONG SettingsKey::OpenOrCreate(HKEY root, const std::u16string& path, bool creat
   } else {
     HKEY clusterRoot = GetClusterKey(cluster.get(), KEY_ALL_ACCESS);
     if (clusterRoot == nullptr) return static_cast<LONG>(GetLastError());
-    r = create ? ClusterRegCreateKey(clusterRoot, path.c_str(), 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr)
-               : ClusterRegOpenKey(clusterRoot, path.c_str(), KEY_ALL_ACCESS, &key_);
+    if (create) {
+      r = ClusterRegCreateKey(clusterRoot, path.c_str(), 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr);
+    } else {
+      std::vector<ClusterValue> values;
+      r = ClusterRegOpenKeyWithValues(clusterRoot, path.c_str(), KEY_ALL_ACCESS, &key_, &values);
+      if (r == ERROR_SUCCESS) values_ = std::move(values);
+    }
     ClusterRegCloseKey(clusterRoot);
   }
   if (r != ERROR_SUCCESS) key_ = nullptr;
@@ -60,20 +67,54 @@ LONG SettingsKey::OpenOrCreate(HKEY root, const std::u16string& path, bool creat
 LONG SettingsKey::OpenChild(const std::u16string& name) {
   if (key_ == nullptr) return ERROR_INVALID_HANDLE;
   HKEY child = nullptr;
-  const LONG r = cluster_ ? ClusterRegOpenKey(key_, name.c_str(), kLocalAccess, &child)
+  std::vector<ClusterValue> values;
+  const LONG r = cluster_ ? ClusterRegOpenKeyWithValues(key_, name.c_str(), kLocalAccess, &child, &values)
                           : RegOpenKeyExW(key_, name.c_str(), 0, kLocalAccess, &child);
   if (r != ERROR_SUCCESS) return r;
   const BOOL mode = cluster_;
   Close();
   key_ = child;
   cluster_ = mode;
+  if (cluster_) values_ = std::move(values);
   return ERROR_SUCCESS;
 }
 
 LONG SettingsKey::Query(const std::u16string& name, DWORD* type, BYTE* data, DWORD* bytes) {
   if (key_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (values_) return QueryRead(name, type, data, bytes);
   return cluster_ ? ClusterRegQueryValue(key_, name.c_str(), type, data, bytes)
                   : RegQueryValueExW(key_, name.c_str(), nullptr, type, data, bytes);
+}
+
+// A value of values_ under the buffer rules of ClusterRegQueryValue.
+LONG SettingsKey::QueryRead(const std::u16string& name, DWORD* type, BYTE* data, DWORD* bytes) const {
+  const auto it = std::find_if(values_->begin(), values_->end(),
+                               [&](const ClusterValue& v) { return EqualNoCase(v.name, name); });
+  if (it == values_->end()) return ERROR_FILE_NOT_FOUND;
+  if (data != nullptr && bytes == nullptr) return ERROR_INVALID_PARAMETER;
+  const auto size = static_cast<DWORD>(it->data.size());
+  if (type) *type = it->type;
+  if (data != nullptr && *bytes < size) {
+    *bytes = size;
+    return ERROR_MORE_DATA;
+  }
+  if (data != nullptr && size) std::memcpy(data, it->data.data(), size);
+  if (bytes) *bytes = size;
+  return ERROR_SUCCESS;
+}
+
+// Writes a value, and keeps values_ as the cluster now holds it.
+LONG SettingsKey::Write(const std::u16string& name, DWORD type, const BYTE* data, DWORD bytes) {
+  if (key_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (!cluster_) return RegSetValueExW(key_, name.c_str(), 0, type, data, bytes);
+  const auto r = static_cast<LONG>(ClusterRegSetValue(key_, name.c_str(), type, data, bytes));
+  if (r != ERROR_SUCCESS || !values_) return r;
+  auto it = std::find_if(values_->begin(), values_->end(),
+                         [&](const ClusterValue& v) { return EqualNoCase(v.name, name); });
+  if (it == values_->end()) it = values_->insert(values_->end(), ClusterValue{name, type, {}});
+  it->type = type;
+  it->data.assign(data, data + bytes);
+  return r;
 }
 
 // Reads a value whole into *whole (its size in *bytes), first into a buffer of `firstTry`
@@ -131,17 +172,11 @@ LONG SettingsKey::ReadNumber(const std::u16string& name, DWORD* value, DWORD* si
 }
 
 LONG SettingsKey::WriteString(const std::u16string& name, const WCHAR* data, DWORD bytes) {
-  if (key_ == nullptr) return ERROR_INVALID_HANDLE;
-  const auto* p = reinterpret_cast<const BYTE*>(data);
-  return cluster_ ? static_cast<LONG>(ClusterRegSetValue(key_, name.c_str(), REG_SZ, p, bytes))
-                  : RegSetValueExW(key_, name.c_str(), 0, REG_SZ, p, bytes);
+  return Write(name, REG_SZ, reinterpret_cast<const BYTE*>(data), bytes);
 }
 
 LONG SettingsKey::WriteNumber(const std::u16string& name, DWORD value) {
-  if (key_ == nullptr) return ERROR_INVALID_HANDLE;
-  const auto* p = reinterpret_cast<const BYTE*>(&value);
-  return cluster_ ? static_cast<LONG>(ClusterRegSetValue(key_, name.c_str(), REG_DWORD, p, sizeof value))
-                  : RegSetValueExW(key_, name.c_str(), 0, REG_DWORD, p, sizeof value);
+  return Write(name, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
 }
 
 LONG SettingsKey::EnumChild(DWORD position, WCHAR* name, DWORD capacity) {

@@ -6,11 +6,18 @@
 // it was opened in. Results are platform error numbers (ERROR_FILE_NOT_FOUND for a missing key
 // or value, ERROR_NO_MORE_ITEMS past the last child). One object belongs to one call on one
 // thread.
+//
+// In cluster mode, Open and OpenChild read the key's values with the key itself, in one round
+// trip, and the value reads that follow are answered from what was read then, together with
+// what this object has written since: one operation sees one state of the key, and a profile
+// or the SMTP settings cost one request instead of one per value.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/cluster/cluster.h"
 #include "platform/registry/registry.h"
 
 class SettingsKey {
@@ -62,7 +69,12 @@ class SettingsKey {
   LONG OpenOrCreate(HKEY root, const std::u16string& path, bool create);
   LONG Query(const std::u16string& name, DWORD* type, BYTE* data, DWORD* bytes);
   LONG QueryWhole(const std::u16string& name, std::size_t firstTry, std::vector<BYTE>* whole, DWORD* bytes);
+  LONG QueryRead(const std::u16string& name, DWORD* type, BYTE* data, DWORD* bytes) const;
+  LONG Write(const std::u16string& name, DWORD type, const BYTE* data, DWORD bytes);
 
   HKEY key_ = nullptr;
   BOOL cluster_ = FALSE;
+  // The held cluster key's values as read with it and written through this object since;
+  // empty when the key was not opened that way (local mode, Create).
+  std::optional<std::vector<ClusterValue>> values_;
 };

@@ -13,24 +13,24 @@ namespace {
 
 class ClusterObject : public HandleObject {
  public:
-  explicit ClusterObject(std::shared_ptr<reg::Store> store) : store(std::move(store)) {}
-  const std::shared_ptr<reg::Store> store;
+  explicit ClusterObject(std::shared_ptr<cluster::EtcdStore> store) : store(std::move(store)) {}
+  const std::shared_ptr<cluster::EtcdStore> store;
 };
 
 class ClusterKey : public HandleObject {
  public:
-  ClusterKey(std::shared_ptr<reg::Store> store, reg::Node node, REGSAM access)
+  ClusterKey(std::shared_ptr<cluster::EtcdStore> store, reg::Node node, REGSAM access)
       : store(std::move(store)), node(std::move(node)), access(access) {}
   bool Allows(REGSAM right) const { return (access & (right | MAXIMUM_ALLOWED)) != 0; }
 
-  const std::shared_ptr<reg::Store> store;
+  const std::shared_ptr<cluster::EtcdStore> store;
   const reg::Node node;
   const REGSAM access;
 };
 
 std::shared_ptr<ClusterKey> KeyOf(HKEY key) { return LookupHandleAs<ClusterKey>(reinterpret_cast<HANDLE>(key)); }
 
-HKEY NewKey(std::shared_ptr<reg::Store> store, reg::Node node, REGSAM access) {
+HKEY NewKey(std::shared_ptr<cluster::EtcdStore> store, reg::Node node, REGSAM access) {
   return reinterpret_cast<HKEY>(InsertHandle(std::make_shared<ClusterKey>(std::move(store), std::move(node), access)));
 }
 
@@ -145,6 +145,24 @@ LONG ClusterRegOpenKey(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result) {
   if (LSTATUS s = SplitPath(subKey, &path); s != ERROR_SUCCESS) return s;
   reg::Node node;
   if (LSTATUS s = parent->store->Open(parent->node, path, &node); s != ERROR_SUCCESS) return s;
+  *result = NewKey(parent->store, std::move(node), access);
+  return ERROR_SUCCESS;
+}
+
+LONG ClusterRegOpenKeyWithValues(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result,
+                                 std::vector<ClusterValue>* values) {
+  if (result == nullptr || values == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  const auto parent = KeyOf(key);
+  if (!parent) return ERROR_INVALID_HANDLE;
+  if (!(access & (KEY_QUERY_VALUE | MAXIMUM_ALLOWED))) return ERROR_ACCESS_DENIED;
+  reg::Path path;
+  if (LSTATUS s = SplitPath(subKey, &path); s != ERROR_SUCCESS) return s;
+  reg::Node node;
+  std::vector<reg::Value> read;
+  if (LSTATUS s = parent->store->OpenWithValues(parent->node, path, &node, &read); s != ERROR_SUCCESS) return s;
+  values->clear();
+  for (auto& v : read) values->push_back(ClusterValue{std::move(v.name), v.type, std::move(v.data)});
   *result = NewKey(parent->store, std::move(node), access);
   return ERROR_SUCCESS;
 }

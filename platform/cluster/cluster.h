@@ -20,6 +20,9 @@
 // from any thread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/core/errors.h"
 #include "platform/core/types.h"
 #include "platform/registry/registry.h"
@@ -51,6 +54,21 @@ HKEY GetClusterKey(HCLUSTER cluster, REGSAM access);
 // Opens key\subKey (nullptr or "": a new handle to key itself; a trailing backslash is
 // allowed). On success *result is a new handle; on failure *result is nullptr.
 LONG ClusterRegOpenKey(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result);
+
+// A value as ClusterRegOpenKeyWithValues reads it.
+struct ClusterValue {
+  std::u16string name;  // as stored
+  DWORD type = 0;
+  std::vector<BYTE> data;
+};
+
+// Ours: ClusterRegOpenKey that also reads every value of the opened key into *values, in
+// case-insensitive name order, in the same request: one round trip where opening a key and
+// then reading n values takes n + 1. The values are those the key held at the moment of the
+// open; later changes are not reflected. `access` must include KEY_QUERY_VALUE
+// (ERROR_ACCESS_DENIED). On failure *result is nullptr and *values is unchanged.
+LONG ClusterRegOpenKeyWithValues(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY result,
+                                 std::vector<ClusterValue>* values);
 
 // Opens key\subKey, creating it and any missing keys above it in the shared database.
 // *disposition (optional): REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY.

@@ -494,6 +494,62 @@ TEST_F(ClusterApi, KeysAreCreatedOnceAndFoundInAnyCase) {
             ERROR_NOT_SUPPORTED);
 }
 
+TEST_F(ClusterApi, OpenWithValuesReadsTheKeyAndAllItsValuesInOneRequest) {
+  Key parent(Create(root_, u"Bulk"));
+  Key key(Create(parent.get(), u"Child"));
+  const DWORD number = 7;
+  ASSERT_EQ(SetString(key.get(), u"beta", u"b"), ERROR_SUCCESS);
+  ASSERT_EQ(ClusterRegSetValue(key.get(), u"Alpha", REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4), 0u);
+  ASSERT_EQ(SetString(key.get(), nullptr, u"default"), ERROR_SUCCESS);
+  Key other(Create(key.get(), u"Grandchild"));  // its values are not the key's
+  ASSERT_EQ(SetString(other.get(), u"Deeper", u"x"), ERROR_SUCCESS);
+
+  std::vector<ClusterValue> values{{u"stale", REG_NONE, {}}};
+  Key opened;
+  const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+  ASSERT_EQ(ClusterRegOpenKeyWithValues(parent.get(), u"child", KEY_READ, opened.put(), &values), ERROR_SUCCESS);
+  EXPECT_EQ(cluster::EtcdClient::RequestsSent() - before, 1u);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].name, u"");  // the default value sorts first
+  EXPECT_EQ(values[1].name, u"Alpha");
+  EXPECT_EQ(values[1].type, REG_DWORD);
+  EXPECT_EQ(values[1].data, std::vector<BYTE>({7, 0, 0, 0}));
+  EXPECT_EQ(values[2].name, u"beta");
+  EXPECT_EQ(values[2].type, REG_SZ);
+  EXPECT_EQ(values[2].data.size(), 4u);
+  // The handle is an ordinary one.
+  EXPECT_EQ(ClusterRegSetValue(opened.get(), u"more", REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4),
+            static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  Key self;
+  ASSERT_EQ(ClusterRegOpenKeyWithValues(opened.get(), u"", KEY_READ, self.put(), &values), ERROR_SUCCESS);
+  EXPECT_EQ(values.size(), 3u);
+
+  struct Case {
+    const char* what;
+    HKEY base;
+    const char16_t* path;
+    REGSAM access;
+    LONG result;
+  } cases[] = {
+      {"missing key", parent.get(), u"Nowhere", KEY_READ, ERROR_FILE_NOT_FOUND},
+      {"no right to read values", parent.get(), u"Child", KEY_ENUMERATE_SUB_KEYS, ERROR_ACCESS_DENIED},
+      {"bad path", parent.get(), u"\\Child", KEY_READ, ERROR_BAD_PATHNAME},
+      {"not a cluster key", HKEY_LOCAL_MACHINE, u"Child", KEY_READ, ERROR_INVALID_HANDLE},
+  };
+  for (const auto& c : cases) {
+    std::vector<ClusterValue> kept{{u"kept", REG_NONE, {}}};
+    HKEY result = reinterpret_cast<HKEY>(1);
+    EXPECT_EQ(ClusterRegOpenKeyWithValues(c.base, c.path, c.access, &result, &kept), c.result) << c.what;
+    EXPECT_EQ(result, nullptr) << c.what;
+    EXPECT_EQ(kept.size(), 1u) << c.what;
+  }
+  // A handle whose key was deleted meanwhile.
+  ASSERT_EQ(ClusterRegDeleteKey(key.get(), u"Grandchild"), ERROR_SUCCESS);
+  ASSERT_EQ(ClusterRegDeleteKey(parent.get(), u"Child"), ERROR_SUCCESS);
+  Key gone;
+  EXPECT_EQ(ClusterRegOpenKeyWithValues(key.get(), u"", KEY_READ, gone.put(), &values), ERROR_KEY_DELETED);
+}
+
 TEST_F(ClusterApi, QueryValueReportsSizesAndNeverWritesPastTheBuffer) {
   Key key(Create(root_, u"Values"));
   const std::u16string text = u"hello";  // 12 bytes with its terminator

@@ -106,6 +106,34 @@ LSTATUS EtcdStore::Open(const reg::Node& base, const reg::Path& path, reg::Node*
   return ERROR_SUCCESS;
 }
 
+LSTATUS EtcdStore::OpenWithValues(const reg::Node& base, const reg::Path& path, reg::Node* out,
+                                  std::vector<reg::Value>* values) {
+  const reg::Path full = Concat(SplitNodePath(base.path), path);
+  std::vector<Op> ops = {RangeOf(layout_.Direct(Entry::kValue, full)), RangeOf(layout_.Direct(Entry::kValueName, full))};
+  if (!path.empty()) ops.push_back(Op::Range(layout_.OfKey(Entry::kRecord, full)));
+  TxnReply reply;
+  if (LSTATUS s = Guarded(base, std::move(ops), &reply); s != ERROR_SUCCESS) return s;
+  reg::Node node = base;
+  if (!path.empty()) {
+    const auto& record = reply.responses[2].range.kvs;
+    if (record.empty()) return ERROR_FILE_NOT_FOUND;
+    node = reg::Node{record[0].createRevision, JoinNodePath(full)};
+  }
+  const auto& data = reply.responses[0].range.kvs;
+  const auto& names = reply.responses[1].range.kvs;
+  // Data and name entries come and go together, so they pair up position by position.
+  if (data.size() != names.size()) return ERROR_REGISTRY_CORRUPT;
+  std::vector<reg::Value> read(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (!layout_.SameItem(data[i].key, names[i].key) || !DecodeValue(data[i].value, &read[i]) ||
+        !DecodeName(names[i].value, &read[i].name))
+      return ERROR_REGISTRY_CORRUPT;
+  }
+  *out = std::move(node);
+  *values = std::move(read);
+  return ERROR_SUCCESS;
+}
+
 LSTATUS EtcdStore::Create(const reg::Node& base, const reg::Path& path, const std::u16string& keyClass,
                           reg::Node* out, bool* created) {
   *created = false;

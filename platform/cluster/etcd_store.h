@@ -30,6 +30,9 @@ class EtcdStore : public reg::Store {
 
   LSTATUS Root(reg::Node* out) override;
   LSTATUS Open(const reg::Node& base, const reg::Path& path, reg::Node* out) override;
+  // Open that reads every value of the key (in name order) in the same transaction.
+  LSTATUS OpenWithValues(const reg::Node& base, const reg::Path& path, reg::Node* out,
+                         std::vector<reg::Value>* values);
   LSTATUS Create(const reg::Node& base, const reg::Path& path, const std::u16string& keyClass, reg::Node* out,
                  bool* created) override;
   LSTATUS Delete(const reg::Node& base, const reg::Path& path, bool withTree) override;
