@@ -859,7 +859,7 @@ TEST_F(LocalServer, AConnectionWithoutAWholeFirstFrameIsClosed) {
   ComPtr<IRemoteTest> object;
   ASSERT_EQ(CreateLocal(&object), S_OK);
   // Half a frame on a fresh connection, and nothing more.
-  com::remote::UniqueFd raw = com::remote::ConnectSocket(EndpointPath());
+  UniqueFd raw = ConnectSocket(EndpointPath());
   ASSERT_TRUE(raw);
   const unsigned char half[] = {64, 0};
   ASSERT_EQ(send(raw.get(), half, sizeof half, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half));
@@ -986,7 +986,7 @@ TEST_F(LocalServer, MalformedMessagesCloseOnlyTheirConnection) {
        })},
   };
   for (const auto& c : cases) {
-    com::remote::UniqueFd fd = com::remote::ConnectSocket(EndpointPath());
+    UniqueFd fd = ConnectSocket(EndpointPath());
     ASSERT_TRUE(fd) << c.name;
     if (c.openFirst) {
       const auto open = OpenRequest();
