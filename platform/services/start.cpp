@@ -155,7 +155,8 @@ DWORD LaunchService(std::u16string_view name, const ServiceConfig& config, DWORD
       !setup.ChangeDirectory(ToUtf8(WideView(systemDir))))
     return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
   // The supervisor lives as long as the service; only its exit status is ours to collect.
-  if (const int rc = setup.SpawnDetached(args, ServiceEnvironment(name)); rc != 0) return FailStart(paths, ExecError(rc));
+  if (const int rc = setup.SpawnDetached(args, ServiceEnvironment(name)); rc != 0)
+    return FailStart(paths, ExecError(rc));
   theirs.reset();
   lock.reset();  // the supervisor and the service hold it from here
 

@@ -231,7 +231,8 @@ class RemoteTestObject final
   ComPtr<ITypeInfo> info_;
 };
 
-class RemoteTestFactory final : public com::UnknownImpl<RemoteTestFactory, com::Answers<IClassFactory, IID_IClassFactory>> {
+class RemoteTestFactory final
+    : public com::UnknownImpl<RemoteTestFactory, com::Answers<IClassFactory, IID_IClassFactory>> {
  public:
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;

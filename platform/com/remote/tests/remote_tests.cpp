@@ -28,8 +28,8 @@
 #include "platform/com/remote/endpoint.h"
 #include "platform/com/remote/tests/process.h"
 #include "platform/com/remote/tests/remote_test.h"
-#include "platform/com/unknown_impl.h"
 #include "platform/com/remote/wire.h"
+#include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
 
