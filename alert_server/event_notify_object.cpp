@@ -16,25 +16,6 @@ void EventNotify::SetTypeInfo(ITypeInfo* info) {
   typeInfo_ = info;
 }
 
-HRESULT EventNotify::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IEventNotify) {
-    *object = static_cast<IEventNotify*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG EventNotify::AddRef() { return ++refs_; }
-
-ULONG EventNotify::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT EventNotify::GetTypeInfoCount(UINT* count) {
   if (count == nullptr) return E_POINTER;
   *count = 1;

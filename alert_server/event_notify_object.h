@@ -3,23 +3,19 @@
 // Safe for any number of concurrent calls, also on one object.
 #pragma once
 
-#include <atomic>
-
 #include "alert_server/event_notify.h"
 #include "platform/com/typelib.h"
+#include "platform/com/unknown_impl.h"
 
-class EventNotify final : public IEventNotify {
+// IUnknown, IDispatch and IEventNotify are this one object.
+class EventNotify final
+    : public com::UnknownImpl<EventNotify, com::Answers<IEventNotify, IID_IEventNotify, IID_IDispatch>> {
  public:
   // Takes one server reference (ServerLock); the last Release gives it back.
   EventNotify();
 
   // Keeps a reference to the type information of IEventNotify for IDispatch.
   void SetTypeInfo(ITypeInfo* info);
-
-  // IUnknown: IUnknown, IDispatch and IEventNotify are this one object.
-  HRESULT QueryInterface(REFIID iid, void** object) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
 
   // IDispatch, delegated to the type information.
   HRESULT GetTypeInfoCount(UINT* count) override;
@@ -45,9 +41,9 @@ class EventNotify final : public IEventNotify {
   HRESULT SendMail(tagAlertParam* pAParam) override;
 
  private:
+  friend UnknownImpl;  // the last Release deletes
   ~EventNotify();
 
-  std::atomic<ULONG> refs_{1};
   ITypeInfo* typeInfo_ = nullptr;
 };
 

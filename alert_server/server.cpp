@@ -36,25 +36,6 @@ ServerMode ScanCommandLine(std::u16string_view line) {
   return ServerMode::kServe;
 }
 
-HRESULT EventNotifyFactory::QueryInterface(REFIID iid, void** object) {
-  if (object == nullptr) return E_POINTER;
-  if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-    *object = static_cast<IClassFactory*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *object = nullptr;
-  return E_NOINTERFACE;
-}
-
-ULONG EventNotifyFactory::AddRef() { return ++refs_; }
-
-ULONG EventNotifyFactory::Release() {
-  const ULONG left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT EventNotifyFactory::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;

@@ -1,10 +1,9 @@
 // The alert server process: its command line and its life as a local COM server.
 #pragma once
 
-#include <atomic>
 #include <string_view>
 
-#include "platform/com/unknown.h"
+#include "platform/com/unknown_impl.h"
 
 enum class ServerMode { kServe, kRegister, kUnregister };
 
@@ -15,18 +14,13 @@ ServerMode ScanCommandLine(std::u16string_view commandLine);
 
 // The class object of EventNotify. Its own references do not keep the server alive; only
 // objects and LockServer locks do.
-class EventNotifyFactory final : public IClassFactory {
+class EventNotifyFactory final
+    : public com::UnknownImpl<EventNotifyFactory, com::Answers<IClassFactory, IID_IClassFactory>> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override;
-  ULONG AddRef() override;
-  ULONG Release() override;
   // CLASS_E_NOAGGREGATION with an outer object; E_OUTOFMEMORY; E_FAIL when the type library is
   // not registered; E_NOINTERFACE for an interface the object does not have.
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override;
   HRESULT LockServer(BOOL lock) override;
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 // The whole program: registers, unregisters or serves; the exit code (always 0).

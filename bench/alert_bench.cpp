@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/interleaved.h"
-#include "bench/smtp_peer_process.h"
+#include "platform/mail/tests/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -319,7 +319,9 @@ int main(int argc, char** argv) {
     setenv("PLAT_ROOT", root.path().c_str(), 1);
     Peer peer("alert_bench");
     g_notify = new EventNotify;
-    const bool ready = peer.Start() && ConfigureProduct(g_port = peer.port()) && Report(kSelectedEvent) == S_OK &&
+    const bool started = peer.Start();
+    if (!started) std::fprintf(stderr, "the SMTP peer did not start: %s\n", peer.error().c_str());
+    const bool ready = started && ConfigureProduct(g_port = peer.port()) && Report(kSelectedEvent) == S_OK &&
                        peer.Stored() == 1 && CaptureMail(peer);
     if (!ready) {
       std::fprintf(stderr, "no alert mail reached the peer before the runs\n");

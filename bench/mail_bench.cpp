@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/interleaved.h"
-#include "bench/smtp_peer_process.h"
+#include "platform/mail/tests/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -331,6 +331,8 @@ int main(int argc, char** argv) {
       benchmark::RunSpecifiedBenchmarks(&collector);
       PrintSummary(collector);
       result = 0;
+    } else {
+      std::fprintf(stderr, "the SMTP peer did not start: %s\n", peer.error().c_str());
     }
   }
   benchmark::Shutdown();

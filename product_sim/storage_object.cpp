@@ -7,6 +7,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/com/errorinfo.h"
+#include "platform/com/unknown_impl.h"
 #include "platform/core/errors.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
@@ -49,27 +50,12 @@ bool BstrArgument(const VARIANT* v, std::u16string* text) {
   return true;
 }
 
-// Reference counting, IUnknown for one interface and ISupportErrorInfo, and IDispatch
+// IUnknown for one interface (of the object `Derived`) and ISupportErrorInfo, and IDispatch
 // answered as "no type information".
-template <class Interface, const IID& kIid>
-class Object : public Interface, public ISupportErrorInfo {
+template <class Derived, class Interface, const IID& kIid>
+class Object : public com::UnknownImpl<Derived, com::Answers<Interface, kIid, IID_IDispatch>,
+                                       com::Answers<ISupportErrorInfo, IID_ISupportErrorInfo>> {
  public:
-  virtual ~Object() = default;
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == kIid) *object = static_cast<Interface*>(this);
-    else if (iid == IID_ISupportErrorInfo) *object = static_cast<ISupportErrorInfo*>(this);
-    else *object = nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT InterfaceSupportsErrorInfo(REFIID iid) override {
     for (const IID* own : kOwnInterfaces)
       if (iid == *own) return S_OK;
@@ -86,12 +72,9 @@ class Object : public Interface, public ISupportErrorInfo {
 
  protected:
   static HRESULT NotOffered() { return Fail(E_NOTIMPL, "This storage object does not offer that operation.", kIid); }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
-class PoolUnits final : public Object<IPoolUnits, IID_IPoolUnits> {
+class PoolUnits final : public Object<PoolUnits, IPoolUnits, IID_IPoolUnits> {
  public:
   explicit PoolUnits(std::u16string pool) : pool_(std::move(pool)) {}
   HRESULT GetCount(LONG*) override { return NotOffered(); }
@@ -113,7 +96,7 @@ class PoolUnits final : public Object<IPoolUnits, IID_IPoolUnits> {
   const std::u16string pool_;
 };
 
-class Pool final : public Object<IPool, IID_IPool> {
+class Pool final : public Object<Pool, IPool, IID_IPool> {
  public:
   explicit Pool(std::u16string name) : name_(std::move(name)) {}
   HRESULT GetName(BSTR*) override { return NotOffered(); }
@@ -197,7 +180,7 @@ class Pool final : public Object<IPool, IID_IPool> {
   const std::u16string name_;
 };
 
-class PoolList final : public Object<IPoolList, IID_IPoolList> {
+class PoolList final : public Object<PoolList, IPoolList, IID_IPoolList> {
  public:
   HRESULT GetCount(LONG*) override { return NotOffered(); }
   HRESULT GetEnumerator(IUnknown**) override { return NotOffered(); }
@@ -218,7 +201,7 @@ class PoolList final : public Object<IPoolList, IID_IPoolList> {
   }
 };
 
-class StorageServer final : public Object<IStorageServer, IID_IStorageServer> {
+class StorageServer final : public Object<StorageServer, IStorageServer, IID_IStorageServer> {
  public:
   HRESULT Connect(BSTR serverName) override {
     const std::u16string name(serverName ? serverName : u"", SysStringLen(serverName));

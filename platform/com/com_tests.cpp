@@ -1,7 +1,6 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/com/com.h"
+#include "platform/com/unknown_impl.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
@@ -79,26 +79,11 @@ std::u16string Describe(const VARIANT& v) {
 
 // Implements the test interfaces directly and IDispatch through the type information, as the
 // programs' objects do.
-class Widget final : public ITestWidget2, public ISupportErrorInfo {
+class Widget final
+    : public com::UnknownImpl<Widget, com::Answers<ITestWidget2, IID_ITestWidget2, IID_ITestWidget, IID_IDispatch>,
+                              com::Answers<ISupportErrorInfo, IID_ISupportErrorInfo>> {
  public:
   explicit Widget(bool supportsErrorInfo = true) : supportsErrorInfo_(supportsErrorInfo), info_(InfoOf(IID_ITestWidget2)) {}
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_ITestWidget || iid == IID_ITestWidget2)
-      *object = static_cast<ITestWidget2*>(this);
-    else if (iid == IID_ISupportErrorInfo) *object = static_cast<ISupportErrorInfo*>(this);
-    else *object = nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT GetTypeInfoCount(UINT* count) override {
     *count = 1;
@@ -216,10 +201,9 @@ class Widget final : public ITestWidget2, public ISupportErrorInfo {
     return supportsErrorInfo_ && (iid == IID_ITestWidget || iid == IID_ITestWidget2) ? S_OK : S_FALSE;
   }
 
-  ULONG refs() const { return refs_; }
+  ULONG refs() const { return RefCount(); }
 
  private:
-  std::atomic<ULONG> refs_{1};
   bool supportsErrorInfo_;
   ComPtr<ITypeInfo> info_;
   std::u16string name_;
@@ -370,6 +354,63 @@ std::vector<std::u16string> Texts(SAFEARRAY* a) {
     out.push_back(Describe(*item.get()));
   }
   return out;
+}
+
+// ---- IUnknown of the objects made here ----
+
+TEST(UnknownImpl, AnswersTheListedInterfacesOnly) {
+  auto widget = ComPtr<Widget>::Attach(new Widget);
+  void* primary = static_cast<ITestWidget2*>(widget.get());
+  void* errors = static_cast<ISupportErrorInfo*>(widget.get());
+  // The first interface sits at the object's own address: its method table is the object's.
+  EXPECT_EQ(primary, static_cast<void*>(widget.get()));
+  const struct {
+    const char* name;
+    const IID& iid;
+    HRESULT hr;
+    void* object;
+  } cases[] = {
+      {"IUnknown", IID_IUnknown, S_OK, primary},
+      {"a base of the first interface", IID_IDispatch, S_OK, primary},
+      {"the first interface's base", IID_ITestWidget, S_OK, primary},
+      {"the first interface", IID_ITestWidget2, S_OK, primary},
+      {"the second interface", IID_ISupportErrorInfo, S_OK, errors},
+      {"an interface not listed", IID_ITypeInfo, E_NOINTERFACE, nullptr},
+  };
+  for (const auto& c : cases) {
+    void* object = &object;  // anything but null: a refusal must clear it
+    EXPECT_EQ(widget->QueryInterface(c.iid, &object), c.hr) << c.name;
+    EXPECT_EQ(object, c.object) << c.name;
+    if (object == nullptr) continue;
+    EXPECT_EQ(widget->refs(), 2u) << c.name;
+    static_cast<IUnknown*>(object)->Release();
+  }
+  EXPECT_EQ(widget->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
+  // Every interface gives the same IUnknown.
+  void* identity = nullptr;
+  ASSERT_EQ(static_cast<ISupportErrorInfo*>(errors)->QueryInterface(IID_IUnknown, &identity), S_OK);
+  EXPECT_EQ(identity, primary);
+  static_cast<IUnknown*>(identity)->Release();
+  EXPECT_EQ(widget->refs(), 1u);
+}
+
+TEST(UnknownImpl, TheLastReleaseDeletesTheObject) {
+  class Probe final : public com::UnknownImpl<Probe, com::Answers<IUnknown>> {
+   public:
+    explicit Probe(bool* deleted) : deleted_(deleted) {}
+    ~Probe() { *deleted_ = true; }
+
+   private:
+    bool* deleted_;
+  };
+  bool deleted = false;
+  IUnknown* probe = new Probe(&deleted);
+  EXPECT_EQ(probe->AddRef(), 2u);
+  EXPECT_EQ(probe->Release(), 1u);
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(probe->Release(), 0u);
+  EXPECT_TRUE(deleted);
 }
 
 // ---- BSTR ----

@@ -1,33 +1,18 @@
 #include "platform/com/errorinfo.h"
 
-#include <atomic>
 #include <new>
 #include <string>
 
+#include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 
 namespace {
 
 // An error object: filled through ICreateErrorInfo by the failing method, read through
 // IErrorInfo by its caller. Filled before it is published with SetErrorInfo, read-only after.
-class ErrorInfo final : public IErrorInfo, public ICreateErrorInfo {
+class ErrorInfo final : public com::UnknownImpl<ErrorInfo, com::Answers<IErrorInfo, IID_IErrorInfo>,
+                                                 com::Answers<ICreateErrorInfo, IID_ICreateErrorInfo>> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IErrorInfo) *object = static_cast<IErrorInfo*>(this);
-    else if (iid == IID_ICreateErrorInfo) *object = static_cast<ICreateErrorInfo*>(this);
-    else *object = nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
-
   HRESULT GetGUID(GUID* guid) override {
     if (guid == nullptr) return E_INVALIDARG;
     *guid = guid_;
@@ -78,7 +63,6 @@ class ErrorInfo final : public IErrorInfo, public ICreateErrorInfo {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   GUID guid_{};
   Text source_, description_, helpFile_;
   DWORD helpContext_ = 0;

@@ -1,33 +1,19 @@
-#include <atomic>
 #include <cstring>
 #include <new>
 
 #include "platform/com/apartment.h"
 #include "platform/com/comptr.h"
 #include "platform/com/type_view.h"
+#include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 
 namespace {
 
 // A record type of a library made here. Records hold plain data (numbers and fixed arrays of
 // them), so they are copied by their bytes and cleared by zeroing them.
-class RecordInfoImpl final : public IRecordInfo {
+class RecordInfoImpl final : public com::UnknownImpl<RecordInfoImpl, com::Answers<IRecordInfo, IID_IRecordInfo>> {
  public:
   RecordInfoImpl(ITypeInfo* info, com::TypeView view) : info_(ComPtr<ITypeInfo>::Share(info)), view_(std::move(view)) {}
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = iid == IID_IUnknown || iid == IID_IRecordInfo ? this : nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT RecordInit(PVOID record) override { return Zero(record); }
   HRESULT RecordClear(PVOID record) override { return Zero(record); }
@@ -88,7 +74,6 @@ class RecordInfoImpl final : public IRecordInfo {
     return S_OK;
   }
 
-  std::atomic<ULONG> refs_{1};
   ComPtr<ITypeInfo> info_;
   com::TypeView view_;
 };

@@ -1,8 +1,8 @@
-#include <atomic>
 #include <new>
 
 #include "platform/com/comptr.h"
 #include "platform/com/type_view.h"
+#include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 
 namespace com {
@@ -13,23 +13,9 @@ constexpr IID kIidTypeInfoImpl = {0x5103988A, 0x5218, 0x40F6, {0x9D, 0x9C, 0xE3,
 
 BSTR NewBstr(std::u16string_view text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
 
-class TypeInfoImpl final : public ITypeInfo {
+class TypeInfoImpl final : public UnknownImpl<TypeInfoImpl, Answers<ITypeInfo, IID_ITypeInfo, kIidTypeInfoImpl>> {
  public:
   TypeInfoImpl(ITypeLib* owner, TypeView view) : owner_(ComPtr<ITypeLib>::Share(owner)), view_(std::move(view)) {}
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = iid == IID_IUnknown || iid == IID_ITypeInfo || iid == kIidTypeInfoImpl ? this : nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   HRESULT GetTypeAttr(TYPEATTR** attr) override {
     if (attr == nullptr) return E_INVALIDARG;
@@ -118,7 +104,6 @@ class TypeInfoImpl final : public ITypeInfo {
   const TypeView& view() const { return view_; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   ComPtr<ITypeLib> owner_;
   TypeView view_;
 };
@@ -133,8 +118,9 @@ HRESULT MakeTypeInfo(ITypeLib* owner, std::shared_ptr<const tlb::Library> librar
 bool ViewOf(ITypeInfo* info, TypeView* view) {
   void* impl = nullptr;
   if (info == nullptr || FAILED(info->QueryInterface(kIidTypeInfoImpl, &impl))) return false;
-  *view = static_cast<TypeInfoImpl*>(impl)->view();
-  static_cast<TypeInfoImpl*>(impl)->Release();
+  auto* own = static_cast<TypeInfoImpl*>(static_cast<ITypeInfo*>(impl));
+  *view = own->view();
+  own->Release();
   return true;
 }
 

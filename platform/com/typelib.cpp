@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <new>
@@ -10,6 +9,7 @@
 
 #include "platform/com/comptr.h"
 #include "platform/com/type_view.h"
+#include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 #include "platform/resources/resources.h"
 
@@ -21,23 +21,9 @@ constexpr IID kIidTypeLibImpl = {0xF7626C59, 0xB9C5, 0x4B7A, {0xA2, 0x54, 0x7F, 
 
 BSTR NewBstr(std::u16string_view text) { return SysAllocStringLen(text.data(), static_cast<UINT>(text.size())); }
 
-class TypeLibImpl final : public ITypeLib {
+class TypeLibImpl final : public UnknownImpl<TypeLibImpl, Answers<ITypeLib, IID_ITypeLib, kIidTypeLibImpl>> {
  public:
   explicit TypeLibImpl(std::shared_ptr<const tlb::Library> library) : library_(std::move(library)) {}
-
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = iid == IID_IUnknown || iid == IID_ITypeLib || iid == kIidTypeLibImpl ? this : nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
 
   UINT GetTypeInfoCount() override { return static_cast<UINT>(library_->types.size()); }
 
@@ -87,7 +73,6 @@ class TypeLibImpl final : public ITypeLib {
   const std::shared_ptr<const tlb::Library>& library() const { return library_; }
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::shared_ptr<const tlb::Library> library_;
 };
 
@@ -167,8 +152,9 @@ bool IsBareName(std::u16string_view file) {
 bool ViewOf(ITypeLib* lib, std::shared_ptr<const tlb::Library>* library) {
   void* impl = nullptr;
   if (lib == nullptr || FAILED(lib->QueryInterface(kIidTypeLibImpl, &impl))) return false;
-  *library = static_cast<TypeLibImpl*>(impl)->library();
-  static_cast<TypeLibImpl*>(impl)->Release();
+  auto* own = static_cast<TypeLibImpl*>(static_cast<ITypeLib*>(impl));
+  *library = own->library();
+  own->Release();
   return true;
 }
 

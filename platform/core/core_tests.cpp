@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -5,14 +6,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/core/base64.h"
+#include "platform/core/command_line.h"
 #include "platform/core/errors.h"
+#include "platform/core/fd.h"
 #include "platform/core/guid.h"
 #include "platform/core/handles.h"
 #include "platform/core/module.h"
 #include "platform/core/root.h"
+#include "platform/core/spawn.h"
 #include "platform/core/text.h"
 
 TEST(Text, Utf8AndUtf16RoundTrip) {
@@ -285,6 +293,70 @@ TEST(Root, WithoutPlatRootAndHomeTheUsersOwnHomeIsTakenNeverASharedDirectory) {
   EXPECT_NE(root.rfind("/tmp", 0), 0u) << root;
   // That home does not exist: there is no root to use rather than one in a shared place.
   EXPECT_NE(out.substr(out.find('\n') + 1), "0\n");
+}
+
+TEST(CommandLine, ProgramAndArgumentsAreFound) {
+  char tmpl[] = "/tmp/plat-cmdline-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  setenv("PLAT_ROOT", root.c_str(), 1);
+  ASSERT_EQ(mkdir((root + "/dir with blank").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/bin").c_str(), 0755), 0);
+  for (const std::string file : {"/prog", "/dir with blank/prog", "/bin/server"}) {
+    FILE* f = std::fopen((root + file).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const std::u16string r = ToUtf16(root);
+  const struct {
+    const char* name;
+    std::u16string line;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"a program alone", r + u"/prog", {root + "/prog"}},
+      {"arguments after the program", r + u"/prog -a  /b", {root + "/prog", "-a", "/b"}},
+      {"a quoted program with a blank", u"\"" + r + u"/dir with blank/prog\" -x \"y z\"",
+       {root + "/dir with blank/prog", "-x", "y z"}},
+      {"an unquoted existing path with a blank", r + u"/dir with blank/prog", {root + "/dir with blank/prog"}},
+      {"a drive path to a program named .exe", u"C:\\bin\\server.exe -Automation", {root + "/bin/server", "-Automation"}},
+      {"blanks around", u"  " + r + u"/prog  ", {root + "/prog"}},
+      {"nothing", u"   ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.words) << c.name;
+  std::filesystem::remove_all(root);
+  unsetenv("PLAT_ROOT");
+}
+
+TEST(Spawn, TheChildGetsItsDescriptorsDirectoryEnvironmentAndSession) {
+  char tmpl[] = "/tmp/plat-spawn-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd readEnd(fds[0]);
+  UniqueFd writeEnd = AboveMappedFds(UniqueFd(fds[1]));
+  ASSERT_TRUE(writeEnd);
+  EXPECT_GE(writeEnd.get(), 10);
+  EXPECT_EQ(fcntl(writeEnd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  {
+    SpawnSetup setup;
+    ASSERT_TRUE(setup.NewSession(true));
+    ASSERT_TRUE(setup.Map(writeEnd.get(), 3));
+    ASSERT_TRUE(setup.ChangeDirectory(tmpl));
+    // Field 6 of /proc/<pid>/stat is the session: the shell leads one of its own.
+    const char* script = "pwd -P >&3; echo \"$GREETING\" >&3; "
+                         "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo leader >&3";
+    ASSERT_EQ(setup.SpawnDetached({"/bin/sh", "-c", script}, {"GREETING=hello"}), 0);
+  }
+  writeEnd.reset();
+  std::string output;
+  char buf[256];
+  ssize_t n = 0;
+  while (WaitReadable(readEnd.get(), 30000) && (n = read(readEnd.get(), buf, sizeof buf)) > 0)
+    output.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(output, std::filesystem::canonical(tmpl).string() + "\nhello\nleader\n");
+  std::filesystem::remove_all(tmpl);
+
+  EXPECT_EQ(SpawnSetup().SpawnDetached({"/nonexistent/program"}, {}), ENOENT);
 }
 
 TEST(Base64, RoundTripsAndRefusesMalformedText) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/text.h"
+#include "platform/core/unix_socket.h"
 #include "platform/services/run_state.h"
 
 namespace svc {
@@ -50,7 +51,7 @@ void Publish(Dispatch& d) {
 bool ReadExactly(int fd, void* data, std::size_t size, int milliseconds) {
   auto* p = static_cast<char*>(data);
   while (size > 0) {
-    if (!com::remote::WaitReadable(fd, milliseconds)) return false;
+    if (!WaitReadable(fd, milliseconds)) return false;
     const ssize_t n = recv(fd, p, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -80,7 +81,7 @@ std::vector<std::u16string> ReadArguments(int fd) {
 // One control from one connection: checked against the last reported status, delivered to
 // the handler on this thread, answered with the status afterwards.
 void ServeControl(Dispatch& d, int fd) {
-  if (!com::remote::PeerAllowed(fd)) return;
+  if (!PeerAllowed(fd)) return;
   ControlRequest request{};
   if (!ReadExactly(fd, &request, sizeof request, 2000) || request.magic != kControlMagic) return;
   ControlReply reply{kControlMagic, 0, {}};
@@ -138,7 +139,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   std::vector<std::u16string> args = ReadArguments(kStartFd);
   args.insert(args.begin(), d.name);
   unlink(d.paths.control.c_str());
-  UniqueFd listener = com::remote::ListenSocket(d.paths.control);
+  UniqueFd listener = ListenSocket(d.paths.control);
   int wake[2];
   if (!listener || pipe2(wake, O_CLOEXEC) != 0) {
     SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);

@@ -10,6 +10,7 @@
 
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/core/unix_socket.h"
 #include "platform/services/admin.h"
 #include "platform/services/database.h"
 #include "platform/services/handles.h"
@@ -123,7 +124,7 @@ namespace {
 DWORD SendControl(std::u16string_view name, DWORD control, DWORD waitMilliseconds, SERVICE_STATUS* status) {
   const ServicePaths paths = PathsOf(name);
   if (paths.control.empty() || !IsRunning(paths.lock)) return ERROR_SERVICE_NOT_ACTIVE;
-  UniqueFd fd = com::remote::ConnectSocket(paths.control);
+  UniqueFd fd = ConnectSocket(paths.control);
   // Running but not listening: the process is on its way in or out.
   if (!fd) return errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   const ControlRequest request{kControlMagic, control};
@@ -134,7 +135,7 @@ DWORD SendControl(std::u16string_view name, DWORD control, DWORD waitMillisecond
   while (got < sizeof reply) {
     const DWORD spent = GetTickCount() - start;
     if (spent >= waitMilliseconds) return ERROR_SERVICE_REQUEST_TIMEOUT;
-    if (!com::remote::WaitReadable(fd.get(), static_cast<int>(waitMilliseconds - spent))) continue;
+    if (!WaitReadable(fd.get(), static_cast<int>(waitMilliseconds - spent))) continue;
     const ssize_t n = recv(fd.get(), reinterpret_cast<char*>(&reply) + got, sizeof reply - got, 0);
     if (n < 0 && errno == EINTR) continue;
     // The process ended while its handler ran.

@@ -19,12 +19,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/com/remote/endpoint.h"
+#include "platform/core/fd.h"
 #include "platform/services/services.h"
 
 namespace svc {
-
-using com::remote::UniqueFd;
 
 struct ServicePaths {
   std::string lock, status, control, log, deleteMark;

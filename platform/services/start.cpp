@@ -5,19 +5,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
-#include "platform/com/remote/launch.h"
+#include "platform/core/command_line.h"
 #include "platform/core/root.h"
+#include "platform/core/spawn.h"
 #include "platform/core/text.h"
 #include "platform/services/admin.h"
 #include "platform/services/database.h"
@@ -58,54 +55,6 @@ std::vector<std::string> ServiceEnvironment(std::u16string_view name) {
   return env;
 }
 
-std::vector<char*> Pointers(const std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (const std::string& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-// A descriptor moved above those the start maps, so no dup2 maps one onto itself.
-UniqueFd Above(UniqueFd fd) {
-  if (!fd) return fd;
-  return UniqueFd(fcntl(fd.get(), F_DUPFD_CLOEXEC, 10));
-}
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // A session of its own, default signal handling, the given descriptors and directory.
-  bool Prepare(int input, int output, int start, int lock, const std::string& directory) {
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
-           posix_spawnattr_setsigmask(&attr_, &none) == 0 && posix_spawnattr_setsigdefault(&attr_, &all) == 0 &&
-           posix_spawn_file_actions_adddup2(&actions_, input, 0) == 0 &&
-           posix_spawn_file_actions_adddup2(&actions_, output, 1) == 0 &&
-           posix_spawn_file_actions_adddup2(&actions_, output, 2) == 0 &&
-           posix_spawn_file_actions_adddup2(&actions_, start, kStartFd) == 0 &&
-           posix_spawn_file_actions_adddup2(&actions_, lock, kLockFd) == 0 &&
-           posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()) == 0;
-  }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-};
-
 // The arguments for the service's main function, as the dispatcher reads them: a count, then
 // each argument's length and UTF-8 bytes.
 std::string ArgumentsMessage(DWORD argc, LPCWSTR* argv) {
@@ -128,7 +77,7 @@ DWORD AwaitConnection(int fd) {
   for (;;) {
     const DWORD spent = GetTickCount() - start;
     if (spent >= kStartWaitMilliseconds) return ERROR_SERVICE_REQUEST_TIMEOUT;
-    if (!com::remote::WaitReadable(fd, static_cast<int>(kStartWaitMilliseconds - spent))) continue;
+    if (!WaitReadable(fd, static_cast<int>(kStartWaitMilliseconds - spent))) continue;
     const ssize_t n = recv(fd, reply + got, sizeof reply - got, 0);
     if (n < 0 && errno == EINTR) continue;
     // The process ended before it connected: as a service that never answers, only sooner.
@@ -178,13 +127,13 @@ DWORD LaunchService(std::u16string_view name, const ServiceConfig& config, DWORD
   const ServicePaths paths = PathsOf(name);
   if (paths.lock.empty()) return ERROR_PATH_NOT_FOUND;
   DWORD error = 0;
-  UniqueFd lock = Above(AcquireRunLock(paths, &error));
+  UniqueFd lock = AboveMappedFds(AcquireRunLock(paths, &error));
   if (!lock) return error;
   StatusRecord pending;
   pending.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 1};
   WriteStatus(paths.status, pending);
 
-  const std::vector<std::string> image = com::remote::SplitCommandLine(ExpandStrings(config.imagePath));
+  const std::vector<std::string> image = SplitCommandLine(ExpandStrings(config.imagePath));
   if (image.empty()) return FailStart(paths, ERROR_FILE_NOT_FOUND);
   std::vector<std::string> args{HostProgram(), ToUtf8(name), "--"};
   args.insert(args.end(), image.begin(), image.end());
@@ -194,25 +143,20 @@ DWORD LaunchService(std::u16string_view name, const ServiceConfig& config, DWORD
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
   UniqueFd mine(pair[0]);
-  UniqueFd theirs = Above(UniqueFd(pair[1]));
-  UniqueFd devNull = Above(UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC)));
-  UniqueFd log = Above(UniqueFd(open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PlatFileMode())));
+  UniqueFd theirs = AboveMappedFds(UniqueFd(pair[1]));
+  UniqueFd devNull = AboveMappedFds(UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC)));
+  UniqueFd log = AboveMappedFds(UniqueFd(open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PlatFileMode())));
   if (!theirs || !devNull) return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
+  // A session of its own, default signal handling, the given descriptors and directory.
   SpawnSetup setup;
-  if (!setup.Prepare(devNull.get(), log ? log.get() : devNull.get(), theirs.get(), lock.get(), ToUtf8(WideView(systemDir))))
+  const int output = log ? log.get() : devNull.get();
+  if (!setup.NewSession(true) || !setup.Map(devNull.get(), 0) || !setup.Map(output, 1) || !setup.Map(output, 2) ||
+      !setup.Map(theirs.get(), kStartFd) || !setup.Map(lock.get(), kLockFd) ||
+      !setup.ChangeDirectory(ToUtf8(WideView(systemDir))))
     return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
-  const std::vector<std::string> env = ServiceEnvironment(name);
-  std::vector<char*> argp = Pointers(args), envp = Pointers(env);
-  pid_t pid = 0;
-  // posix_spawn, not fork: the caller may run many threads, and a forked copy of it could
-  // call nothing but async-signal-safe functions before exec anyway.
-  if (const int rc = posix_spawn(&pid, argp[0], setup.actions(), setup.attr(), argp.data(), envp.data()); rc != 0)
-    return FailStart(paths, ExecError(rc));
   // The supervisor lives as long as the service; only its exit status is ours to collect.
-  std::thread([pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (const int rc = setup.SpawnDetached(args, ServiceEnvironment(name)); rc != 0)
+    return FailStart(paths, ExecError(rc));
   theirs.reset();
   lock.reset();  // the supervisor and the service hold it from here
 

@@ -9,6 +9,7 @@
 #include "platform/core/handles.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/core/unix_socket.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
@@ -103,7 +104,7 @@ class Manager {
 // One SHUTDOWN on its way: the connection to the service's dispatcher.
 struct PendingShutdown {
   std::u16string name;
-  svc::UniqueFd connection;
+  UniqueFd connection;
 };
 
 }  // namespace
@@ -203,7 +204,7 @@ int SystemShutdown(std::vector<std::string>* report) {
     if (paths.lock.empty() || !svc::IsRunning(paths.lock) || !svc::ReadStatus(paths.status, &record) ||
         svc::ControlRefusal(record.status, SERVICE_CONTROL_SHUTDOWN) != 0)
       continue;
-    svc::UniqueFd fd = com::remote::ConnectSocket(paths.control);
+    UniqueFd fd = ConnectSocket(paths.control);
     const svc::ControlRequest request{svc::kControlMagic, SERVICE_CONTROL_SHUTDOWN};
     if (fd && send(fd.get(), &request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request))
       pending.push_back({name, std::move(fd)});

@@ -1,22 +1,15 @@
-// Starting local servers on demand: the command line LocalServer32 gives, the detached
-// process, and the lock that lets only one client start a class's server at a time.
+// Starting local servers on demand: the detached process, and the lock that lets only one
+// client start a class's server at a time. (The command line LocalServer32 gives is split by
+// SplitCommandLine, platform/core/command_line.h.)
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/com/remote/endpoint.h"
 #include "platform/com/unknown.h"
 
 namespace com::remote {
-
-// Splits a LocalServer32 command line into the program (a host path, as HostPath makes it)
-// and its arguments. A program in double quotes is taken as written; an unquoted line that
-// names an existing file as a whole is the program (a path with blanks); otherwise the program
-// ends at the first blank. Arguments are split at blanks; double quotes group. A program
-// named "X.exe" is the file X when only that exists. Empty for an empty line.
-std::vector<std::string> SplitCommandLine(std::u16string_view line);
 
 // Starts `argv` (argv[0] a path) detached from this process: in a session of its own, with
 // standard input and output on /dev/null and standard error appended to `logPath`; a thread

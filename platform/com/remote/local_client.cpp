@@ -16,6 +16,7 @@
 #include "platform/com/remote/proxy.h"
 #include "platform/com/remote/registration.h"
 #include "platform/com/remote/wire.h"
+#include "platform/core/command_line.h"
 
 namespace com::remote {
 

@@ -1,7 +1,6 @@
 #include "platform/com/remote/tests/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -9,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+
+#include "platform/core/fd.h"
 
 namespace remote_test {
 
@@ -19,14 +20,6 @@ std::vector<char*> Argv(const std::vector<std::string>& args) {
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   return argv;
-}
-
-bool PollIn(int fd, int milliseconds) {
-  pollfd p{fd, POLLIN, 0};
-  int rc;
-  do rc = poll(&p, 1, milliseconds);
-  while (rc < 0 && errno == EINTR);
-  return rc > 0;
 }
 
 }  // namespace
@@ -68,7 +61,7 @@ bool Child::ReadLine(std::string* line, int milliseconds) {
       return true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (output_ < 0 || left.count() <= 0 || !PollIn(output_, static_cast<int>(left.count()))) return false;
+    if (output_ < 0 || left.count() <= 0 || !WaitReadable(output_, static_cast<int>(left.count()))) return false;
     char chunk[256];
     const ssize_t n = read(output_, chunk, sizeof chunk);
     if (n <= 0) return false;
@@ -110,7 +103,7 @@ int Run(const std::vector<std::string>& args, std::string* output) {
 bool WaitForEnd(pid_t pid, int milliseconds) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH;
-  const bool ended = PollIn(fd, milliseconds);
+  const bool ended = WaitReadable(fd, milliseconds);
   close(fd);
   return ended;
 }

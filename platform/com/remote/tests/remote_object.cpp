@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -15,6 +14,7 @@
 #include "platform/com/safearray.h"
 #include "platform/com/typelib.h"
 #include "platform/com/remote/tests/remote_test.h"
+#include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 
 namespace {
@@ -47,28 +47,20 @@ Meeting& TheMeeting() {
   return *meeting;
 }
 
-class RemoteTestObject final : public IRemoteTest, public ISupportErrorInfo {
+// One count of the server's, taken for as long as its holder lives.
+class ServerReference {
  public:
-  explicit RemoteTestObject(ComPtr<ITypeInfo> info) : info_(std::move(info)) { RemoteTestServerAddRef(); }
+  ServerReference() { RemoteTestServerAddRef(); }
+  ~ServerReference() { RemoteTestServerRelease(); }
+  ServerReference(const ServerReference&) = delete;
+  ServerReference& operator=(const ServerReference&) = delete;
+};
 
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IRemoteTest) *object = static_cast<IRemoteTest*>(this);
-    else if (iid == IID_ISupportErrorInfo) *object = static_cast<ISupportErrorInfo*>(this);
-    else *object = nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) {
-      delete this;
-      RemoteTestServerRelease();
-    }
-    return left;
-  }
+class RemoteTestObject final
+    : public com::UnknownImpl<RemoteTestObject, com::Answers<IRemoteTest, IID_IRemoteTest, IID_IDispatch>,
+                              com::Answers<ISupportErrorInfo, IID_ISupportErrorInfo>> {
+ public:
+  explicit RemoteTestObject(ComPtr<ITypeInfo> info) : info_(std::move(info)) {}
 
   HRESULT InterfaceSupportsErrorInfo(REFIID iid) override { return iid == IID_IRemoteTest ? S_OK : S_FALSE; }
 
@@ -234,25 +226,14 @@ class RemoteTestObject final : public IRemoteTest, public ISupportErrorInfo {
   }
 
  private:
-  std::atomic<ULONG> refs_{1};
+  // First, so that the server count is given back after all else the object holds.
+  ServerReference server_;
   ComPtr<ITypeInfo> info_;
 };
 
-class RemoteTestFactory final : public IClassFactory {
+class RemoteTestFactory final
+    : public com::UnknownImpl<RemoteTestFactory, com::Answers<IClassFactory, IID_IClassFactory>> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = iid == IID_IUnknown || iid == IID_IClassFactory ? this : nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
@@ -271,9 +252,6 @@ class RemoteTestFactory final : public IClassFactory {
     else RemoteTestServerRelease();
     return S_OK;
   }
-
- private:
-  std::atomic<ULONG> refs_{1};
 };
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/com/remote/tests/process.h"
 #include "platform/com/remote/tests/remote_test.h"
 #include "platform/com/remote/wire.h"
+#include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
 
@@ -260,20 +261,8 @@ TEST_F(Activation, NeedsAThreadInAnApartment) {
 
 // A class object whose objects each hold one count of the process's server count, as the
 // alert server's do.
-class CountingFactory final : public IClassFactory {
+class CountingFactory final : public com::UnknownImpl<CountingFactory, com::Answers<IClassFactory, IID_IClassFactory>> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    *object = iid == IID_IUnknown || iid == IID_IClassFactory ? this : nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     *object = nullptr;
     if (outer != nullptr) return CLASS_E_NOAGGREGATION;
@@ -284,21 +273,10 @@ class CountingFactory final : public IClassFactory {
   HRESULT LockServer(BOOL) override { return S_OK; }
 
  private:
-  struct Counted final : IUnknown {
+  struct Counted final : com::UnknownImpl<Counted, com::Answers<IUnknown>> {
     Counted() { CoAddRefServerProcess(); }
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override {
-      const ULONG left = --refs;
-      if (left == 0) {
-        delete this;
-        CoReleaseServerProcess();
-      }
-      return left;
-    }
-    std::atomic<ULONG> refs{1};
+    ~Counted() { CoReleaseServerProcess(); }
   };
-  std::atomic<ULONG> refs_{1};
 };
 
 using ClassObjects = RemoteFixture;
@@ -378,20 +356,8 @@ TEST_F(ClassObjects, ServerCountFallingToZeroSuspendsThem) {
 }
 
 // A class object whose first CreateInstance waits until the test lets it go on.
-class GatedFactory final : public IClassFactory {
+class GatedFactory final : public com::UnknownImpl<GatedFactory, com::Answers<IClassFactory, IID_IClassFactory>> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    *object = iid == IID_IUnknown || iid == IID_IClassFactory ? this : nullptr;
-    if (*object == nullptr) return E_NOINTERFACE;
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (!entered_.exchange(true)) {
       inside.set_value();
@@ -406,7 +372,6 @@ class GatedFactory final : public IClassFactory {
  private:
   std::atomic<bool> entered_{false};
   std::shared_future<void> go_ = go.get_future().share();
-  std::atomic<ULONG> refs_{1};
   ComPtr<IClassFactory> counting_ = ComPtr<IClassFactory>::Attach(new CountingFactory);
 };
 
@@ -894,7 +859,7 @@ TEST_F(LocalServer, AConnectionWithoutAWholeFirstFrameIsClosed) {
   ComPtr<IRemoteTest> object;
   ASSERT_EQ(CreateLocal(&object), S_OK);
   // Half a frame on a fresh connection, and nothing more.
-  com::remote::UniqueFd raw = com::remote::ConnectSocket(EndpointPath());
+  UniqueFd raw = ConnectSocket(EndpointPath());
   ASSERT_TRUE(raw);
   const unsigned char half[] = {64, 0};
   ASSERT_EQ(send(raw.get(), half, sizeof half, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof half));
@@ -1021,7 +986,7 @@ TEST_F(LocalServer, MalformedMessagesCloseOnlyTheirConnection) {
        })},
   };
   for (const auto& c : cases) {
-    com::remote::UniqueFd fd = com::remote::ConnectSocket(EndpointPath());
+    UniqueFd fd = ConnectSocket(EndpointPath());
     ASSERT_TRUE(fd) << c.name;
     if (c.openFirst) {
       const auto open = OpenRequest();

@@ -1,5 +1,4 @@
-// The parts of the marshaler that need no server: values on the wire, frames, and the command
-// lines of local servers.
+// The parts of the marshaler that need no server: values on the wire and frames.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,9 +9,7 @@
 #include <vector>
 
 #include "platform/com/remote/endpoint.h"
-#include "platform/com/remote/launch.h"
 #include "platform/com/remote/marshal.h"
-#include "platform/com/remote/tests/process.h"
 #include "platform/com/safearray.h"
 #include "platform/core/text.h"
 
@@ -343,40 +340,6 @@ TEST(FrameEnds, WhatEndsAConnectionIsTold) {
     EXPECT_EQ(frames.Next(pair[0], &r), c.result) << c.name;
     close(pair[0]);
   }
-}
-
-// ---- command lines ----
-
-TEST(CommandLine, ProgramAndArgumentsAreFound) {
-  char tmpl[] = "/tmp/plat-cmdline-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  setenv("PLAT_ROOT", root.c_str(), 1);
-  ASSERT_EQ(mkdir((root + "/dir with blank").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((root + "/bin").c_str(), 0755), 0);
-  for (const std::string file : {"/prog", "/dir with blank/prog", "/bin/server"}) {
-    FILE* f = std::fopen((root + file).c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fclose(f);
-  }
-  const std::u16string r = ToUtf16(root);
-  const struct {
-    const char* name;
-    std::u16string line;
-    std::vector<std::string> words;
-  } cases[] = {
-      {"a program alone", r + u"/prog", {root + "/prog"}},
-      {"arguments after the program", r + u"/prog -a  /b", {root + "/prog", "-a", "/b"}},
-      {"a quoted program with a blank", u"\"" + r + u"/dir with blank/prog\" -x \"y z\"",
-       {root + "/dir with blank/prog", "-x", "y z"}},
-      {"an unquoted existing path with a blank", r + u"/dir with blank/prog", {root + "/dir with blank/prog"}},
-      {"a drive path to a program named .exe", u"C:\\bin\\server.exe -Automation", {root + "/bin/server", "-Automation"}},
-      {"blanks around", u"  " + r + u"/prog  ", {root + "/prog"}},
-      {"nothing", u"   ", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.words) << c.name;
-  remote_test::Run({"/bin/rm", "-rf", root});
-  unsetenv("PLAT_ROOT");
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// Starting programs with posix_spawn: the session, signals, descriptors and directory of one
+// start, and the child left to run on its own.
+//
+// posix_spawn rather than fork: the parent's page tables are not copied, which in a process
+// with many libraries costs more than the start itself, and a forked copy of a process with
+// many threads could call nothing but async-signal-safe functions before exec anyway.
+#pragma once
+
+#include <spawn.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/core/fd.h"
+
+// `fd` moved to a number of 10 or more, close-on-exec: above the standard descriptors and the
+// others a start maps, so that no mapping maps a descriptor onto itself (which would keep its
+// close-on-exec flag, and the child would not get it). Invalid when `fd` is, or no number is
+// free.
+UniqueFd AboveMappedFds(UniqueFd fd);
+
+// The attributes and file actions of one start, released with the object. The steps are
+// recorded in the order they are called and applied in that order in the child.
+class SpawnSetup {
+ public:
+  SpawnSetup();
+  ~SpawnSetup();
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child runs in a session of its own with no signal blocked; with `defaultSignals`,
+  // every signal's handling is also reset to the default. False when that cannot be recorded.
+  bool NewSession(bool defaultSignals);
+  // Descriptor `fd` of this process becomes `target` in the child. `fd` must not be a target
+  // of the same start (see AboveMappedFds). False when it cannot be recorded.
+  bool Map(int fd, int target);
+  // The child starts in `directory`. False when that cannot be recorded.
+  bool ChangeDirectory(const std::string& directory);
+
+  // Starts argv[0] (a path) with the arguments `argv` (not empty) and the environment `env`.
+  // The child outlives this call: a thread of this process collects its exit status when it
+  // ends, so that nothing else may wait for it. 0 once the child runs; otherwise posix_spawn's
+  // error number (ENOENT, EACCES, ENOEXEC, ...). Safe from any thread.
+  int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env) const;
+
+ private:
+  posix_spawnattr_t attr_;
+  posix_spawn_file_actions_t actions_;
+};
