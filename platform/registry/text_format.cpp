@@ -1,5 +1,6 @@
 #include "platform/registry/text_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/core/text.h"
@@ -98,7 +99,10 @@ class Parser {
       text_[i] = static_cast<char16_t>(static_cast<BYTE>(bytes[2 + 2 * i]) |
                                        (static_cast<BYTE>(bytes[3 + 2 * i]) << 8));
     SplitLines();
-    if (bytes.size() % 2 != 0) return Fail(lines_.size(), "the file ends in the middle of a UTF-16 character");
+    if (bytes.size() % 2 != 0) {
+      const std::size_t last = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), u'\n')) + 1;
+      return Fail(last, "the file ends in the middle of a UTF-16 character");
+    }
     if (lines_.empty() || lines_[0] != kHeader)
       return Fail(1, "the first line is not \"" + ToUtf8(kHeader) + "\"");
     for (std::size_t i = 1; i < lines_.size(); ++i)
@@ -164,7 +168,8 @@ class Parser {
       return Fail(number, "unknown root " + Shown(root) + " (HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT)");
     edit->root = machine ? HKEY_LOCAL_MACHINE : HKEY_CLASSES_ROOT;
     edit->subKey = std::u16string(path);
-    if (slash != std::u16string_view::npos && path.empty()) return Fail(number, "the key name ends with '\\'");
+    if (slash != std::u16string_view::npos && (path.empty() || path.back() == u'\\'))
+      return Fail(number, "the key name ends with '\\'");
     std::size_t start = 0, parts = 0;
     while (start < path.size()) {
       std::size_t end = path.find(u'\\', start);
