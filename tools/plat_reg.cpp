@@ -1,4 +1,7 @@
-// plat reg: query, add, delete and save registry keys, in the familiar command style:
+// plat reg: query, add, delete, save, export and import registry keys, in the familiar command
+// style. export writes a key and everything below it in the registry's text format
+// (text_format.h) and refuses a FILE that exists unless /y is given; import applies such a
+// file, each hive in one transaction, after checking all of it. Commands:
 //   plat reg query KEY [/v NAME | /ve] [/s]
 //   plat reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
 //   plat reg delete KEY [/v NAME | /ve | /va] [/f]
@@ -9,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -519,12 +523,31 @@ std::string ExportKey(const KeyName& name, const std::u16string& path, PendingFi
   return "";
 }
 
+// `path` below `root` with each name as the registry spells it, so that an export names its
+// top key as stored and an import creates it so. `path` itself when a key cannot be listed.
+std::u16string StoredPath(HKEY root, const std::u16string& path) {
+  std::u16string out;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find(u'\\', start), path.size());
+    const std::u16string asked = path.substr(start, end - start);
+    Key parent;
+    if (RegOpenKeyExW(root, out.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, parent.put()) != ERROR_SUCCESS) return path;
+    const auto names = SubKeys(parent.get());
+    const auto found = std::find_if(names.begin(), names.end(), [&](const auto& n) { return EqualNoCase(n, asked); });
+    if (found == names.end()) return path;
+    out += (out.empty() ? u"" : u"\\") + *found;
+    start = end + 1;
+  }
+  return out;
+}
+
 int Export(const Options& o) {
   KeyName name;
   if (o.positional.size() != 2 || !ParseKey(o.positional[0], &name)) return Fail("Usage: plat reg export KEY FILE [/y]");
   const std::string target = HostPath(ToUtf16(o.positional[1]));
   struct stat st;
   if (!o.yes && lstat(target.c_str(), &st) == 0) return Fail(target + " exists; use /y to overwrite it.");
+  name.path = StoredPath(name.root, name.path);
   PendingFile file(target);
   if (!file.ok()) return Fail("cannot create " + file.temp() + ": " + std::strerror(errno));
   file.Write(reg::text::FileStart());
@@ -606,7 +629,7 @@ int Usage() {
                "       plat reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
                "       plat reg delete KEY [/v NAME | /ve | /va] [/f]\n"
                "       plat reg save KEY FILE [/y]\n"
-               "       plat reg export KEY FILE [/y]   KEY and everything below it as a text file\n"
+               "       plat reg export KEY FILE [/y]   KEY and everything below it as a text file (/y: overwrite FILE)\n"
                "       plat reg import FILE            a text file's keys and values, each hive whole or not at all\n"
                "KEY is HKLM\\PATH or HKCR\\PATH (or HKEY_LOCAL_MACHINE\\..., HKEY_CLASSES_ROOT\\...).\n"
                "TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE.\n");

@@ -387,8 +387,15 @@ TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("line " + std::to_string(c.line) + ": "), std::string::npos) << out;
     EXPECT_NE(out.find(c.message), std::string::npos) << out;
-    EXPECT_EQ(Export("HKLM"), before);
+    // What the good lines would change is as it was (the whole export is compared below).
+    DWORD type = 0;
+    Bytes data;
+    EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Existing", u"v", &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, Wide(u"before"));
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, u"SYSTEM\\Existing"));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"SYSTEM\\New"));
   }
+  EXPECT_EQ(Export("HKLM"), before);
   // The good lines alone do apply: the faults above are what stopped them.
   WriteFile(file, withGood({}));
   int status = -1;
@@ -453,8 +460,8 @@ TEST_F(RegistryTextFiles, AFileOfTwoHivesAndBothRootsWritesEach) {
   EXPECT_EQ(data, Wide(u"Imported.File"));
   EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Imported", u"Path", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(data, Wide(u"C:\\x"));
-  // HKEY_CLASSES_ROOT is exported under its own name.
-  EXPECT_NE(Export("HKCR\\.imported").find(reg::text::FileBytes(u"[HKEY_CLASSES_ROOT\\.imported]\r\n@=\"Imported.File\"")),
+  // HKEY_CLASSES_ROOT is exported under its own name, and a key under its stored spelling.
+  EXPECT_NE(Export("HKCR\\.IMPORTED").find(reg::text::FileBytes(u"[HKEY_CLASSES_ROOT\\.imported]\r\n@=\"Imported.File\"")),
             std::string::npos);
 }
 
