@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -555,6 +557,39 @@ TEST_F(RegistryTextFiles, EditsNameTheOneAtFaultAndChangeNothingWhenAnyIsRefused
   Bytes data;
   EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, u"SOFTWARE\\A", u"v", &type, &data), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, u"SYSTEM\\B", u"v", &type, &data), ERROR_SUCCESS);
+}
+
+TEST_F(RegistryTextFiles, AFailureWhileWritingAHiveUndoesThatHiveOnlyAndNamesTheEdit) {
+  Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ready");
+  // The hive itself refuses one value midway through the batch, as a full disk would.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((root_ + "/system32/config/SOFTWARE").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  const Bytes poison = Wide(u"poison", false);
+  std::string hex;
+  for (BYTE b : poison) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 0xF];
+  const std::string trigger = "CREATE TRIGGER refuse BEFORE INSERT ON vals WHEN new.name = x'" + hex +
+                              "' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  ASSERT_EQ(sqlite3_exec(db, trigger.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close_v2(db);
+
+  const std::vector<RegEdit> edits = {
+      {RegEdit::Kind::kSetValue, HKEY_LOCAL_MACHINE, u"SYSTEM\\First", u"v", REG_DWORD, Bytes(4, 1)},
+      {RegEdit::Kind::kSetValue, HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ready", u"v", REG_DWORD, Bytes(4, 1)},
+      {RegEdit::Kind::kCreateKey, HKEY_LOCAL_MACHINE, u"SOFTWARE\\New", u"", 0, {}},
+      {RegEdit::Kind::kDeleteTree, HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ready", u"", 0, {}},
+      {RegEdit::Kind::kSetValue, HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other", u"poison", REG_DWORD, Bytes(4, 1)},
+  };
+  std::size_t failed = 99;
+  EXPECT_NE(RegApplyEditsW(edits, &failed), ERROR_SUCCESS);
+  EXPECT_EQ(failed, 4u);
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ready"));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\New"));
+  EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other"));
+  // SYSTEM was written before SOFTWARE and keeps its edit.
+  DWORD type = 0;
+  Bytes data;
+  EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, u"SYSTEM\\First", u"v", &type, &data), ERROR_SUCCESS);
 }
 
 }  // namespace
