@@ -615,10 +615,23 @@ int Import(const Options& o) {
                   ": HKEY_LOCAL_MACHINE\\Cluster (the cluster database) cannot be imported into; nothing was imported.");
     edits.push_back(std::move(p.edit));
   }
-  std::size_t failed = 0;
-  const LSTATUS r = RegApplyEditsW(edits, &failed);
-  if (r != ERROR_SUCCESS)
-    return Fail("line " + std::to_string(failed < parsed.size() ? parsed[failed].line : 0) + ": " + ErrorText(r));
+  std::size_t failed = 0, written = 0;
+  const LSTATUS r = RegApplyEditsW(edits, &failed, &written);
+  if (r != ERROR_SUCCESS) {
+    const std::string where = "line " + std::to_string(failed < parsed.size() ? parsed[failed].line : 0) + ": ";
+    if (written == 0) return Fail(where + ErrorText(r) + " Nothing was imported.");
+    // The hives are written in the order in which the file first names them.
+    std::vector<std::u16string> hives;
+    for (const RegEdit& e : edits) {
+      const std::u16string hive = e.root == HKEY_CLASSES_ROOT ? u"SOFTWARE" : e.subKey.substr(0, e.subKey.find(u'\\'));
+      if (!hive.empty() && std::none_of(hives.begin(), hives.end(), [&](const auto& h) { return EqualNoCase(h, hive); }))
+        hives.push_back(hive);
+    }
+    std::string done;
+    for (std::size_t i = 0; i < written && i < hives.size(); ++i) done += (i ? ", " : "") + ToUtf8(hives[i]);
+    return Fail(where + ErrorText(r) + " The edits of " + done +
+                " were imported; that line's hive and those after it were left as they were.");
+  }
   std::printf("The operation completed successfully.\n");
   return 0;
 }

@@ -510,7 +510,8 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFil
   return reg::RecordReplacement(*hive, next, HostPath(WideView(oldFile)));
 }
 
-LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit) {
+LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit, std::size_t* hivesWritten) {
+  if (hivesWritten) *hivesWritten = 0;
   // The edits of one hive, with their indexes in `edits`.
   struct Group {
     std::shared_ptr<Store> store;
@@ -554,6 +555,7 @@ LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdi
       if (failedEdit) *failedEdit = g.index[at];
       return r;
     }
+    if (hivesWritten) ++*hivesWritten;
   }
   return ERROR_SUCCESS;
 }

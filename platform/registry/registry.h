@@ -178,6 +178,8 @@ struct RegEdit {
 // it was, but hives written before it keep their edits. Change notifications and last-write
 // times follow as for the single calls. Keys below HKEY_LOCAL_MACHINE\Cluster (the cluster
 // database, which offers no such transaction) give ERROR_NOT_SUPPORTED before anything is
-// written. On failure *failedEdit (optional) is the index of the edit at fault.
-// Safe from any thread and any number of processes.
-LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit);
+// written. On failure *failedEdit (optional) is the index of the edit at fault and
+// *hivesWritten (optional) the number of hives that were written whole before it (0 when
+// nothing changed). Safe from any thread and any number of processes.
+LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit,
+                       std::size_t* hivesWritten = nullptr);

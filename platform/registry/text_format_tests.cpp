@@ -523,6 +523,7 @@ TEST_F(RegistryTextFiles, AnUnreadableHiveGivesAClearErrorOnExportAndImport) {
   out = Plat({"import", file}, &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(out.find("line 4: "), std::string::npos) << out;
+  EXPECT_NE(out.find("Nothing was imported."), std::string::npos) << out;
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Fine"));
 }
 
@@ -545,9 +546,10 @@ TEST_F(RegistryTextFiles, EditsNameTheOneAtFaultAndChangeNothingWhenAnyIsRefused
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     edits[2] = c.third;
-    std::size_t failed = 99;
-    EXPECT_EQ(RegApplyEditsW(edits, &failed), c.expected);
+    std::size_t failed = 99, written = 99;
+    EXPECT_EQ(RegApplyEditsW(edits, &failed, &written), c.expected);
     EXPECT_EQ(failed, 2u);
+    EXPECT_EQ(written, 0u);
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\A"));
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"SYSTEM\\B"));
   }
@@ -580,9 +582,10 @@ TEST_F(RegistryTextFiles, AFailureWhileWritingAHiveUndoesThatHiveOnlyAndNamesThe
       {RegEdit::Kind::kDeleteTree, HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ready", u"", 0, {}},
       {RegEdit::Kind::kSetValue, HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other", u"poison", REG_DWORD, Bytes(4, 1)},
   };
-  std::size_t failed = 99;
-  EXPECT_NE(RegApplyEditsW(edits, &failed), ERROR_SUCCESS);
+  std::size_t failed = 99, written = 99;
+  EXPECT_NE(RegApplyEditsW(edits, &failed, &written), ERROR_SUCCESS);
   EXPECT_EQ(failed, 4u);
+  EXPECT_EQ(written, 1u);
   EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Ready"));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\New"));
   EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other"));
@@ -590,6 +593,19 @@ TEST_F(RegistryTextFiles, AFailureWhileWritingAHiveUndoesThatHiveOnlyAndNamesThe
   DWORD type = 0;
   Bytes data;
   EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, u"SYSTEM\\First", u"v", &type, &data), ERROR_SUCCESS);
+
+  // plat reg import says which hives took their edits.
+  const std::string file = root_ + "/poisoned.reg";
+  WriteFile(file, File({u"[HKLM\\SYSTEM\\Second]", u"[HKCR\\New]", u"\"poison\"=\"\""}));
+  int status = -1;
+  const std::string out = Plat({"import", file}, &status);
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("line 5: "), std::string::npos) << out;
+  EXPECT_NE(out.find("The edits of SYSTEM were imported; that line's hive and those after it were left as they were."),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, u"SYSTEM\\Second"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"New"));
 }
 
 }  // namespace
