@@ -17,7 +17,7 @@ namespace {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: plat reg query|add|delete|save ...   registry (plat reg for details)\n"
+               "usage: plat reg query|add|delete|save|export|import ...   registry (plat reg for details)\n"
                "       plat eventlog list ...               the Application event log\n"
                "       plat cluster join|leave|status ...   this machine's cluster membership\n"
                "       plat dev add|present|absent|remove|list|sync ...   the device tree\n"

@@ -1,20 +1,30 @@
-// plat reg: query, add, delete and save registry keys, in the familiar command style:
+// plat reg: query, add, delete, save, export and import registry keys, in the familiar command
+// style. export writes a key and everything below it in the registry's text format
+// (text_format.h) and refuses a FILE that exists unless /y is given; import applies such a
+// file, each hive in one transaction, after checking all of it. Commands:
 //   plat reg query KEY [/v NAME | /ve] [/s]
 //   plat reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]
 //   plat reg delete KEY [/v NAME | /ve | /va] [/f]
 //   plat reg save KEY FILE [/y]
+//   plat reg export KEY FILE [/y]
+//   plat reg import FILE
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
+#include "platform/registry/text_format.h"
 #include "platform/security/token.h"
 #include "tools/plat_commands.h"
 
@@ -414,12 +424,226 @@ int Save(const Options& o) {
   return 0;
 }
 
+// ---- export and import in the registry's text format ----
+
+// A file written under a temporary name beside its target and put in place only when whole,
+// so that a failed export leaves nothing behind. It is private to the caller (mode 0600):
+// settings may hold secrets.
+class PendingFile {
+ public:
+  explicit PendingFile(std::string target) : target_(std::move(target)) {
+    temp_ = target_ + ".export-" + std::to_string(getpid());
+    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  ~PendingFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!renamed_) unlink(temp_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  bool ok() const { return fd_ >= 0 && !failed_; }
+  const std::string& temp() const { return temp_; }
+
+  void Write(std::u16string_view text) {
+    const std::string bytes = reg::text::FileBytes(text);
+    for (std::size_t done = 0; ok() && done < bytes.size();) {
+      const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) failed_ = true;
+      else done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Puts the file in place: over an existing target only with `replace`. Returns "" or what
+  // went wrong.
+  std::string Place(bool replace) {
+    if (!ok() || fsync(fd_) != 0 || close(fd_) != 0) {
+      fd_ = -1;
+      return std::string("cannot write ") + temp_ + ": " + std::strerror(errno ? errno : EIO);
+    }
+    fd_ = -1;
+    // link() does not replace: a file that appeared meanwhile is kept.
+    const int rc = replace ? rename(temp_.c_str(), target_.c_str()) : link(temp_.c_str(), target_.c_str());
+    if (rc != 0) return errno == EEXIST ? target_ + " exists; use /y to overwrite it." : target_ + ": " + std::strerror(errno);
+    renamed_ = replace;
+    return "";
+  }
+
+ private:
+  std::string target_, temp_;
+  int fd_ = -1;
+  bool failed_ = false, renamed_ = false;
+};
+
+// Value `index` of `key` with its data, the buffer grown until the data fits.
+LSTATUS EnumValue(HKEY key, DWORD index, std::vector<WCHAR>* name, std::u16string* outName, DWORD* type,
+                  std::vector<BYTE>* data) {
+  for (;;) {
+    DWORD cch = static_cast<DWORD>(name->size()), size = static_cast<DWORD>(data->size());
+    const LSTATUS r = RegEnumValueW(key, index, name->data(), &cch, nullptr, type, data->data(), &size);
+    if (r == ERROR_MORE_DATA && size > data->size()) {
+      data->resize(size);
+      continue;
+    }
+    if (r != ERROR_SUCCESS) return r;
+    outName->assign(name->data(), cch);
+    data->resize(size);
+    return r;
+  }
+}
+
+// Writes the key `path` below name.root (its whole name `shown`) and its values. *children
+// gets its subkeys' names. Returns "" or what went wrong.
+std::string ExportKey(const KeyName& name, const std::u16string& path, PendingFile* file,
+                      std::vector<std::u16string>* children, LSTATUS* status) {
+  const std::u16string shown = name.rootName + (path.empty() ? u"" : u"\\" + path);
+  Key key;
+  *status = RegOpenKeyExW(name.root, path.c_str(), 0, KEY_READ, key.put());
+  if (*status != ERROR_SUCCESS) return ToUtf8(shown) + ": " + ErrorText(*status);
+  if (!reg::text::Printable(shown)) return ToUtf8(shown) + ": a key name with a line break cannot be exported";
+  file->Write(reg::text::KeyText(shown));
+  std::vector<WCHAR> valueName(kMaxValueNameLength + 1);
+  std::vector<BYTE> data(4096);
+  for (DWORD i = 0;; ++i) {
+    std::u16string n;
+    DWORD type = 0;
+    const LSTATUS r = EnumValue(key.get(), i, &valueName, &n, &type, &data);
+    if (r == ERROR_NO_MORE_ITEMS) break;
+    if (r != ERROR_SUCCESS) {
+      *status = r;
+      return ToUtf8(shown) + ": " + ErrorText(r);
+    }
+    if (!reg::text::Printable(n))
+      return ToUtf8(shown) + ": the value name " + ToUtf8(n) + " holds a line break and cannot be exported";
+    file->Write(reg::text::ValueText(n, type, data));
+  }
+  file->Write(reg::text::EndOfKey());
+  *children = SubKeys(key.get());
+  return "";
+}
+
+// `path` below `root` with each name as the registry spells it, so that an export names its
+// top key as stored and an import creates it so. `path` itself when a key cannot be listed.
+std::u16string StoredPath(HKEY root, const std::u16string& path) {
+  std::u16string out;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find(u'\\', start), path.size());
+    const std::u16string asked = path.substr(start, end - start);
+    Key parent;
+    if (RegOpenKeyExW(root, out.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, parent.put()) != ERROR_SUCCESS) return path;
+    const auto names = SubKeys(parent.get());
+    const auto found = std::find_if(names.begin(), names.end(), [&](const auto& n) { return EqualNoCase(n, asked); });
+    if (found == names.end()) return path;
+    out += (out.empty() ? u"" : u"\\") + *found;
+    start = end + 1;
+  }
+  return out;
+}
+
+int Export(const Options& o) {
+  KeyName name;
+  if (o.positional.size() != 2 || !ParseKey(o.positional[0], &name)) return Fail("Usage: plat reg export KEY FILE [/y]");
+  const std::string target = HostPath(ToUtf16(o.positional[1]));
+  struct stat st;
+  if (!o.yes && lstat(target.c_str(), &st) == 0) return Fail(target + " exists; use /y to overwrite it.");
+  name.path = StoredPath(name.root, name.path);
+  PendingFile file(target);
+  if (!file.ok()) return Fail("cannot create " + file.temp() + ": " + std::strerror(errno));
+  file.Write(reg::text::FileStart());
+  // Depth first, parent before children, children in the registry's order; by paths rather
+  // than open handles, so a deep tree holds no more than one key open.
+  std::vector<std::u16string> pending = {name.path};
+  bool top = true;
+  while (!pending.empty()) {
+    const std::u16string path = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::u16string> children;
+    LSTATUS status = ERROR_SUCCESS;
+    const std::string why = ExportKey(name, path, &file, &children, &status);
+    // A subkey deleted while the walk goes on is no longer part of the tree.
+    if (!top && (status == ERROR_FILE_NOT_FOUND || status == ERROR_KEY_DELETED)) continue;
+    if (top && status == ERROR_FILE_NOT_FOUND)
+      return Fail("The system was unable to find the specified registry key or value.");
+    if (!why.empty()) return Fail(why);
+    top = false;
+    for (auto it = children.rbegin(); it != children.rend(); ++it)
+      pending.push_back(path.empty() ? *it : path + u"\\" + *it);
+  }
+  const std::string why = file.Place(o.yes);
+  if (!why.empty()) return Fail(why);
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
+// Files larger than this are refused before they are read: an import holds the whole file
+// and its edits in memory.
+constexpr off_t kMaxImportBytes = off_t{1} << 30;
+
+int Import(const Options& o) {
+  if (o.positional.size() != 1) return Fail("Usage: plat reg import FILE");
+  const std::string path = HostPath(ToUtf16(o.positional[0]));
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail("cannot open " + path + ": " + std::strerror(errno));
+  const std::unique_ptr<int, void (*)(int*)> owner(new int(fd), [](int* f) {
+    close(*f);
+    delete f;
+  });
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail(path + " is not a regular file.");
+  if (st.st_size > kMaxImportBytes) return Fail(path + " is larger than 1 GiB.");
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail("cannot read " + path + (n < 0 ? std::string(": ") + std::strerror(errno) : ""));
+    done += static_cast<std::size_t>(n);
+  }
+  std::vector<reg::text::Edit> parsed;
+  reg::text::ParseError error;
+  if (!reg::text::Parse(bytes, &parsed, &error))
+    return Fail("line " + std::to_string(error.line) + ": " + error.what + "; nothing was imported.");
+  std::vector<RegEdit> edits;
+  edits.reserve(parsed.size());
+  for (auto& p : parsed) {
+    // The cluster database takes no batch of edits in one transaction, so a file cannot go
+    // there whole or not at all.
+    const std::u16string& sub = p.edit.subKey;
+    if (p.edit.root == HKEY_LOCAL_MACHINE && EqualNoCase(sub.substr(0, sub.find(u'\\')), u"Cluster"))
+      return Fail("line " + std::to_string(p.line) +
+                  ": HKEY_LOCAL_MACHINE\\Cluster (the cluster database) cannot be imported into; nothing was imported.");
+    edits.push_back(std::move(p.edit));
+  }
+  std::size_t failed = 0, written = 0;
+  const LSTATUS r = RegApplyEditsW(edits, &failed, &written);
+  if (r != ERROR_SUCCESS) {
+    const std::string where = "line " + std::to_string(failed < parsed.size() ? parsed[failed].line : 0) + ": ";
+    if (written == 0) return Fail(where + ErrorText(r) + " Nothing was imported.");
+    // The hives are written in the order in which the file first names them.
+    std::vector<std::u16string> hives;
+    for (const RegEdit& e : edits) {
+      const std::u16string hive = e.root == HKEY_CLASSES_ROOT ? u"SOFTWARE" : e.subKey.substr(0, e.subKey.find(u'\\'));
+      if (!hive.empty() && std::none_of(hives.begin(), hives.end(), [&](const auto& h) { return EqualNoCase(h, hive); }))
+        hives.push_back(hive);
+    }
+    std::string done;
+    for (std::size_t i = 0; i < written && i < hives.size(); ++i) done += (i ? ", " : "") + ToUtf8(hives[i]);
+    return Fail(where + ErrorText(r) + " The edits of " + done +
+                " were imported; that line's hive and those after it were left as they were.");
+  }
+  std::printf("The operation completed successfully.\n");
+  return 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: plat reg query KEY [/v NAME | /ve] [/s]\n"
                "       plat reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
                "       plat reg delete KEY [/v NAME | /ve | /va] [/f]\n"
                "       plat reg save KEY FILE [/y]\n"
+               "       plat reg export KEY FILE [/y]   KEY and everything below it as a text file (/y: overwrite FILE)\n"
+               "       plat reg import FILE            a text file's keys and values, each hive whole or not at all\n"
                "KEY is HKLM\\PATH or HKCR\\PATH (or HKEY_LOCAL_MACHINE\\..., HKEY_CLASSES_ROOT\\...).\n"
                "TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE.\n");
   return 1;
@@ -436,5 +660,7 @@ int PlatRegMain(int argc, char** argv) {
   if (verb == "add") return Add(o);
   if (verb == "delete") return Delete(o);
   if (verb == "save") return Save(o);
+  if (verb == "export") return Export(o);
+  if (verb == "import") return Import(o);
   return Usage();
 }

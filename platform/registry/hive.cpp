@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -234,41 +235,11 @@ class SqliteHive : public Store {
   LSTATUS Create(const Node& base, const Path& path, const std::u16string& keyClass, Node* out,
                  bool* created) override {
     *created = false;
-    return Write([&] {
-      std::string chain;
-      LSTATUS r = Alive(base, &chain);
-      std::int64_t id = base.id;
-      for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
-        r = Child(&id, &chain, path[i]);
-        if (r == ERROR_FILE_NOT_FOUND) {
-          r = AddChild(&id, &chain, path[i], i + 1 == path.size() ? keyClass : std::u16string());
-          *created = (i + 1 == path.size());
-        }
-      }
-      if (r == ERROR_SUCCESS) *out = Node{id, u""};
-      return r;
-    });
+    return Write([&] { return CreateIn(base, path, keyClass, out, created); });
   }
 
   LSTATUS Delete(const Node& base, const Path& path, bool withTree) override {
-    return Write([&] {
-      std::string chain;
-      LSTATUS r = Alive(base, &chain);
-      std::int64_t id = base.id;
-      for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = Child(&id, &chain, path[i]);
-      if (r != ERROR_SUCCESS) return r;
-      if (id == kRootId) return ERROR_ACCESS_DENIED;
-      if (!withTree) {
-        Query q(db_, cache_, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
-        r = q.Bind(1, id).Step();
-        if (r == ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
-        if (r != ERROR_NO_MORE_ITEMS) return r;
-      }
-      r = RemoveBelow(chain, true);
-      if (r == ERROR_SUCCESS) r = Record(chain, REG_NOTIFY_NAME | kDeleted);
-      if (r == ERROR_SUCCESS) r = Touch(ParentChain(chain), REG_NOTIFY_NAME);
-      return r;
-    });
+    return Write([&] { return DeleteIn(base, path, withTree); });
   }
 
   LSTATUS Clear(const Node& key) override {
@@ -303,30 +274,55 @@ class SqliteHive : public Store {
 
   LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data,
                    DWORD size) override {
-    return Write([&] {
-      std::string chain;
-      LSTATUS r = Alive(key, &chain);
-      if (r != ERROR_SUCCESS) return r;
-      // An existing value keeps the case of its name, as the platform does.
-      Query q(db_, cache_,
-              "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-              "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
-      r = q.Bind(1, key.id).BindFold(2, name).BindName(3, name).Bind(4, type).BindBlob(5, data, size).Run();
-      return r == ERROR_SUCCESS ? Touch(chain, REG_NOTIFY_LAST_SET) : r;
-    });
+    return Write([&] { return SetValueIn(key, name, type, data, size); });
   }
 
   LSTATUS DeleteValue(const Node& key, const std::u16string& name) override {
-    return Write([&] {
-      std::string chain;
-      LSTATUS r = Alive(key, &chain);
-      if (r != ERROR_SUCCESS) return r;
-      Query q(db_, cache_, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
-      r = q.Bind(1, key.id).BindFold(2, name).Run();
-      if (r != ERROR_SUCCESS) return r;
-      if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
-      return Touch(chain, REG_NOTIFY_LAST_SET);
+    return Write([&] { return DeleteValueIn(key, name); });
+  }
+
+  // The edits in one write transaction, by the same steps as the single calls. A key is
+  // created or found once for the run of value edits that follow it.
+  LSTATUS Apply(const std::vector<HiveEdit>& edits, std::size_t* failed) {
+    std::size_t at = 0;
+    const LSTATUS r = Write([&] {
+      batch_ = true;
+      const Node root{kRootId, u""};
+      Node current;
+      const Path* currentPath = nullptr;  // the key `current` is, when it is known
+      LSTATUS r = ERROR_SUCCESS;
+      for (at = 0; r == ERROR_SUCCESS && at < edits.size(); ++at) {
+        const HiveEdit& e = edits[at];
+        const bool known = currentPath != nullptr && *currentPath == e.path;
+        bool created = false;
+        switch (e.kind) {
+          case RegEdit::Kind::kCreateKey:
+          case RegEdit::Kind::kSetValue:
+            if (!known) r = CreateIn(root, e.path, u"", &current, &created);
+            currentPath = r == ERROR_SUCCESS ? &e.path : nullptr;
+            if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kSetValue)
+              r = SetValueIn(current, e.name, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
+            break;
+          case RegEdit::Kind::kDeleteTree:
+            currentPath = nullptr;
+            r = DeleteIn(root, e.path, true);
+            if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
+            break;
+          case RegEdit::Kind::kDeleteValue:
+            if (!known) r = OpenIn(root, e.path, &current);
+            currentPath = r == ERROR_SUCCESS ? &e.path : nullptr;
+            if (r == ERROR_SUCCESS) r = DeleteValueIn(current, e.name);
+            if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
+            break;
+        }
+      }
+      if (r != ERROR_SUCCESS) --at;
+      batch_ = false;
+      touched_.clear();
+      return r;
     });
+    if (r != ERROR_SUCCESS && failed) *failed = at;
+    return r;
   }
 
   LSTATUS EnumKey(const Node& key, DWORD index, std::u16string* name, std::u16string* keyClass,
@@ -464,6 +460,74 @@ class SqliteHive : public Store {
   static constexpr int REG_NOTIFY_NAME = 0x1;
   static constexpr int REG_NOTIFY_LAST_SET = 0x4;
 
+  // The bodies of the writes, run inside a write transaction.
+  LSTATUS CreateIn(const Node& base, const Path& path, const std::u16string& keyClass, Node* out, bool* created) {
+    std::string chain;
+    LSTATUS r = Alive(base, &chain);
+    std::int64_t id = base.id;
+    for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
+      r = Child(&id, &chain, path[i]);
+      if (r == ERROR_FILE_NOT_FOUND) {
+        r = AddChild(&id, &chain, path[i], i + 1 == path.size() ? keyClass : std::u16string());
+        *created = (i + 1 == path.size());
+      }
+    }
+    if (r == ERROR_SUCCESS) *out = Node{id, u""};
+    return r;
+  }
+
+  LSTATUS OpenIn(const Node& base, const Path& path, Node* out) {
+    std::string chain;
+    LSTATUS r = Alive(base, &chain);
+    std::int64_t id = base.id;
+    for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = ChildId(&id, path[i]);
+    if (r == ERROR_SUCCESS) *out = Node{id, u""};
+    return r;
+  }
+
+  LSTATUS DeleteIn(const Node& base, const Path& path, bool withTree) {
+    std::string chain;
+    LSTATUS r = Alive(base, &chain);
+    std::int64_t id = base.id;
+    for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = Child(&id, &chain, path[i]);
+    if (r != ERROR_SUCCESS) return r;
+    if (id == kRootId) return ERROR_ACCESS_DENIED;
+    if (!withTree) {
+      Query q(db_, cache_, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
+      r = q.Bind(1, id).Step();
+      if (r == ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+      if (r != ERROR_NO_MORE_ITEMS) return r;
+    }
+    r = RemoveBelow(chain, true);
+    if (r == ERROR_SUCCESS) r = Record(chain, REG_NOTIFY_NAME | kDeleted);
+    if (r == ERROR_SUCCESS) r = Touch(ParentChain(chain), REG_NOTIFY_NAME);
+    return r;
+  }
+
+  LSTATUS SetValueIn(const Node& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD size) {
+    std::string chain;
+    LSTATUS r = Alive(key, &chain);
+    if (r != ERROR_SUCCESS) return r;
+    // An existing value keeps the case of its name, as the platform does.
+    Query q(db_, cache_,
+            "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+            "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
+    const std::u16string n(name);
+    r = q.Bind(1, key.id).BindFold(2, n).BindName(3, n).Bind(4, type).BindBlob(5, data, size).Run();
+    return r == ERROR_SUCCESS ? Touch(chain, REG_NOTIFY_LAST_SET) : r;
+  }
+
+  LSTATUS DeleteValueIn(const Node& key, std::u16string_view name) {
+    std::string chain;
+    LSTATUS r = Alive(key, &chain);
+    if (r != ERROR_SUCCESS) return r;
+    Query q(db_, cache_, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
+    r = q.Bind(1, key.id).BindFold(2, std::u16string(name)).Run();
+    if (r != ERROR_SUCCESS) return r;
+    if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
+    return Touch(chain, REG_NOTIFY_LAST_SET);
+  }
+
   // Runs one of the transaction statements, prepared once.
   LSTATUS Statement(const char* sql) { return Query(db_, cache_, sql).Run(); }
 
@@ -572,8 +636,11 @@ class SqliteHive : public Store {
   }
 
   // Sets the last-write time of the key at `chain`, counts a change of its subkeys or values
-  // (which moves every walk of it off its cursor) and journals the change.
+  // (which moves every walk of it off its cursor) and journals the change. Within one batch a
+  // key is touched once per kind: readers see the batch as one commit, and a journal row per
+  // value of a big load would push the rows other processes have not read yet out of the journal.
   LSTATUS Touch(const std::string& chain, int kind) {
+    if (batch_ && !touched_.emplace(chain, kind).second) return ERROR_SUCCESS;
     Query q(db_, cache_, "UPDATE keys SET written = ?2, serial = serial + 1 WHERE id = ?1");
     const LSTATUS r = q.Bind(1, IdOfChain(chain)).Bind(2, static_cast<std::int64_t>(FileTimeNow())).Run();
     return r == ERROR_SUCCESS ? Record(chain, kind) : r;
@@ -684,6 +751,8 @@ class SqliteHive : public Store {
   std::mutex mutex_;  // the connection and the statement cache
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
   bool journaled_ = false;  // the current write transaction journaled a change
+  bool batch_ = false;      // the current write transaction is an Apply
+  std::set<std::pair<std::string, int>> touched_;  // what the current Apply has touched
   int announceFd_ = -1;
 
   std::mutex watchMutex_;  // taken before mutex_, never after
@@ -851,6 +920,10 @@ std::shared_ptr<Store> StoreOf(const std::shared_ptr<SqliteHive>& hive) { return
 SqliteHive* AsHive(Store* store) { return dynamic_cast<SqliteHive*>(store); }
 
 const std::string& HivePath(const SqliteHive& hive) { return hive.path(); }
+
+LSTATUS ApplyEdits(SqliteHive& hive, const std::vector<HiveEdit>& edits, std::size_t* failed) {
+  return hive.Apply(edits, failed);
+}
 
 LSTATUS CheckHiveFile(const std::string& path, std::string* why) {
   struct stat st;

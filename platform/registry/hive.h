@@ -7,9 +7,14 @@
 // several processes queue instead of failing.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/registry/registry.h"
 #include "platform/registry/store.h"
 
 namespace reg {
@@ -38,6 +43,23 @@ const std::string& HivePath(const SqliteHive& hive);
 // Writes `key` and everything below it into a new, compacted hive file at `target`, which must
 // not exist (ERROR_ALREADY_EXISTS).
 LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target);
+
+// One edit of ApplyEdits: what RegEdit says, on a path below the hive's root. `name` and `data`
+// refer to the caller's storage.
+struct HiveEdit {
+  RegEdit::Kind kind = RegEdit::Kind::kCreateKey;
+  Path path;
+  std::u16string_view name;
+  DWORD type = REG_NONE;
+  std::span<const BYTE> data;
+};
+
+// Applies `edits` in order in one write transaction: all of them or, on the first failure,
+// none (*failed, when given, is then that edit's index). Each edit is carried out by the same
+// steps as the single call (Create, Delete with its tree, SetValue, DeleteValue), so
+// last-write times and change notification follow as for them; a deleted key or value that
+// is not there is no failure. Watchers see one commit.
+LSTATUS ApplyEdits(SqliteHive& hive, const std::vector<HiveEdit>& edits, std::size_t* failed);
 
 // Checks that `path` is a sound hive file: ERROR_FILE_NOT_FOUND, ERROR_BADDB or ERROR_SUCCESS.
 // Opens it read-only and writes nothing.

@@ -517,3 +517,53 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFil
   if (r != ERROR_SUCCESS) return r;
   return reg::RecordReplacement(*hive, next, HostPath(WideView(oldFile)));
 }
+
+LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit, std::size_t* hivesWritten) {
+  if (hivesWritten) *hivesWritten = 0;
+  // The edits of one hive, with their indexes in `edits`.
+  struct Group {
+    std::shared_ptr<Store> store;
+    std::vector<reg::HiveEdit> edits;
+    std::vector<std::size_t> index;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    const RegEdit& e = edits[i];
+    const auto fail = [&](LSTATUS r) {
+      if (failedEdit) *failedEdit = i;
+      return r;
+    };
+    const bool onValue = e.kind == RegEdit::Kind::kSetValue || e.kind == RegEdit::Kind::kDeleteValue;
+    if (e.root != HKEY_LOCAL_MACHINE && e.root != HKEY_CLASSES_ROOT) return fail(ERROR_INVALID_HANDLE);
+    if (e.subKey.find(u'\0') != std::u16string::npos || e.valueName.find(u'\0') != std::u16string::npos)
+      return fail(ERROR_INVALID_PARAMETER);
+    if (onValue && e.valueName.size() > kMaxValueNameLength) return fail(ERROR_INVALID_PARAMETER);
+    if (e.data.size() > 0xFFFFFFFFu) return fail(ERROR_INVALID_PARAMETER);
+    Path path;
+    Target t;
+    LSTATUS r = SplitPath(e.subKey.c_str(), &path);
+    if (r == ERROR_SUCCESS) r = Resolve(e.root, std::move(path), e.kind != RegEdit::Kind::kDeleteTree, &t);
+    if (r != ERROR_SUCCESS) return fail(r);
+    if (!t.store) {
+      // HKEY_LOCAL_MACHINE itself: it exists, and holds hives, not values.
+      if (e.kind == RegEdit::Kind::kCreateKey) continue;
+      return fail(ERROR_ACCESS_DENIED);
+    }
+    if (reg::AsHive(t.store.get()) == nullptr) return fail(ERROR_NOT_SUPPORTED);
+    if (e.kind == RegEdit::Kind::kDeleteTree && t.rest.empty()) return fail(ERROR_ACCESS_DENIED);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.store == t.store; });
+    if (group == groups.end()) group = groups.insert(groups.end(), Group{t.store, {}, {}});
+    group->edits.push_back(reg::HiveEdit{e.kind, std::move(t.rest), e.valueName, e.type, e.data});
+    group->index.push_back(i);
+  }
+  for (const Group& g : groups) {
+    std::size_t at = 0;
+    const LSTATUS r = reg::ApplyEdits(*reg::AsHive(g.store.get()), g.edits, &at);
+    if (r != ERROR_SUCCESS) {
+      if (failedEdit) *failedEdit = g.index[at];
+      return r;
+    }
+    if (hivesWritten) ++*hivesWritten;
+  }
+  return ERROR_SUCCESS;
+}

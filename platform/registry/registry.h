@@ -12,7 +12,9 @@
 // processes.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/core/errors.h"
 #include "platform/core/types.h"
@@ -149,3 +151,35 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFil
 // `key` as it is stored (its case may differ from the name asked for), by one look-up instead
 // of a walk of the key's values. Errors as RegQueryValueExW.
 LSTATUS RegQueryValueNameW(HKEY key, LPCWSTR valueName, std::u16string* storedName);
+
+// Ours, for bulk loads (plat reg import): one change of a list that RegApplyEditsW applies.
+// `root` is HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT; `subKey` a path below it as for
+// RegCreateKeyExW.
+struct RegEdit {
+  enum class Kind {
+    kCreateKey,    // opens root\subKey, creating it and any missing keys above it
+    kDeleteTree,   // deletes root\subKey with everything below it; a missing key is no error
+    kSetValue,     // stores `data` with `type` as the value `valueName` of root\subKey, creating the key
+    kDeleteValue,  // deletes the value `valueName` of root\subKey; a missing value or key is no error
+  };
+  Kind kind = Kind::kCreateKey;
+  HKEY root = nullptr;
+  std::u16string subKey;
+  std::u16string valueName;  // "" is the default value
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+// Ours: applies `edits` in order, those of one hive in one transaction, so that a hive takes
+// all of its edits or none, and every other process sees them at once. First every edit is
+// checked (its root, path and value name as the single calls check them, its hive opened, no
+// hive root deleted); a fault there changes nothing. Then the hives are written one after
+// another, in the order of their first edits; a failure while writing one leaves that hive as
+// it was, but hives written before it keep their edits. Change notifications and last-write
+// times follow as for the single calls. Keys below HKEY_LOCAL_MACHINE\Cluster (the cluster
+// database, which offers no such transaction) give ERROR_NOT_SUPPORTED before anything is
+// written. On failure *failedEdit (optional) is the index of the edit at fault and
+// *hivesWritten (optional) the number of hives that were written whole before it (0 when
+// nothing changed). Safe from any thread and any number of processes.
+LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit,
+                       std::size_t* hivesWritten = nullptr);

@@ -1,0 +1,380 @@
+#include "platform/registry/text_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/core/text.h"
+
+namespace reg::text {
+namespace {
+
+constexpr std::u16string_view kCrLf = u"\r\n";
+
+void AppendHexByte(std::u16string* out, BYTE b) {
+  static constexpr char16_t kDigits[] = u"0123456789abcdef";
+  *out += kDigits[b >> 4];
+  *out += kDigits[b & 0xF];
+}
+
+// `text` quoted, with `\` and `"` escaped.
+std::u16string Quoted(std::u16string_view text) {
+  std::u16string out = u"\"";
+  for (char16_t c : text) {
+    if (c == u'\\' || c == u'"') out += u'\\';
+    out += c;
+  }
+  return out + u'"';
+}
+
+// The text of a REG_SZ that reads back as exactly these bytes: even size, one terminator at
+// the end and none before, and no line break, which would end the line.
+bool CleanString(const std::vector<BYTE>& data, std::u16string* text) {
+  if (data.size() < 2 || data.size() % 2 != 0) return false;
+  text->assign(data.size() / 2 - 1, u'\0');
+  std::memcpy(text->data(), data.data(), text->size() * 2);
+  if (data[data.size() - 2] != 0 || data[data.size() - 1] != 0) return false;
+  return text->find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string::npos;
+}
+
+// "prefix" followed by the bytes as aa,bb,..., wrapped so that no line is wider than
+// kLineWidth (the first line excepted when the prefix alone is that wide).
+void AppendHex(std::u16string* out, std::u16string line, const std::vector<BYTE>& data) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    // Room for "aa," and a final `\` in case the line has to go on.
+    if (i > 0 && line.size() + 4 > kLineWidth) {
+      *out += line + u"\\" + std::u16string(kCrLf);
+      line = u"  ";
+    }
+    AppendHexByte(&line, data[i]);
+    if (i + 1 < data.size()) line += u',';
+  }
+  *out += line + std::u16string(kCrLf);
+}
+
+std::u16string HexType(DWORD type) {
+  if (type == REG_BINARY) return u"hex:";
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), u"0123456789abcdef"[type & 0xF]);
+    type >>= 4;
+  } while (type != 0);
+  return u"hex(" + digits + u"):";
+}
+
+// ---- reading ----
+
+bool IsSpace(char16_t c) { return c == u' ' || c == u'\t'; }
+
+std::u16string_view TrimLeft(std::u16string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::u16string_view TrimRight(std::u16string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+int HexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+std::string Shown(std::u16string_view text) {
+  constexpr std::size_t kMax = 40;
+  return "\"" + ToUtf8(text.substr(0, kMax)) + (text.size() > kMax ? "...\"" : "\"");
+}
+
+class Parser {
+ public:
+  Parser(std::vector<Edit>* edits, ParseError* error) : edits_(edits), error_(error) {}
+
+  bool Run(std::string_view bytes) {
+    if (bytes.size() < 2 || static_cast<BYTE>(bytes[0]) != 0xFF || static_cast<BYTE>(bytes[1]) != 0xFE)
+      return Fail(1, "the file does not start with the UTF-16LE byte-order mark (FF FE)");
+    text_.resize((bytes.size() - 2) / 2);
+    for (std::size_t i = 0; i < text_.size(); ++i)
+      text_[i] = static_cast<char16_t>(static_cast<BYTE>(bytes[2 + 2 * i]) |
+                                       (static_cast<BYTE>(bytes[3 + 2 * i]) << 8));
+    SplitLines();
+    if (bytes.size() % 2 != 0) {
+      const std::size_t last = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), u'\n')) + 1;
+      return Fail(last, "the file ends in the middle of a UTF-16 character");
+    }
+    if (lines_.empty() || lines_[0] != kHeader)
+      return Fail(1, "the first line is not \"" + ToUtf8(kHeader) + "\"");
+    for (std::size_t i = 1; i < lines_.size(); ++i)
+      if (!Line(&i)) return false;
+    return true;
+  }
+
+ private:
+  void SplitLines() {
+    std::u16string_view all(text_);
+    while (!all.empty()) {
+      const std::size_t end = all.find(u'\n');
+      std::u16string_view line = all.substr(0, end);
+      if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
+      lines_.push_back(line);
+      if (end == std::u16string_view::npos) break;
+      all.remove_prefix(end + 1);
+    }
+  }
+
+  bool Fail(std::size_t line, std::string what) {
+    error_->line = line == 0 ? 1 : line;
+    error_->what = std::move(what);
+    return false;
+  }
+
+  // One logical line starting at lines_[*i]; *i moves past its continuation lines.
+  bool Line(std::size_t* i) {
+    const std::size_t number = *i + 1;
+    const std::u16string_view line = TrimRight(TrimLeft(lines_[*i]));
+    if (line.empty() || line.front() == u';') return true;
+    if (line.front() == u'[') return KeyLine(number, line);
+    if (line.front() == u'"' || line.front() == u'@') return ValueLine(i, line);
+    return Fail(number, "not a key, a value or a comment: " + Shown(line));
+  }
+
+  bool KeyLine(std::size_t number, std::u16string_view line) {
+    if (line.back() != u']') return Fail(number, "a key line must end with ']'");
+    std::u16string_view name = line.substr(1, line.size() - 2);
+    const bool remove = !name.empty() && name.front() == u'-';
+    if (remove) name.remove_prefix(1);
+    RegEdit edit;
+    edit.kind = remove ? RegEdit::Kind::kDeleteTree : RegEdit::Kind::kCreateKey;
+    if (!KeyName(number, name, remove, &edit)) return false;
+    haveKey_ = !remove;
+    // HKEY_LOCAL_MACHINE itself holds hives, not values.
+    machineItself_ = edit.root == HKEY_LOCAL_MACHINE && edit.subKey.empty();
+    if (haveKey_) {
+      keyRoot_ = edit.root;
+      keyPath_ = edit.subKey;
+    }
+    edits_->push_back(Edit{number, std::move(edit)});
+    return true;
+  }
+
+  bool KeyName(std::size_t number, std::u16string_view name, bool remove, RegEdit* edit) {
+    const std::size_t slash = name.find(u'\\');
+    const std::u16string_view root = name.substr(0, slash);
+    const std::u16string_view path = slash == std::u16string_view::npos ? u"" : name.substr(slash + 1);
+    const bool machine = EqualNoCase(root, u"HKEY_LOCAL_MACHINE") || EqualNoCase(root, u"HKLM");
+    const bool classes = EqualNoCase(root, u"HKEY_CLASSES_ROOT") || EqualNoCase(root, u"HKCR");
+    if (!machine && !classes)
+      return Fail(number, "unknown root " + Shown(root) + " (HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT)");
+    edit->root = machine ? HKEY_LOCAL_MACHINE : HKEY_CLASSES_ROOT;
+    edit->subKey = std::u16string(path);
+    if (slash != std::u16string_view::npos && (path.empty() || path.back() == u'\\'))
+      return Fail(number, "the key name ends with '\\'");
+    std::size_t start = 0, parts = 0;
+    while (start < path.size()) {
+      std::size_t end = path.find(u'\\', start);
+      if (end == std::u16string_view::npos) end = path.size();
+      const std::u16string_view part = path.substr(start, end - start);
+      if (part.empty()) return Fail(number, "the key name has an empty part ('\\\\')");
+      if (part.size() > kMaxKeyNameLength)
+        return Fail(number, "a key name is longer than " + std::to_string(kMaxKeyNameLength) + " characters");
+      if (machine && parts == 0 && !EqualNoCase(part, u"SYSTEM") && !EqualNoCase(part, u"SOFTWARE") &&
+          !EqualNoCase(part, u"Cluster"))
+        return Fail(number, "HKEY_LOCAL_MACHINE\\" + ToUtf8(part) + " is not a hive (SYSTEM, SOFTWARE, Cluster)");
+      ++parts;
+      start = end + 1;
+    }
+    if (remove && (classes ? parts == 0 : parts <= 1)) return Fail(number, "a hive or root cannot be deleted");
+    return true;
+  }
+
+  // A quoted string starting at s[0] == '"': *out gets its text, *rest what follows it.
+  bool QuotedText(std::size_t number, std::u16string_view s, std::u16string* out, std::u16string_view* rest) {
+    out->clear();
+    for (std::size_t k = 1; k < s.size(); ++k) {
+      const char16_t c = s[k];
+      if (c == u'"') {
+        *rest = s.substr(k + 1);
+        return true;
+      }
+      if (c == u'\\') {
+        if (k + 1 >= s.size() || (s[k + 1] != u'\\' && s[k + 1] != u'"'))
+          return Fail(number, "a backslash in quotes must be followed by '\\' or '\"'");
+        ++k;
+      }
+      *out += s[k];
+    }
+    return Fail(number, "a quoted name or string has no closing '\"'");
+  }
+
+  bool ValueLine(std::size_t* i, std::u16string_view line) {
+    const std::size_t number = *i + 1;
+    if (!haveKey_) return Fail(number, "a value must follow a [KEY] line");
+    if (machineItself_) return Fail(number, "HKEY_LOCAL_MACHINE itself holds no values");
+    RegEdit edit;
+    edit.root = keyRoot_;
+    edit.subKey = keyPath_;
+    std::u16string_view rest;
+    if (line.front() == u'@') {
+      rest = line.substr(1);
+    } else if (!QuotedText(number, line, &edit.valueName, &rest)) {
+      return false;
+    }
+    if (edit.valueName.size() > kMaxValueNameLength)
+      return Fail(number, "the value name is longer than " + std::to_string(kMaxValueNameLength) + " characters");
+    rest = TrimLeft(rest);
+    if (rest.empty() || rest.front() != u'=') return Fail(number, "'=' expected after the value name");
+    rest = TrimLeft(rest.substr(1));
+    if (!ValueData(i, rest, &edit)) return false;
+    edits_->push_back(Edit{number, std::move(edit)});
+    return true;
+  }
+
+  bool ValueData(std::size_t* i, std::u16string_view data, RegEdit* edit) {
+    const std::size_t number = *i + 1;
+    edit->kind = RegEdit::Kind::kSetValue;
+    if (data == u"-") {
+      edit->kind = RegEdit::Kind::kDeleteValue;
+      return true;
+    }
+    if (!data.empty() && data.front() == u'"') {
+      std::u16string text;
+      std::u16string_view after;
+      if (!QuotedText(number, data, &text, &after)) return false;
+      if (!TrimLeft(after).empty()) return Fail(number, "unexpected text after the string: " + Shown(after));
+      edit->type = REG_SZ;
+      edit->data.resize((text.size() + 1) * 2);
+      std::memcpy(edit->data.data(), text.c_str(), edit->data.size());
+      return true;
+    }
+    if (data.substr(0, 6) == u"dword:") return Dword(number, data.substr(6), edit);
+    if (data.substr(0, 3) == u"hex") return Hex(i, data.substr(3), edit);
+    return Fail(number, "unknown value data: " + Shown(data) + " (\"text\", dword:, hex:, hex(N):, -)");
+  }
+
+  bool Dword(std::size_t number, std::u16string_view digits, RegEdit* edit) {
+    if (digits.empty()) return Fail(number, "dword: needs 1 to 8 hexadecimal digits");
+    std::uint64_t v = 0;
+    for (char16_t c : digits) {
+      const int d = HexDigit(c);
+      if (d < 0) return Fail(number, "dword: needs hexadecimal digits, not " + Shown(digits));
+      v = v * 16 + static_cast<unsigned>(d);
+      if (v > 0xFFFFFFFFu) return Fail(number, "dword: value out of range (more than ffffffff)");
+    }
+    edit->type = REG_DWORD;
+    const auto v32 = static_cast<std::uint32_t>(v);
+    edit->data.resize(4);
+    std::memcpy(edit->data.data(), &v32, 4);
+    return true;
+  }
+
+  // After "hex": either ":" (REG_BINARY) or "(N):"; then bytes, possibly over several lines.
+  bool Hex(std::size_t* i, std::u16string_view s, RegEdit* edit) {
+    const std::size_t number = *i + 1;
+    edit->type = REG_BINARY;
+    if (!s.empty() && s.front() == u'(') {
+      const std::size_t close = s.find(u')');
+      if (close == std::u16string_view::npos || close == 1 || close > 9)
+        return Fail(number, "hex(N): needs a type of 1 to 8 hexadecimal digits");
+      DWORD type = 0;
+      for (char16_t c : s.substr(1, close - 1)) {
+        const int d = HexDigit(c);
+        if (d < 0) return Fail(number, "hex(N): needs a type of 1 to 8 hexadecimal digits");
+        type = type * 16 + static_cast<DWORD>(d);
+      }
+      edit->type = type;
+      s.remove_prefix(close + 1);
+    }
+    if (s.empty() || s.front() != u':') return Fail(number, "':' expected after hex or hex(N)");
+    s.remove_prefix(1);
+    // Byte by byte, line by line: a line ending in '\' goes on in the next.
+    std::size_t line = number;
+    for (;;) {
+      s = TrimRight(s);
+      const bool more = !s.empty() && s.back() == u'\\';
+      if (more) s.remove_suffix(1);
+      if (!HexBytes(line, s, !more, &edit->data)) return false;
+      if (!more) return true;
+      if (*i + 1 >= lines_.size()) return Fail(line, "the file ends after a continuation '\\'");
+      ++*i;
+      line = *i + 1;
+      s = TrimLeft(lines_[*i]);
+    }
+  }
+
+  // Bytes "aa,bb,..." of one line; a line that goes on ends with a comma.
+  bool HexBytes(std::size_t number, std::u16string_view s, bool last, std::vector<BYTE>* out) {
+    std::size_t k = 0;
+    auto skip = [&] {
+      while (k < s.size() && IsSpace(s[k])) ++k;
+    };
+    skip();
+    while (k < s.size()) {
+      const int hi = HexDigit(s[k]);
+      const int lo = k + 1 < s.size() ? HexDigit(s[k + 1]) : -1;
+      if (hi < 0 || lo < 0) return Fail(number, "hex data needs two hexadecimal digits per byte at " + Shown(s.substr(k)));
+      out->push_back(static_cast<BYTE>(hi * 16 + lo));
+      k += 2;
+      skip();
+      if (k == s.size()) break;
+      if (s[k] != u',') return Fail(number, "',' expected between hex bytes at " + Shown(s.substr(k)));
+      ++k;
+      skip();
+      if (k == s.size() && last) return Fail(number, "the hex data ends with ','");
+    }
+    if (!last && !s.empty() && TrimRight(s).back() != u',')
+      return Fail(number, "a continued hex line must end with ',\\'");
+    return true;
+  }
+
+  std::vector<Edit>* edits_;
+  ParseError* error_;
+  std::u16string text_;
+  std::vector<std::u16string_view> lines_;
+  bool haveKey_ = false;
+  bool machineItself_ = false;
+  HKEY keyRoot_ = nullptr;
+  std::u16string keyPath_;
+};
+
+}  // namespace
+
+std::u16string FileStart() { return u"\uFEFF" + std::u16string(kHeader) + u"\r\n\r\n"; }
+
+std::u16string KeyText(std::u16string_view fullName) { return u"[" + std::u16string(fullName) + u"]\r\n"; }
+
+std::u16string_view EndOfKey() { return kCrLf; }
+
+bool Printable(std::u16string_view name) { return name.find_first_of(u"\r\n") == std::u16string_view::npos; }
+
+std::u16string ValueText(std::u16string_view name, DWORD type, const std::vector<BYTE>& data) {
+  std::u16string out = (name.empty() ? std::u16string(u"@") : Quoted(name)) + u"=";
+  std::u16string text;
+  if (type == REG_SZ && CleanString(data, &text)) return out + Quoted(text) + std::u16string(kCrLf);
+  if (type == REG_DWORD && data.size() == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, data.data(), 4);
+    out += u"dword:";
+    for (int shift = 24; shift >= 0; shift -= 8) AppendHexByte(&out, static_cast<BYTE>(v >> shift));
+    return out + std::u16string(kCrLf);
+  }
+  std::u16string result;
+  AppendHex(&result, out + HexType(type), data);
+  return result;
+}
+
+std::string FileBytes(std::u16string_view text) {
+  std::string out(text.size() * 2, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out[2 * i] = static_cast<char>(text[i] & 0xFF);
+    out[2 * i + 1] = static_cast<char>(text[i] >> 8);
+  }
+  return out;
+}
+
+bool Parse(std::string_view fileBytes, std::vector<Edit>* edits, ParseError* error) {
+  edits->clear();
+  return Parser(edits, error).Run(fileBytes);
+}
+
+}  // namespace reg::text
