@@ -966,6 +966,16 @@ LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target) {
   if (r != ERROR_SUCCESS) return r;
   const std::string temp = target + ".saving";
   unlink(temp.c_str());
+  // The copy holds the hive's settings: it is private before anything is written into it
+  // (VACUUM INTO fills an empty file and keeps its mode, where a file it made would take the umask's).
+  const int made = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, PlatFileMode());
+  if (made < 0) return errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED;
+  const bool privateNow = fchmod(made, PlatFileMode()) == 0;  // whatever the umask
+  close(made);
+  if (!privateNow) {
+    unlink(temp.c_str());
+    return ERROR_ACCESS_DENIED;
+  }
   {
     std::lock_guard lock(hive.mutex());
     sqlite3_stmt* s = nullptr;

@@ -766,6 +766,7 @@ TEST_F(Registry, SaveNeedsTheBackupPrivilegeAndWritesACompactedCopy) {
   ASSERT_EQ(stat((root_ + "/system32/config/SYSTEM").c_str(), &live), 0);
   ASSERT_EQ(stat(copy.c_str(), &saved), 0);
   EXPECT_LT(saved.st_size, 64 << 10) << "the copy is not compacted";
+  EXPECT_EQ(saved.st_mode & 07777, 0600u) << "the copy holds every setting: the owner's alone";
 
   // The same refused in a process whose bounding set lacks the capability.
   int status = 0;
