@@ -388,6 +388,8 @@ TEST(ResourceImage, DamagedImagesAreRefused) {
   EXPECT_EQ(parsed->resources().size(), 3u);  // string blocks 1 and 3, one message table
   EXPECT_NE(parsed->Find({res::kTypeString, {}}, {3, {}}, 0), nullptr);
 
+  std::uint32_t firstData;
+  std::memcpy(&firstData, image.data() + 16 + 20, 4);
   struct Damage {
     const char* what;
     std::size_t at;
@@ -400,6 +402,7 @@ TEST(ResourceImage, DamagedImagesAreRefused) {
       {"entry count beyond the entries", 8, 1000, image.size()},
       {"data beyond the end", 16 + 20, static_cast<std::uint32_t>(image.size() - 2), image.size()},
       {"name offset outside", 16 + 4, static_cast<std::uint32_t>(image.size() + 8), image.size()},
+      {"data not 8-byte aligned", 16 + 20, firstData + 1, image.size()},
   };
   for (const auto& d : damages) {
     std::vector<BYTE> bad(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(d.keep));
