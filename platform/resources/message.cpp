@@ -6,6 +6,7 @@
 
 #include "platform/core/errors.h"
 #include "platform/core/text.h"
+#include "platform/resources/image.h"
 #include "platform/resources/resources.h"
 
 namespace {
@@ -24,7 +25,10 @@ std::uint16_t Read16(const BYTE* p) {
   return v;
 }
 
-// Reads entry `id` of a message table, checking every offset against the resource's size.
+}  // namespace
+
+namespace res {
+
 LONG TableMessage(const BYTE* data, DWORD size, DWORD id, std::u16string* out) {
   if (size < 4) return ERROR_MR_MID_NOT_FOUND;
   const std::uint32_t blocks = Read32(data);
@@ -57,6 +61,10 @@ LONG TableMessage(const BYTE* data, DWORD size, DWORD id, std::u16string* out) {
   return ERROR_MR_MID_NOT_FOUND;
 }
 
+}  // namespace res
+
+namespace {
+
 LONG ModuleMessage(HMODULE module, DWORD id, DWORD language, std::u16string* out) {
   const HRSRC table = FindResourceExW(module, RT_MESSAGETABLE, MAKEINTRESOURCEW(1), static_cast<WORD>(language));
   if (table == nullptr) {
@@ -64,7 +72,7 @@ LONG ModuleMessage(HMODULE module, DWORD id, DWORD language, std::u16string* out
     return error == ERROR_RESOURCE_LANG_NOT_FOUND || error == ERROR_MOD_NOT_FOUND ? error : ERROR_RESOURCE_TYPE_NOT_FOUND;
   }
   const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(module, table)));
-  return TableMessage(data, SizeofResource(module, table), id, out);
+  return res::TableMessage(data, SizeofResource(module, table), id, out);
 }
 
 LONG SystemMessage(DWORD id, std::u16string* out) {
