@@ -294,6 +294,14 @@ DWORD Store(DWORD flags, const std::basic_string<Char>& text, Char* buffer, DWOR
     return 0;
   }
   Char* target = buffer;
+  if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER && text.empty()) {
+    // An empty message returns 0, as a failure does: with nothing allocated, a caller that
+    // takes 0 for a failure leaks nothing.
+    Char* none = nullptr;
+    std::memcpy(static_cast<void*>(buffer), &none, sizeof none);
+    SetLastError(ERROR_SUCCESS);
+    return 0;
+  }
   if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
     const std::size_t count = std::max<std::size_t>(text.size() + 1, size);
     target = static_cast<Char*>(LocalAlloc(LMEM_FIXED, count * sizeof(Char)));

@@ -103,7 +103,8 @@ inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 // the line breaks written in the text into blanks; lines are not rewrapped.
 // 8-bit texts are UTF-8. Returns the number of characters stored without the terminator:
 // into `buffer` of `size` characters, or with ALLOCATE_BUFFER into a new buffer of at least
-// `size` characters whose address is stored in *(WCHAR**)buffer, released with LocalFree.
+// `size` characters whose address is stored in *(WCHAR**)buffer, released with LocalFree. An
+// empty message returns 0 with last error ERROR_SUCCESS; ALLOCATE_BUFFER then stores nullptr.
 // 0 on failure: ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND (no message table),
 // ERROR_RESOURCE_LANG_NOT_FOUND, ERROR_INSUFFICIENT_BUFFER (nothing written),
 // ERROR_INVALID_PARAMETER (bad flags, a malformed insert, inserts without arguments).

@@ -654,6 +654,17 @@ TEST(FormatMessage, SystemTextsAllocationAndEightBitOutput) {
   EXPECT_EQ(std::string(narrow, m), "Logged info : caf\xC3\xA9\r\n");
 }
 
+TEST(FormatMessage, AnEmptyMessageAllocatesNothing) {
+  WCHAR* allocated = nullptr;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, u"%0", 0, 0,
+                           reinterpret_cast<LPWSTR>(&allocated), 0, nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(allocated, nullptr);
+  LocalFree(allocated);
+}
+
 // ---- another process reads this program's file ----
 
 struct ProbeResult {
