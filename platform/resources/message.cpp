@@ -104,6 +104,9 @@ bool ParseConversion(std::u16string_view format, Insert* insert) {
     insert->precision = ".";
     take("0123456789", &insert->precision);
   }
+  // Three digits at most: a larger width or precision would have one insert allocate, or printf
+  // pad, without bound, and the message file may be any program's.
+  if (insert->width.size() > 3 || insert->precision.size() > 4) return false;
   for (const char* size : {"I64", "I32", "ll", "h", "l", "w", "I"}) {
     const std::u16string wide = ToUtf16(size);
     if (format.substr(i, wide.size()) == wide) {
@@ -198,7 +201,7 @@ std::u16string FormatInsert(const Insert& insert, const Arg& arg, bool wideCalle
   }
   if (c == 'c' || c == 'C') return Pad(std::u16string(1, static_cast<char16_t>(arg.bits & 0xFFFF)), insert);
   std::string format = "%" + insert.flags + insert.width + insert.precision;
-  char out[512];
+  char out[2048];  // the widest number: 999 digits of precision after 309 before the point
   if (KindOf(insert) == ArgKind::kReal) {
     std::snprintf(out, sizeof out, (format + c).c_str(), arg.real);
   } else if (c == 'p') {

@@ -96,7 +96,7 @@ inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 // module when both are given), or the text `source` itself (FROM_STRING).
 // Inserts %1 to %99 take the arguments in order, formatted as "!s!" (a string) unless the insert
 // names a printf conversion (%2!d!, %3!08X!, %1!hs! / !ls! / !S! for the other string width;
-// the "*" width is not supported). Arguments come from the va_list, or with ARGUMENT_ARRAY
+// the "*" width is not supported; width and precision have at most three digits). Arguments come from the va_list, or with ARGUMENT_ARRAY
 // from an array of DWORD_PTR values passed as `arguments`. IGNORE_INSERTS copies the inserts
 // unchanged. Other escapes: %0 ends the message without its line break, %n is CR LF, %r CR,
 // %t a tab; % followed by any other character (%% %. %! "% ") is that character. A nonzero width (MAX_WIDTH_MASK bits) turns

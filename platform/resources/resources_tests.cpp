@@ -602,6 +602,28 @@ TEST(FormatMessage, PrintfInsertsFromAVaList) {
   EXPECT_EQ(std::u16string(buffer, m), u"x-7-abc");
 }
 
+// A message file may be any program's: an insert's width and precision are bounded, so that no
+// message has the formatting allocate or pad without bound.
+TEST(FormatMessage, WidthAndPrecisionHaveThreeDigitsAtMost) {
+  const struct {
+    const char16_t* text;
+    DWORD length;  // 0: refused as malformed
+  } cases[] = {
+      {u"%1!999s!", 999}, {u"%1!.999s!", 1}, {u"%2!999d!", 999}, {u"%2!.999d!", 999},
+      {u"%1!1000s!", 0},  {u"%1!.1000s!", 0}, {u"%2!0001000d!", 0},
+  };
+  for (const auto& c : cases) {
+    const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"x"), 7};
+    WCHAR* allocated = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                   c.text, 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
+                                   reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+    EXPECT_EQ(n, c.length) << ToUtf8(c.text);
+    if (c.length == 0) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << ToUtf8(c.text);
+    LocalFree(allocated);
+  }
+}
+
 TEST(FormatMessage, FailuresLeaveTheBufferAlone) {
   struct Case {
     DWORD flags;
