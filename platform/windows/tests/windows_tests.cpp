@@ -322,6 +322,9 @@ TEST(Remote, DialogItemsButtonsAndTrayMenuAreReadAndDrivenFromOutside) {
   EXPECT_TRUE(MenuState(dialog, 1001) & MF_GRAYED);
   EXPECT_FALSE(MenuState(dialog, 1000) & MF_GRAYED);
   EXPECT_EQ(MenuState(dialog, 0x10, "system"), 0u) << "the appended About entry";
+  // An empty text travels as no bytes at all.
+  EXPECT_TRUE(SetDlgItemTextW(dialog, 11, u""));
+  EXPECT_EQ(ItemText(dialog, 11), u"");
 
   DWORD_PTR result = 1;
   ASSERT_TRUE(SendMessageTimeoutW(dialog, WM_COMMAND, 1000, 0, SMTO_NORMAL, 5000, &result));
