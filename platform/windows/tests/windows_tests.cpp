@@ -333,6 +333,11 @@ TEST(Remote, DialogItemsButtonsAndTrayMenuAreReadAndDrivenFromOutside) {
   EXPECT_TRUE(MenuState(dialog, 1000) & MF_GRAYED);
   EXPECT_FALSE(MenuState(dialog, 1001) & MF_GRAYED);
 
+  // Scrolling by any amount another process asks stays within the edit's range.
+  for (const WPARAM by : {WPARAM{0x7FFFFFFF}, WPARAM{0x80000000}})
+    EXPECT_TRUE(SendMessageTimeoutW(GetDlgItem(dialog, 16), EM_LINESCROLL, by, static_cast<LPARAM>(by), SMTO_NORMAL,
+                                    5000, &result)) << by;
+
   std::string out;
   EXPECT_EQ(PlatWin({"text", FormatWindowHandle(dialog), "16"}, &out), 0);
   EXPECT_EQ(out, "Paused\r\n\n") << "the text as it is, then the tool's line break";
