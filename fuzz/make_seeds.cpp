@@ -9,8 +9,9 @@
 // migpipe_request         requests as storage-sim migpipe writes them
 // resource_image          the images of the repository's resource files, and one in an ELF file
 //
-// The seeds of resource_script (resource files of the repository) and events_file (the sample
-// events file and small variants) are files copied or written by hand. The generator is built
+// The seeds of resource_script (resource files of the repository), events_file (the sample
+// events file and small variants) and window_serve (the requests of window_messages without
+// their first byte, and a few more messages) are files copied or written by hand. The generator is built
 // with the fuzz targets (ninja -C build-fuzz fuzz_make_seeds) and run by hand when a format
 // changes; the seeds are committed.
 #include <elf.h>
