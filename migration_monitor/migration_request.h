@@ -28,5 +28,16 @@ static_assert(offsetof(MigrationRequest, anSourceDisk) == 132);
 static_assert(offsetof(MigrationRequest, nTargetDisk) == 180);
 static_assert(offsetof(MigrationRequest, bStatusRequested) == 200);
 
+// Makes what arrived of a request (`bytesRead` bytes copied over a zero-filled record) safe to
+// use: a name that fills its field to the last character is read as its first 31 characters,
+// so every later use of it as a string stays inside the field. True when the request is
+// usable: a byte arrived and the task count lies within 1 to 12.
+bool CheckRequest(MigrationRequest* request, std::size_t bytesRead);
+
+// Whether the identification query's data (`size` bytes: the first 128 bytes of a request,
+// the server and pool names, each read as the request's own fields are) names the request's
+// server and pool. Shorter data names nothing.
+bool QueryNamesRequest(const MigrationRequest& request, const void* data, std::size_t size);
+
 // The name the storage product gives its pipe.
 inline constexpr const WCHAR* kMigPipeName = u"\\\\.\\pipe\\MigPipe";

@@ -3,6 +3,7 @@
 
 #include "migration_monitor/resource_ids.h"
 #include "migration_monitor/shiftwatch_dlg.h"
+#include "platform/core/text.h"
 #include "platform/pipes/pipes.h"
 
 namespace {
@@ -12,6 +13,25 @@ namespace {
 void TerminateField(WCHAR (&field)[32]) { field[31] = 0; }
 
 }  // namespace
+
+bool CheckRequest(MigrationRequest* request, std::size_t bytesRead) {
+  TerminateField(request->szServerName);
+  TerminateField(request->szPoolName);
+  return bytesRead > 0 && request->nTaskCount >= 1 && request->nTaskCount <= kMaxTasks;
+}
+
+bool QueryNamesRequest(const MigrationRequest& request, const void* data, std::size_t size) {
+  // The query holds the first 128 bytes of a request: the two names. Anything shorter
+  // cannot name a pool.
+  if (data == nullptr || size < offsetof(MigrationRequest, nTaskCount)) return false;
+  WCHAR server[32];
+  WCHAR pool[32];
+  std::memcpy(server, data, sizeof server);
+  std::memcpy(pool, static_cast<const BYTE*>(data) + sizeof server, sizeof pool);
+  TerminateField(server);
+  TerminateField(pool);
+  return WideView(pool) == WideView(request.szPoolName) && WideView(server) == WideView(request.szServerName);
+}
 
 BOOL CShiftwatchDlg::ReadRequest() {
   m_pRequest = std::make_unique<MigrationRequest>();
@@ -32,12 +52,9 @@ BOOL CShiftwatchDlg::ReadRequest() {
   }
   pipe.reset();
 
-  TerminateField(m_pRequest->szServerName);
-  TerminateField(m_pRequest->szPoolName);
   // The record has room for 12 tasks only; any other count is refused as if nothing had come,
   // but the record stays for the identification query.
-  const bool usable = bytesRead > 0 && m_pRequest->nTaskCount >= 1 && m_pRequest->nTaskCount <= kMaxTasks;
-  if (!usable) {
+  if (!CheckRequest(m_pRequest.get(), bytesRead)) {
     AppendLogLine(IDS_START_ERROR, FALSE);
     return FALSE;
   }

@@ -191,18 +191,7 @@ void CShiftwatchDlg::FinishAll() {
 }
 
 BOOL CShiftwatchDlg::OnCopyData(const void* data, DWORD size) {
-  // The query holds the first 128 bytes of a request: the two names. Anything shorter
-  // cannot name a pool.
-  if (!m_pRequest || data == nullptr || size < offsetof(MigrationRequest, nTaskCount)) return FALSE;
-  WCHAR server[32];
-  WCHAR pool[32];
-  std::memcpy(server, data, sizeof server);
-  std::memcpy(pool, static_cast<const BYTE*>(data) + sizeof server, sizeof pool);
-  // Read as the request's own fields are: at most 31 characters.
-  server[31] = 0;
-  pool[31] = 0;
-  if (WideView(pool) != WideView(m_pRequest->szPoolName) || WideView(server) != WideView(m_pRequest->szServerName))
-    return FALSE;
+  if (!m_pRequest || !QueryNamesRequest(*m_pRequest, data, size)) return FALSE;
   if (!m_bFinished) return TRUE;
 
   if (!m_pPool) return TRUE;  // no pool to ask: nothing is known to be active on it

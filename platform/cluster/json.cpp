@@ -3,6 +3,9 @@
 #include <charconv>
 
 namespace cluster::json {
+
+Value::Value() = default;
+
 namespace {
 
 constexpr int kMaxDepth = 64;

@@ -21,6 +21,10 @@ class Value {
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
+  // Defined where Value is complete: clang checks the members' destructors for the implicit
+  // constructor inside the class, where std::pair<std::string, Value> cannot be made yet.
+  Value();
+
   // The member `name` of an object; nullptr when absent or when this is no object.
   const Value* Find(std::string_view name) const;
   // A number or a string of decimal digits (the gateway writes 64-bit numbers as strings);

@@ -162,7 +162,8 @@ std::unique_ptr<Image> Image::Parse(const BYTE* bytes, std::size_t size) {
     Resource r;
     const std::uint32_t offset = Read32(e + 20), length = Read32(e + 24);
     if (!ReadName(base, size, Read32(e), Read32(e + 4), &r.type) ||
-        !ReadName(base, size, Read32(e + 8), Read32(e + 12), &r.name) || offset > size || length > size - offset)
+        !ReadName(base, size, Read32(e + 8), Read32(e + 12), &r.name) || offset > size || length > size - offset ||
+        offset % 8 != 0)  // LockResource promises aligned data: string tables are read in place as 16-bit units
       return nullptr;
     r.type.text = FoldUpper(r.type.text);
     r.name.text = FoldUpper(r.name.text);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/types.h"
@@ -66,6 +67,14 @@ class Image {
   std::unique_ptr<std::uint64_t[]> storage_;
   std::vector<Resource> resources_;
 };
+
+// String `index` (0 to 15) of a string table block of `size` bytes: true with *text pointing
+// into the block; false when the string is empty or the block, damaged, does not hold it.
+bool BlockString(const BYTE* data, std::size_t size, UINT index, std::u16string_view* text);
+
+// Message `id` of a message table of `size` bytes, every offset checked against the size.
+// ERROR_SUCCESS with the text up to its first terminator in *out, or ERROR_MR_MID_NOT_FOUND.
+LONG TableMessage(const BYTE* data, DWORD size, DWORD id, std::u16string* out);
 
 // Compiles a parsed resource file into image bytes. False with a description in *error when a
 // text is too long for its table.

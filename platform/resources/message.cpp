@@ -6,6 +6,7 @@
 
 #include "platform/core/errors.h"
 #include "platform/core/text.h"
+#include "platform/resources/image.h"
 #include "platform/resources/resources.h"
 
 namespace {
@@ -24,7 +25,10 @@ std::uint16_t Read16(const BYTE* p) {
   return v;
 }
 
-// Reads entry `id` of a message table, checking every offset against the resource's size.
+}  // namespace
+
+namespace res {
+
 LONG TableMessage(const BYTE* data, DWORD size, DWORD id, std::u16string* out) {
   if (size < 4) return ERROR_MR_MID_NOT_FOUND;
   const std::uint32_t blocks = Read32(data);
@@ -57,6 +61,10 @@ LONG TableMessage(const BYTE* data, DWORD size, DWORD id, std::u16string* out) {
   return ERROR_MR_MID_NOT_FOUND;
 }
 
+}  // namespace res
+
+namespace {
+
 LONG ModuleMessage(HMODULE module, DWORD id, DWORD language, std::u16string* out) {
   const HRSRC table = FindResourceExW(module, RT_MESSAGETABLE, MAKEINTRESOURCEW(1), static_cast<WORD>(language));
   if (table == nullptr) {
@@ -64,7 +72,7 @@ LONG ModuleMessage(HMODULE module, DWORD id, DWORD language, std::u16string* out
     return error == ERROR_RESOURCE_LANG_NOT_FOUND || error == ERROR_MOD_NOT_FOUND ? error : ERROR_RESOURCE_TYPE_NOT_FOUND;
   }
   const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(module, table)));
-  return TableMessage(data, SizeofResource(module, table), id, out);
+  return res::TableMessage(data, SizeofResource(module, table), id, out);
 }
 
 LONG SystemMessage(DWORD id, std::u16string* out) {
@@ -96,6 +104,9 @@ bool ParseConversion(std::u16string_view format, Insert* insert) {
     insert->precision = ".";
     take("0123456789", &insert->precision);
   }
+  // Three digits at most: a larger width or precision would have one insert allocate, or printf
+  // pad, without bound, and the message file may be any program's.
+  if (insert->width.size() > 3 || insert->precision.size() > 4) return false;
   for (const char* size : {"I64", "I32", "ll", "h", "l", "w", "I"}) {
     const std::u16string wide = ToUtf16(size);
     if (format.substr(i, wide.size()) == wide) {
@@ -190,7 +201,7 @@ std::u16string FormatInsert(const Insert& insert, const Arg& arg, bool wideCalle
   }
   if (c == 'c' || c == 'C') return Pad(std::u16string(1, static_cast<char16_t>(arg.bits & 0xFFFF)), insert);
   std::string format = "%" + insert.flags + insert.width + insert.precision;
-  char out[512];
+  char out[2048];  // the widest number: 999 digits of precision after 309 before the point
   if (KindOf(insert) == ArgKind::kReal) {
     std::snprintf(out, sizeof out, (format + c).c_str(), arg.real);
   } else if (c == 'p') {
@@ -286,6 +297,14 @@ DWORD Store(DWORD flags, const std::basic_string<Char>& text, Char* buffer, DWOR
     return 0;
   }
   Char* target = buffer;
+  if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER && text.empty()) {
+    // An empty message returns 0, as a failure does: with nothing allocated, a caller that
+    // takes 0 for a failure leaks nothing.
+    Char* none = nullptr;
+    std::memcpy(static_cast<void*>(buffer), &none, sizeof none);
+    SetLastError(ERROR_SUCCESS);
+    return 0;
+  }
   if (flags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
     const std::size_t count = std::max<std::size_t>(text.size() + 1, size);
     target = static_cast<Char*>(LocalAlloc(LMEM_FIXED, count * sizeof(Char)));

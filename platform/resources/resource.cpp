@@ -46,6 +46,22 @@ const res::Resource* AsResource(HRSRC resource) { return reinterpret_cast<const 
 
 }  // namespace
 
+namespace res {
+
+bool BlockString(const BYTE* data, std::size_t size, UINT index, std::u16string_view* text) {
+  // Walk the block's 16 counted strings up to ours; the compiler wrote them, but a damaged
+  // file must not lead past the block's end.
+  const auto* units = reinterpret_cast<const char16_t*>(data);
+  const std::size_t total = size / 2;
+  std::size_t at = 0;
+  for (UINT k = 0; k < index && at < total; ++k) at += 1 + units[at];
+  if (at >= total || units[at] == 0 || at + 1 + units[at] > total) return false;
+  *text = std::u16string_view(units + at + 1, units[at]);
+  return true;
+}
+
+}  // namespace res
+
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) { return Find(module, type, name, 0); }
 
 HRSRC FindResourceExW(HMODULE module, LPCWSTR type, LPCWSTR name, WORD language) {
@@ -82,17 +98,12 @@ int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int bufferMax) {
       SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return 0;
   }
-  // Walk the block's 16 counted strings up to ours; the compiler wrote them, but a damaged
-  // file must not lead past the block's end.
-  const auto* units = static_cast<const char16_t*>(LockResource(LoadResource(instance, block)));
-  const std::size_t total = SizeofResource(instance, block) / 2;
-  std::size_t at = 0;
-  for (UINT k = 0; k < (id & 15) && at < total; ++k) at += 1 + units[at];
-  if (at >= total || units[at] == 0 || at + 1 + units[at] > total) {
+  std::u16string_view text;
+  if (!res::BlockString(static_cast<const BYTE*>(LockResource(LoadResource(instance, block))),
+                        SizeofResource(instance, block), id & 15, &text)) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return 0;
   }
-  const std::u16string_view text(units + at + 1, units[at]);
   if (bufferMax == 0) {
     const WCHAR* start = text.data();
     std::memcpy(buffer, &start, sizeof start);

@@ -388,6 +388,8 @@ TEST(ResourceImage, DamagedImagesAreRefused) {
   EXPECT_EQ(parsed->resources().size(), 3u);  // string blocks 1 and 3, one message table
   EXPECT_NE(parsed->Find({res::kTypeString, {}}, {3, {}}, 0), nullptr);
 
+  std::uint32_t firstData;
+  std::memcpy(&firstData, image.data() + 16 + 20, 4);
   struct Damage {
     const char* what;
     std::size_t at;
@@ -400,6 +402,7 @@ TEST(ResourceImage, DamagedImagesAreRefused) {
       {"entry count beyond the entries", 8, 1000, image.size()},
       {"data beyond the end", 16 + 20, static_cast<std::uint32_t>(image.size() - 2), image.size()},
       {"name offset outside", 16 + 4, static_cast<std::uint32_t>(image.size() + 8), image.size()},
+      {"data not 8-byte aligned", 16 + 20, firstData + 1, image.size()},
   };
   for (const auto& d : damages) {
     std::vector<BYTE> bad(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(d.keep));
@@ -599,6 +602,28 @@ TEST(FormatMessage, PrintfInsertsFromAVaList) {
   EXPECT_EQ(std::u16string(buffer, m), u"x-7-abc");
 }
 
+// A message file may be any program's: an insert's width and precision are bounded, so that no
+// message has the formatting allocate or pad without bound.
+TEST(FormatMessage, WidthAndPrecisionHaveThreeDigitsAtMost) {
+  const struct {
+    const char16_t* text;
+    DWORD length;  // 0: refused as malformed
+  } cases[] = {
+      {u"%1!999s!", 999}, {u"%1!.999s!", 1}, {u"%2!999d!", 999}, {u"%2!.999d!", 999},
+      {u"%1!1000s!", 0},  {u"%1!.1000s!", 0}, {u"%2!0001000d!", 0},
+  };
+  for (const auto& c : cases) {
+    const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"x"), 7};
+    WCHAR* allocated = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+                                   c.text, 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
+                                   reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+    EXPECT_EQ(n, c.length) << ToUtf8(c.text);
+    if (c.length == 0) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << ToUtf8(c.text);
+    LocalFree(allocated);
+  }
+}
+
 TEST(FormatMessage, FailuresLeaveTheBufferAlone) {
   struct Case {
     DWORD flags;
@@ -649,6 +674,17 @@ TEST(FormatMessage, SystemTextsAllocationAndEightBitOutput) {
   const DWORD m = FormatMessageA(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 0x80000010, 0,
                                  narrow, 64, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(narrowArgs)));
   EXPECT_EQ(std::string(narrow, m), "Logged info : caf\xC3\xA9\r\n");
+}
+
+TEST(FormatMessage, AnEmptyMessageAllocatesNothing) {
+  WCHAR* allocated = nullptr;
+  SetLastError(ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, u"%0", 0, 0,
+                           reinterpret_cast<LPWSTR>(&allocated), 0, nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(allocated, nullptr);
+  LocalFree(allocated);
 }
 
 // ---- another process reads this program's file ----

@@ -78,7 +78,7 @@ Response ServeMessage(const Request& r, Window* w) {
     case Payload::kSetText: {
       if (r.data.size() % 2 != 0) return Failure(ERROR_INVALID_PARAMETER);
       std::u16string text(r.data.size() / 2, u'\0');
-      std::memcpy(text.data(), r.data.data(), r.data.size());
+      if (!r.data.empty()) std::memcpy(text.data(), r.data.data(), r.data.size());  // an empty text has no bytes
       out.result = Dispatch(w, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
       return out;
     }

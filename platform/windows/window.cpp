@@ -269,10 +269,13 @@ LRESULT Control::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       auto* edit = static_cast<QPlainTextEdit*>(w);
       if (message == EM_GETLINECOUNT) return lines_;
       if (message == EM_LINESCROLL) {
-        // The vertical scroll bar of a plain text edit counts lines.
-        edit->verticalScrollBar()->setValue(edit->verticalScrollBar()->value() + static_cast<int>(lParam));
-        edit->horizontalScrollBar()->setValue(edit->horizontalScrollBar()->value() +
-                                              static_cast<int>(static_cast<LONG_PTR>(wParam)) * 8);
+        // The vertical scroll bar of a plain text edit counts lines. The amounts may come from
+        // another process: added in 64 bits and kept within the bar's range.
+        const auto scroll = [](QScrollBar* bar, long long by) {
+          bar->setValue(static_cast<int>(std::clamp<long long>(bar->value() + by, bar->minimum(), bar->maximum())));
+        };
+        scroll(edit->verticalScrollBar(), static_cast<int>(lParam));
+        scroll(edit->horizontalScrollBar(), static_cast<long long>(static_cast<int>(static_cast<LONG_PTR>(wParam))) * 8);
         return TRUE;
       }
       if (message == EM_GETFIRSTVISIBLELINE) return edit->verticalScrollBar()->value();

@@ -224,30 +224,44 @@ HRESULT XmlDocument::Load(std::u16string_view path) noexcept {
   tree_.reset();
   loadError_.clear();
   try {
-    auto tree = std::make_shared<XmlTree>();
     const std::string host = HostPath(path);
     std::string bytes;
     if (std::string why = ReadRegularFile(host, &bytes); !why.empty()) {
       loadError_ = host + ": " + why;
       return S_FALSE;
     }
-    const pugi::xml_parse_result parsed =
-        tree->document.load_buffer(bytes.data(), bytes.size(), kParseOptions);
-    if (parsed.status == pugi::status_out_of_memory) return E_OUTOFMEMORY;
-    if (!parsed) {
-      loadError_ = host + ": " + parsed.description();
-      if (parsed.offset > 0) loadError_ += " at byte " + std::to_string(parsed.offset);
-      return S_FALSE;
-    }
-    if (std::string why = CheckWellFormed(tree->document); !why.empty()) {
-      loadError_ = host + ": " + why;
-      return S_FALSE;
-    }
-    tree_ = std::move(tree);
+    return Parse(bytes, host + ": ");
   } catch (const std::bad_alloc&) {
     loadError_.clear();
     return E_OUTOFMEMORY;
   }
+}
+
+HRESULT XmlDocument::LoadBytes(std::string_view bytes) noexcept {
+  tree_.reset();
+  loadError_.clear();
+  try {
+    return Parse(bytes, {});
+  } catch (const std::bad_alloc&) {
+    loadError_.clear();
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT XmlDocument::Parse(std::string_view bytes, std::string_view errorPrefix) {
+  auto tree = std::make_shared<XmlTree>();
+  const pugi::xml_parse_result parsed = tree->document.load_buffer(bytes.data(), bytes.size(), kParseOptions);
+  if (parsed.status == pugi::status_out_of_memory) return E_OUTOFMEMORY;
+  if (!parsed) {
+    loadError_ = std::string(errorPrefix) + parsed.description();
+    if (parsed.offset > 0) loadError_ += " at byte " + std::to_string(parsed.offset);
+    return S_FALSE;
+  }
+  if (std::string why = CheckWellFormed(tree->document); !why.empty()) {
+    loadError_ = std::string(errorPrefix) + why;
+    return S_FALSE;
+  }
+  tree_ = std::move(tree);
   return S_OK;
 }
 

@@ -122,6 +122,10 @@ class XmlDocument {
   // parsed again (trees are never changed once loaded). The few most recent files are kept.
   HRESULT LoadKept(std::u16string_view path) noexcept;
 
+  // Reads `bytes` as the content of a file, as Load reads a file's (LoadError() then names no
+  // file). Results as for Load; S_FALSE when they are not well-formed.
+  HRESULT LoadBytes(std::string_view bytes) noexcept;
+
   // Why the last Load left the document empty, in English, for logs; empty after a success.
   const std::string& LoadError() const noexcept { return loadError_; }
 
@@ -133,6 +137,9 @@ class XmlDocument {
   XmlNode DocumentElement(std::u16string_view name) const noexcept;
 
  private:
+  // Parses a file's bytes into the document; a failure's LoadError() starts with `errorPrefix`.
+  HRESULT Parse(std::string_view bytes, std::string_view errorPrefix);
+
   std::shared_ptr<const XmlTree> tree_;
   std::string loadError_;
 };

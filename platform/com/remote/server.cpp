@@ -257,7 +257,8 @@ std::shared_ptr<Session> HandleOpen(int fd, Reader& r) {
   return session;
 }
 
-// Runs one request of an open session. False when the request is malformed.
+}  // namespace
+
 bool HandleRequest(Session& session, Request kind, Reader& r, Writer* reply) {
   switch (kind) {
     case Request::kCall: {
@@ -296,6 +297,8 @@ bool HandleRequest(Session& session, Request kind, Reader& r, Writer* reply) {
       return false;
   }
 }
+
+namespace {
 
 // A client sends its first request as soon as it is connected; a connection without a whole
 // one by then is closed, so that nobody can hold a thread with half a frame.

@@ -10,6 +10,8 @@
 // last connection closes (the client ended, or died), when everything left is released.
 #pragma once
 
+#include "platform/com/remote/session.h"
+#include "platform/com/remote/wire.h"
 #include "platform/com/unknown.h"
 
 namespace com::remote {
@@ -18,5 +20,10 @@ namespace com::remote {
 // that started this process (and waits for it) that a class is now served. S_OK, or
 // E_ACCESSDENIED / E_FAIL when the endpoint cannot be made. Safe from any thread.
 HRESULT PublishClass(REFCLSID clsid);
+
+// Runs one request of an open session, any after a connection's first (a call, QueryInterface
+// or Release; `request` reads what follows its kind), and stores the reply in *reply. False
+// when the request is malformed: the connection is then closed.
+bool HandleRequest(Session& session, Request kind, Reader& request, Writer* reply);
 
 }  // namespace com::remote

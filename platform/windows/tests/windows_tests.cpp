@@ -348,6 +348,9 @@ TEST(Remote, DialogItemsButtonsAndTrayMenuAreReadAndDrivenFromOutside) {
   EXPECT_TRUE(MenuState(dialog, 1001) & MF_GRAYED);
   EXPECT_FALSE(MenuState(dialog, 1000) & MF_GRAYED);
   EXPECT_EQ(MenuState(dialog, 0x10, "system"), 0u) << "the appended About entry";
+  // An empty text travels as no bytes at all.
+  EXPECT_TRUE(SetDlgItemTextW(dialog, 11, u""));
+  EXPECT_EQ(ItemText(dialog, 11), u"");
 
   DWORD_PTR result = 1;
   ASSERT_TRUE(SendMessageTimeoutW(dialog, WM_COMMAND, 1000, 0, SMTO_NORMAL, 5000, &result));
@@ -355,6 +358,11 @@ TEST(Remote, DialogItemsButtonsAndTrayMenuAreReadAndDrivenFromOutside) {
   EXPECT_TRUE(Enabled(dialog, 1001));
   EXPECT_TRUE(MenuState(dialog, 1000) & MF_GRAYED);
   EXPECT_FALSE(MenuState(dialog, 1001) & MF_GRAYED);
+
+  // Scrolling by any amount another process asks stays within the edit's range.
+  for (const WPARAM by : {WPARAM{0x7FFFFFFF}, WPARAM{0x80000000}})
+    EXPECT_TRUE(SendMessageTimeoutW(GetDlgItem(dialog, 16), EM_LINESCROLL, by, static_cast<LPARAM>(by), SMTO_NORMAL,
+                                    5000, &result)) << by;
 
   std::string out;
   EXPECT_EQ(PlatWin({"text", FormatWindowHandle(dialog), "16"}, &out), 0);
