@@ -2,6 +2,7 @@
 
 #include "platform/core/base64.h"
 
+#include <dlfcn.h>
 #include <idn2.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -15,6 +16,39 @@
 
 namespace mail {
 namespace {
+
+// libidn2, loaded on the first domain that is not ASCII: every program links the mail
+// component, and libidn2 with libunistring would otherwise be loaded at each start for what few
+// mails need. Loaded once, by whichever thread asks first; never unloaded. `failure` says why
+// the functions are missing.
+struct Idn2 {
+  decltype(&idn2_to_ascii_8z) toAscii = nullptr;
+  decltype(&idn2_strerror) strerror = nullptr;
+  decltype(&idn2_free) free = nullptr;
+  std::string failure;
+};
+
+const Idn2& TheIdn2() {
+  static const Idn2 loaded = [] {
+    constexpr char kLibrary[] = "libidn2.so.0";
+    Idn2 idn;
+    void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+      const char* why = dlerror();
+      idn.failure = std::string(kLibrary) + " could not be loaded: " + (why ? why : "unknown reason");
+      return idn;
+    }
+    idn.toAscii = reinterpret_cast<decltype(idn.toAscii)>(dlsym(library, "idn2_to_ascii_8z"));
+    idn.strerror = reinterpret_cast<decltype(idn.strerror)>(dlsym(library, "idn2_strerror"));
+    idn.free = reinterpret_cast<decltype(idn.free)>(dlsym(library, "idn2_free"));
+    if (!idn.toAscii || !idn.strerror || !idn.free) {
+      idn = Idn2{};
+      idn.failure = std::string(kLibrary) + " lacks the IDNA functions";
+    }
+    return idn;
+  }();
+  return loaded;
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -231,14 +265,17 @@ std::string ToAsciiDomain(std::string* address, bool* needsSmtpUtf8) {
   if (at == std::string::npos) return {};
   const std::string domain = address->substr(at + 1);
   if (std::none_of(domain.begin(), domain.end(), notAscii)) return {};
+  const Idn2& idn = TheIdn2();
+  if (!idn.failure.empty())
+    return "The domain of the address " + *address + " cannot be converted to its ASCII form: " + idn.failure;
   char* ascii = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const int rc = idn.toAscii(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK) {
     return "The domain of the address " + *address + " cannot be converted to its ASCII form: " +
-           idn2_strerror(rc);
+           idn.strerror(rc);
   }
   *address = local + "@" + ascii;
-  idn2_free(ascii);
+  idn.free(ascii);
   return {};
 }
 
