@@ -14,12 +14,13 @@
 #include "platform/com/comptr.h"
 #include "platform/com/remote/link.h"
 #include "platform/com/remote/proxy.h"
+#include "platform/core/fd.h"
 
 namespace {
 
 using com::remote::ImportObject;
 using com::remote::Link;
-using com::remote::UniqueFd;
+
 
 template <class T>
 ComPtr<T> Import(const std::shared_ptr<Link>& link, std::uint64_t id, REFIID iid) {

@@ -34,6 +34,7 @@
 #include "migration_monitor/migration_request.h"
 #include "platform/com/remote/link.h"
 #include "platform/com/remote/server.h"
+#include "platform/core/fd.h"
 #include "platform/core/text.h"
 #include "platform/resources/elf_section.h"
 #include "platform/resources/image.h"
@@ -106,7 +107,7 @@ void ComSeeds() {
     Recorder recorder;
     std::thread server(Serve, ends[1], &session, &recorder);
     {
-      auto link = std::make_shared<com::remote::Link>(com::remote::UniqueFd(ends[0]), 1, std::string());
+      auto link = std::make_shared<com::remote::Link>(UniqueFd(ends[0]), 1, std::string());
       fuzz::MakeCall(static_cast<std::uint8_t>(selector), Import<IRemoteTest>(link, 2, IID_IRemoteTest).get(),
                      Import<IDispatch>(link, 3, IID_IDispatch).get(), Import<IClassFactory>(link, 1, IID_IClassFactory).get());
     }

@@ -20,6 +20,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/core/curl_forward.h"
+
 namespace {
 
 constexpr char kLibrary[] = "libcurl.so.4";
@@ -120,37 +122,24 @@ CURLcode curl_easy_perform(CURL* handle) {
   return c ? c->easyPerform(handle) : CURLE_FAILED_INIT;
 }
 
-// The option's number says the type of its argument; it is passed on as that type.
-CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+// The option's number says the type of its argument; it is passed on as that type. The
+// variadic entries themselves are in curl_varargs.cpp.
+int PlatCurlSetopt(void* handle, int number, va_list args) {
   const Curl* c = Loaded();
   if (c == nullptr) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, option);
-  CURLcode code;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    code = c->easySetopt(handle, option, va_arg(args, long));
-  } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-    code = c->easySetopt(handle, option, va_arg(args, void*));  // objects, strings, lists, callback data
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    code = c->easySetopt(handle, option, va_arg(args, void (*)()));
-  } else if (option < CURLOPTTYPE_BLOB) {
-    code = c->easySetopt(handle, option, va_arg(args, curl_off_t));
-  } else {
-    code = c->easySetopt(handle, option, va_arg(args, curl_blob*));
-  }
-  va_end(args);
-  return code;
+  const auto option = static_cast<CURLoption>(number);
+  if (option < CURLOPTTYPE_OBJECTPOINT) return c->easySetopt(handle, option, va_arg(args, long));
+  if (option < CURLOPTTYPE_FUNCTIONPOINT)
+    return c->easySetopt(handle, option, va_arg(args, void*));  // objects, strings, lists, callback data
+  if (option < CURLOPTTYPE_OFF_T) return c->easySetopt(handle, option, va_arg(args, void (*)()));
+  if (option < CURLOPTTYPE_BLOB) return c->easySetopt(handle, option, va_arg(args, curl_off_t));
+  return c->easySetopt(handle, option, va_arg(args, curl_blob*));
 }
 
 // Every item of information is written through a pointer.
-CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+int PlatCurlGetinfo(void* handle, int info, va_list args) {
   const Curl* c = Loaded();
-  if (c == nullptr) return CURLE_FAILED_INIT;
-  va_list args;
-  va_start(args, info);
-  void* out = va_arg(args, void*);
-  va_end(args);
-  return c->easyGetinfo(handle, info, out);
+  return c ? c->easyGetinfo(handle, static_cast<CURLINFO>(info), va_arg(args, void*)) : CURLE_FAILED_INIT;
 }
 
 const char* curl_easy_strerror(CURLcode code) {

@@ -619,7 +619,9 @@ TEST(FormatMessage, WidthAndPrecisionHaveThreeDigitsAtMost) {
                                    c.text, 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
                                    reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
     EXPECT_EQ(n, c.length) << ToUtf8(c.text);
-    if (c.length == 0) EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << ToUtf8(c.text);
+    if (c.length == 0) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << ToUtf8(c.text);
+    }
     LocalFree(allocated);
   }
 }
