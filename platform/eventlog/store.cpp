@@ -42,14 +42,15 @@ constexpr const char* kFirstOfNewest = "SELECT record FROM entries ORDER BY reco
 constexpr const char* kFirstOfNewestOfSource =
     "SELECT record FROM entries WHERE source_fold = ?2 ORDER BY record DESC LIMIT 1 OFFSET ?1 - 1";
 
-// The next ?3 entries after record ?1 from record ?2 on, of the source ?4, in record order;
-// columns as RowEntry reads them.
+// The next ?2 entries from record ?1 on, of the source ?3, in record order; columns as RowEntry
+// reads them. One lower bound only: given two, SQLite searches from the weaker one and, for the
+// newest few of a long log, walks it from its oldest entry.
 constexpr const char* kReadBatchAll =
     "SELECT record, generated, source, type, category, event_id, string_count, strings, data "
-    "FROM entries WHERE record > ?1 AND record >= ?2 ORDER BY record LIMIT ?3";
+    "FROM entries WHERE record >= ?1 ORDER BY record LIMIT ?2";
 constexpr const char* kReadBatchOfSource =
     "SELECT record, generated, source, type, category, event_id, string_count, strings, data "
-    "FROM entries WHERE source_fold = ?4 AND record > ?1 AND record >= ?2 ORDER BY record LIMIT ?3";
+    "FROM entries WHERE source_fold = ?3 AND record >= ?1 ORDER BY record LIMIT ?2";
 
 // The oldest ?1 entries other than record ?2.
 constexpr const char* kRemoveOldest =
@@ -245,11 +246,11 @@ class LogStore {
       else if (rc != SQLITE_DONE) return MapSqlite(rc, ERROR_READ_FAULT);
     }
     std::vector<EventLogEntry> batch;
-    std::int64_t after = 0;
+    std::int64_t next = from;
     do {
-      if (const LONG r = ReadBatch(all ? nullptr : &source, after, from, &batch); r != ERROR_SUCCESS) return r;
+      if (const LONG r = ReadBatch(all ? nullptr : &source, next, &batch); r != ERROR_SUCCESS) return r;
       for (auto& e : batch) {
-        after = e.recordNumber;
+        next = static_cast<std::int64_t>(e.recordNumber) + 1;
         if (!each(e)) return ERROR_SUCCESS;
       }
     } while (batch.size() == static_cast<std::size_t>(kReadBatch));
@@ -305,11 +306,11 @@ class LogStore {
     return rc;
   }
 
-  LONG ReadBatch(const std::string* source, std::int64_t after, std::int64_t from, std::vector<EventLogEntry>* out) {
+  LONG ReadBatch(const std::string* source, std::int64_t first, std::vector<EventLogEntry>* out) {
     std::lock_guard lock(mutex_);
     Statement s(db_, source == nullptr ? kReadBatchAll : kReadBatchOfSource);
-    s.Bind(1, after).Bind(2, from).Bind(3, kReadBatch);
-    if (source != nullptr) s.Bind(4, *source);
+    s.Bind(1, first).Bind(2, kReadBatch);
+    if (source != nullptr) s.Bind(3, *source);
     out->clear();
     int rc;
     while ((rc = s.Step()) == SQLITE_ROW) out->push_back(RowEntry(s));
