@@ -83,6 +83,11 @@ void ClassifyEnableLogging(bool present, const std::u16string& parameter, Custom
     option->status = 351;
     option->fileName = parameter;
     if (parameter.find(u'.') == std::u16string::npos) option->fileName += u".log";
+    // The log must not write into, or be deleted with, one of the service's own files.
+    if (IsServiceFileName(option->fileName)) {
+      option->status = 352;
+      option->fileName.clear();
+    }
   }
 }
 

@@ -20,7 +20,9 @@ int HivekeepMain();
 struct CustomOption {
   enum Kind { kTimeInterval, kEnableLogging } kind = kTimeInterval;
   // 300 none, 301 "0", 302 negative, 303 not a number, 304 valid (TimeInterval);
-  // 350 none, 351 a file name, 352 a name with a path character (EnableLogging).
+  // 350 none, 351 a file name, 352 a name with a path character or the name of one of the
+  // service's own files in the backup directory, as it stands or with ".log" added
+  // (IsServiceFileName) (EnableLogging).
   unsigned status = 0;
   DWORD hours = 0;           // 304: the hours to store (at most 2000)
   std::u16string fileName;   // 351: the name, ".log" added when it holds no "."

@@ -90,6 +90,13 @@ LSTATUS SetDword(HKEY key, LPCWSTR name, DWORD value) {
 
 }  // namespace
 
+bool IsServiceFileName(std::u16string_view name) {
+  for (const std::u16string_view file : {u"System", u"System.saving", u"System.saving-journal", u"System-journal",
+                                         u"System.old", u"System.old.saving", u"System.log"})
+    if (EqualNoCase(name, file)) return true;
+  return false;
+}
+
 void SaveSystemHive() {
   const std::u16string dir = BackupDirectory();
   bool privileged = false;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "cleanup_service/hive_save.h"
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/service_module.h"
 #include "platform/core/root.h"
@@ -21,7 +22,8 @@ namespace {
 constexpr const char16_t* kEventLogApplication = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application";
 constexpr const char16_t* kDefaultLogName = u"Hivekeep.log";
 // A LogFile holding any of these names a path, which the command line refuses; set by hand,
-// it must not lead the log out of the backup directory.
+// it must not lead the log out of the backup directory. The names of the service's own files
+// there (IsServiceFileName) are refused alike.
 constexpr std::u16string_view kInvalidNameCharacters = u"\\/:*?\"<>|";
 
 std::mutex g_logLock;        // one record at a time, dynamicMessage with it
@@ -102,7 +104,8 @@ bool ReadLogFileValue(std::u16string* name) {
 }
 
 bool IsPlainName(std::u16string_view name) {
-  return !name.empty() && name.find_first_of(kInvalidNameCharacters) == std::u16string_view::npos;
+  return !name.empty() && name.find_first_of(kInvalidNameCharacters) == std::u16string_view::npos &&
+         !IsServiceFileName(name);
 }
 
 // Opens a regular file for appending; never follows a link or blocks on a pipe.

@@ -1,5 +1,6 @@
 // plat: the administrator's tool for the platform: registry, event log, cluster membership,
 // services, and the system's start-up and shutdown.
+#include <algorithm>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -35,7 +36,11 @@ int Boot() {
   for (const char16_t* hive : {u"SYSTEM", u"SOFTWARE"}) {
     std::string report;
     if (reg::ApplyReplacement(hive, &report) != ERROR_SUCCESS) ++failures;
-    if (!report.empty()) std::fprintf(stderr, "plat boot: %s\n", report.c_str());
+    for (std::size_t at = 0; at < report.size();) {  // a line each
+      const std::size_t end = std::min(report.find('\n', at), report.size());
+      std::fprintf(stderr, "plat boot: %s\n", report.substr(at, end - at).c_str());
+      at = end + 1;
+    }
   }
   dev::SyncResult devices;
   std::string why;

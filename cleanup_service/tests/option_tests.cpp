@@ -81,6 +81,20 @@ const OptionCase kOptionCases[] = {
      u"run.txt"},
     {"LogNameGetsExtension", {"-/EnableLogging", "trace"}, std::nullopt, 0, {L(188, 206), L(188, 199)}, std::nullopt,
      u"trace.log"},
+    // The service's own files in the backup directory are refused like paths, in any case, also
+    // when ".log" would make the name one of them.
+    {"LogNameOfTheKeptHiveRefused", {"-/EnableLogging", "System.old"}, std::nullopt, 0, {L(188, 206), L(188, 203)},
+     std::nullopt},
+    {"LogNameThatBecomesTheDeletedLogRefused", {"-/EnableLogging", "System"}, std::nullopt, 0,
+     {L(188, 206), L(188, 203)}, std::nullopt},
+    {"LogNameOfTheSaveInOtherCaseRefused", {"-/EnableLogging", "sYSTEM.SAVING"}, std::nullopt, 0,
+     {L(188, 206), L(188, 203)}, std::nullopt},
+    {"LogNameOfTheSavesJournalRefused", {"-/EnableLogging", "System.saving-journal"}, std::nullopt, 0,
+     {L(188, 206), L(188, 203)}, std::nullopt},
+    {"LogNameOfTheKeptHiveBeingWrittenRefused", {"-/EnableLogging", "system.old.saving"}, std::nullopt, 0,
+     {L(188, 206), L(188, 203)}, std::nullopt},
+    {"LogNameLikeTheCopysKept", {"-/EnableLogging", "Systems"}, std::nullopt, 0, {L(188, 206), L(188, 199)},
+     std::nullopt, u"Systems.log"},
     {"EnableStopWithoutService", {"/EnableStop"}, std::nullopt, kExitFail, {L(172, 182)}, std::nullopt},
     {"StopServiceWithoutService", {"-StopService"}, std::nullopt, kExitFail, {L(173, 182)}, std::nullopt},
     {"RegisterHookWithoutDll", {"/RegHiveswap"}, std::nullopt, 0, {}, std::nullopt},
@@ -227,6 +241,14 @@ const LogPlaceCase kLogPlaceCases[] = {
      "system32/TeskRegBackup/Hivekeep.log"},
     {"SlashPathSetByHandFallsBack", [](const TempRoot&) { SetText(u"LogFile", u"../../escape.log"); },
      "system32/TeskRegBackup/Hivekeep.log"},
+    {"KeptHiveSetByHandFallsBack", [](const TempRoot&) { SetText(u"LogFile", u"System.old"); },
+     "system32/TeskRegBackup/Hivekeep.log"},
+    {"CopySetByHandFallsBack", [](const TempRoot&) { SetText(u"LogFile", u"System"); },
+     "system32/TeskRegBackup/Hivekeep.log"},
+    {"SaveSetByHandFallsBack", [](const TempRoot&) { SetText(u"LogFile", u"System.saving"); },
+     "system32/TeskRegBackup/Hivekeep.log"},
+    {"DeletedLogInOtherCaseSetByHandFallsBack", [](const TempRoot&) { SetText(u"LogFile", u"SYSTEM.LOG"); },
+     "system32/TeskRegBackup/Hivekeep.log"},
     {"NameOf129CharactersUsed", [](const TempRoot&) { SetText(u"LogFile", kLongName.substr(1)); },
      "system32/TeskRegBackup/" + ToUtf8(kLongName.substr(1))},
     {"NameOver129CharactersIsOff", [](const TempRoot&) { SetText(u"LogFile", kLongName); }, ""},
@@ -251,6 +273,10 @@ TEST_P(LogPlace, RecordLandsInItsFileOnly) {
     const std::string name = entry.path().filename();
     if (entry.is_regular_file() && name.find(".log") != std::string::npos) files.push_back(entry.path());
   }
+  // None of the service's own files is made by the log.
+  for (const char* own : {"System", "System.saving", "System.saving-journal", "System-journal", "System.old",
+                          "System.old.saving", "System.log", "SYSTEM.LOG"})
+    EXPECT_FALSE(fs::exists(root_.BackupDir() + "/" + own)) << own;
   if (c.file.empty()) {
     EXPECT_EQ(files, std::vector<std::string>{});
   } else {

@@ -68,15 +68,25 @@ LSTATUS CheckHiveFile(const std::string& path, std::string* why);
 // The live file of a hive of HKEY_LOCAL_MACHINE ("SYSTEM", "SOFTWARE") under the current root.
 std::string HiveFilePath(const std::u16string& hiveName);
 
+// Opens `path`, a file that is to become a live hive, for reading: without following a link and
+// without blocking (a FIFO does not hang), and only when the open file is a regular file owned
+// by the platform root's owner or by root that neither its group nor others may write.
+// ERROR_SUCCESS with *fd; ERROR_FILE_NOT_FOUND or ERROR_ACCESS_DENIED with *why.
+LSTATUS OpenReplacementFile(const std::string& path, int* fd, std::string* why);
+
 // Records that the next start replaces the hive's live file with `newFile`, the live file
-// moving to `oldFile` (host paths). The record is a small file beside the live file, written
-// whole or not at all.
+// moving to `oldFile` (host paths, not the same). The record is a small file beside the live
+// file, written whole (and synced) or not at all. ERROR_CANTWRITE also while a replacement an
+// earlier start could not finish is pending (replace.cpp).
 LSTATUS RecordReplacement(const SqliteHive& hive, const std::string& newFile, const std::string& oldFile);
 
 // Carries out a recorded replacement of the hive "SYSTEM" or "SOFTWARE" of the current root,
-// before any process opens it. A replacement whose new file is missing or damaged is dropped
-// and the live hive stays. *report says what was done and why; ERROR_SUCCESS also when there
-// was nothing to do (then *report is empty).
+// before any process opens it, as a journaled transaction (replace.cpp): after a crash at any
+// point the next call finishes or undoes it. A request whose new file is refused
+// (OpenReplacementFile), missing or damaged is dropped and the live hive stays; a step that
+// fails (a full disk) leaves the live hive and the old file as they were and the request for
+// the next start. *report says what was done and why, a line each; ERROR_SUCCESS also when
+// there was nothing to do (then *report is empty).
 LSTATUS ApplyReplacement(const std::u16string& hiveName, std::string* report);
 
 }  // namespace reg

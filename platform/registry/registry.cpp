@@ -1,5 +1,7 @@
 #include "platform/registry/registry.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -513,6 +515,11 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFil
   if (hive == nullptr || (t.store->Root(&root), root.id != node.id)) return ERROR_INVALID_PARAMETER;
   std::string why;
   const std::string next = HostPath(WideView(newFile));
+  // The file as the boot will take it: never a link, a FIFO, or another user's file.
+  int fd = -1;
+  r = reg::OpenReplacementFile(next, &fd, &why);
+  if (r != ERROR_SUCCESS) return r;
+  close(fd);
   r = reg::CheckHiveFile(next, &why);
   if (r != ERROR_SUCCESS) return r;
   return reg::RecordReplacement(*hive, next, HostPath(WideView(oldFile)));

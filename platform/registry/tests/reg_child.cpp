@@ -4,7 +4,13 @@
 //                                      prints "ready" after the first round
 //   reg_child replace NEW OLD          enables SeRestorePrivilege, asks to replace HKLM\SYSTEM
 //   reg_child pulse KEY                sets a value under HKLM\KEY for every byte read from stdin
+//   reg_child commit-and-die KEY NAME TEXT [PAD]
+//                                      sets NAME = TEXT under HKLM\KEY (and the binary value Pad of
+//                                      PAD bytes), then dies without a checkpoint: the committed
+//                                      change stays in the hive's write-ahead log
 // Prints the failing error number and exits 1 on the first failure.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -69,6 +75,22 @@ int Pulse(const std::u16string& path) {
   return 0;
 }
 
+int CommitAndDie(const std::u16string& path, const std::u16string& name, const std::u16string& text, std::size_t pad) {
+  HKEY key;
+  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (r != ERROR_SUCCESS) return Failed("create", r);
+  if (pad > 0) {
+    const std::vector<BYTE> blob(pad, 0x5A);
+    r = RegSetValueExW(key, u"Pad", 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+    if (r != ERROR_SUCCESS) return Failed("set", r);
+  }
+  r = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                     static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  if (r != ERROR_SUCCESS) return Failed("set", r);
+  std::fflush(stdout);
+  _exit(0);  // no exit handlers: the hive's write-ahead log is not folded into its file
+}
+
 int Replace(const std::u16string& next, const std::u16string& old) {
   HANDLE token;
   LUID luid;
@@ -89,7 +111,9 @@ int main(int argc, char** argv) {
   if (verb == "write" && argc == 5) return Write(ToUtf16(argv[2]), std::atoi(argv[3]), ToUtf16(argv[4]));
   if (verb == "churn" && argc == 3) return Churn(ToUtf16(argv[2]));
   if (verb == "pulse" && argc == 3) return Pulse(ToUtf16(argv[2]));
+  if (verb == "commit-and-die" && (argc == 5 || argc == 6))
+    return CommitAndDie(ToUtf16(argv[2]), ToUtf16(argv[3]), ToUtf16(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
   if (verb == "replace" && argc == 4) return Replace(ToUtf16(argv[2]), ToUtf16(argv[3]));
-  std::fprintf(stderr, "usage: reg_child write KEY COUNT PREFIX | churn KEY | replace NEW OLD\n");
+  std::fprintf(stderr, "usage: reg_child write KEY COUNT PREFIX | churn KEY | pulse KEY | commit-and-die KEY NAME TEXT [PAD] | replace NEW OLD\n");
   return 2;
 }
