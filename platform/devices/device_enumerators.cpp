@@ -79,33 +79,36 @@ std::string ExitText(int status) {
   return "ended with status " + std::to_string(status);
 }
 
-// Runs the enumerator to its end, or until it overruns its bound; then its whole session is
-// ended, so that nothing it started outlives the boot's wait for it. Its standard output goes
-// to *output. Empty when it exited with 0 in time; otherwise what went wrong.
-std::string Run(const std::vector<std::string>& argv, std::string* output) {
+// Starts the enumerator in a session of its own, its standard output into *readEnd, and
+// watches its end through *exitFd. Empty on success; otherwise why it could not be started
+// (and nothing of it runs).
+std::string Start(const std::vector<std::string>& argv, pid_t* pid, UniqueFd* readEnd, UniqueFd* exitFd) {
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("no pipe for its output: ") + std::strerror(errno);
-  UniqueFd readEnd(pipeFds[0]);
+  *readEnd = UniqueFd(pipeFds[0]);
   UniqueFd writeEnd = AboveMappedFds(UniqueFd(pipeFds[1]));
   UniqueFd devNull = AboveMappedFds(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
   SpawnSetup setup;
   if (!writeEnd || !devNull || !setup.NewSession(true) || !setup.Map(devNull.get(), 0) ||
       !setup.Map(writeEnd.get(), 1))
     return "its start could not be prepared";
-  pid_t pid = 0;
   const std::vector<std::string> env{"PLAT_ROOT=" + PlatRoot(),
                                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (const int rc = setup.Spawn(argv, env, &pid); rc != 0) return argv[0] + " could not be started: " + std::strerror(rc);
-  writeEnd.reset();
+  if (const int rc = setup.Spawn(argv, env, pid); rc != 0) return argv[0] + " could not be started: " + std::strerror(rc);
   // Through syscall: the C library of this system declares pidfd_open without C linkage.
-  const UniqueFd exitFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!exitFd) {
-    const std::string why = std::string("cannot be waited for: ") + std::strerror(errno);
-    kill(-pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return why + "; it was ended";
-  }
+  *exitFd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
+  if (*exitFd) return "";
+  const std::string why = std::string("cannot be waited for: ") + std::strerror(errno);
+  kill(-*pid, SIGKILL);
+  waitpid(*pid, nullptr, 0);
+  return why + "; it was ended";
+}
 
+// Collects the started enumerator's output and exit status until it has exited and closed its
+// output, or until it overruns its bound; then its whole session is ended, so that nothing it
+// started outlives the boot's wait for it. Empty when it exited with 0 in time; otherwise what
+// went wrong.
+std::string Collect(pid_t pid, const UniqueFd& readEnd, const UniqueFd& exitFd, std::string* output) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEnumeratorWaitMilliseconds);
   bool open = true, exited = false;
   int status = 0;
@@ -210,8 +213,11 @@ int RunDeviceEnumerators(std::vector<std::string>* report) {
       ++failures;
       continue;
     }
+    pid_t pid = 0;
+    UniqueFd readEnd, exitFd;
     std::string output;
-    const std::string ran = Run(argv, &output);
+    std::string ran = Start(argv, &pid, &readEnd, &exitFd);
+    if (ran.empty()) ran = Collect(pid, readEnd, exitFd, &output);
     // What it reported on complete lines stands even when it failed afterwards: those devices
     // are there, and left absent they would be removed as residue.
     const std::string marked = MarkReported(e.classGuid, output, ran.empty());
