@@ -606,6 +606,8 @@ TEST_F(Devices, BootKeepsWhatEnumeratorsReportAndOutlivesTheirFailures) {
       {u"E-Missing", kProductClass, u"E-Missing.exe", "", "/system32/E-Missing.exe could not be started"},
       {u"F-NoImage", kProductClass, nullptr, "", "F-NoImage of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: its "
                                                 "registration has no ImagePath"},
+      {u"G-Floods", kProductClass, u"G-Floods.sh", "yes 'not an id'",
+       "G-Floods of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: wrote more than 1048576 bytes and was ended"},
       // Under its own class the device C-Lies reported is present.
       {u"Other", kOtherClass, u"Other.sh", "printf '%s\\n' 'ROOT\\OTHER\\0001'", nullptr},
   };
