@@ -27,6 +27,7 @@ CREATE TABLE IF NOT EXISTS disks(number INTEGER PRIMARY KEY, pool TEXT NOT NULL 
 CREATE TABLE IF NOT EXISTS migrations(pool TEXT PRIMARY KEY COLLATE NOCASE, source INTEGER NOT NULL,
   target INTEGER NOT NULL, total_kb INTEGER NOT NULL, start_option INTEGER NOT NULL, rate INTEGER NOT NULL,
   moved_kb INTEGER NOT NULL, base_ms INTEGER NOT NULL, state INTEGER NOT NULL, message TEXT NOT NULL DEFAULT '');
+CREATE TABLE IF NOT EXISTS virtual_devices(instance_id TEXT PRIMARY KEY COLLATE NOCASE);
 CREATE TABLE IF NOT EXISTS failures(point INTEGER NOT NULL, disk INTEGER NOT NULL, message TEXT NOT NULL,
   PRIMARY KEY(point, disk));
 )";
@@ -553,6 +554,33 @@ Result RemoveDisk(const std::u16string& name, LONG disk) {
     return Refuse(STG_E_DISK_NOT_EMPTY, DiskName(disk) + " still holds " + std::to_string(dataKB) + " KB of data.");
   Stmt s(t.db(), "DELETE FROM disks WHERE number = ?");
   if (!s.Bind(1, disk).Run()) return t.Failed();
+  return t.Commit();
+}
+
+Result RecordVirtualDevice(const std::u16string& instanceId) {
+  Transaction t;
+  if (!t.db()) return t.error();
+  Stmt s(t.db(), "INSERT OR IGNORE INTO virtual_devices(instance_id) VALUES(?)");
+  if (!s.Bind(1, ToUtf8(instanceId)).Run()) return t.Failed();
+  return t.Commit();
+}
+
+Result ForgetVirtualDevice(const std::u16string& instanceId) {
+  Transaction t;
+  if (!t.db()) return t.error();
+  Stmt s(t.db(), "DELETE FROM virtual_devices WHERE instance_id = ?");
+  if (!s.Bind(1, ToUtf8(instanceId)).Run()) return t.Failed();
+  return t.Commit();
+}
+
+Result VirtualDevices(std::vector<std::u16string>* instanceIds) {
+  instanceIds->clear();
+  Transaction t(Transaction::kRead);
+  if (!t.db()) return t.error();
+  Stmt s(t.db(), "SELECT instance_id FROM virtual_devices ORDER BY instance_id");
+  int rc;
+  while ((rc = s.Step()) == SQLITE_ROW) instanceIds->push_back(ToUtf16(s.Text(0)));
+  if (rc != SQLITE_DONE) return t.Failed();
   return t.Commit();
 }
 

@@ -96,6 +96,14 @@ Result QueryStatus(const std::u16string& name, LONG* state, DWORD* remainingKB, 
 // Removes a disk from the pool. STG_E_NO_SUCH_DISK, STG_E_DISK_NOT_EMPTY, STG_E_MIGRATION_ACTIVE.
 Result RemoveDisk(const std::u16string& name, LONG disk);
 
+// The product's virtual disks and snapshots by device instance id: recorded when the product
+// creates one, forgotten when it deletes one; its device enumerator reports the recorded ones
+// at every system start. Recording twice and forgetting what is not recorded are no errors.
+Result RecordVirtualDevice(const std::u16string& instanceId);
+Result ForgetVirtualDevice(const std::u16string& instanceId);
+// The recorded instance ids, in case-insensitive order.
+Result VirtualDevices(std::vector<std::u16string>* instanceIds);
+
 // The number in a unit name "Disk%d" (the digits only, as the product writes them); false for
 // anything else.
 bool ParseUnitName(const std::u16string& unit, LONG* disk);

@@ -23,8 +23,9 @@ int Usage() {
                "       plat cluster join|leave|status ...   this machine's cluster membership\n"
                "       plat dev add|present|absent|remove|list|sync ...   the device tree\n"
                "       plat sc create|start|stop|query|... ...  services (plat sc for details)\n"
-               "       plat boot                            start-up: pending hive replacements, automatic\n"
-               "                                            services, Winlogon notification packages\n"
+               "       plat boot                            start-up: pending hive replacements, device\n"
+               "                                            enumerators, automatic services, Winlogon\n"
+               "                                            notification packages\n"
                "       plat win list|text|state|menu|...    the windows of the user's programs (plat win for details)\n"
                "       plat shutdown                        shutdown: notification packages, SHUTDOWN to\n"
                "                                            services, then ends those that remain\n");
@@ -49,6 +50,8 @@ int Boot() {
     std::fprintf(stderr, "plat boot: devices: %s\n", why.c_str());
   }
   std::vector<std::string> lines;
+  // The devices the product's bus drivers still have are back before a service looks for them.
+  failures += dev::RunDeviceEnumerators(&lines);
   failures += SystemStartup(&lines);
   for (const std::string& line : lines) std::fprintf(stderr, "plat boot: %s\n", line.c_str());
   return failures == 0 ? 0 : 1;

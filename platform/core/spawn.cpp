@@ -49,11 +49,15 @@ bool SpawnSetup::ChangeDirectory(const std::string& directory) {
   return posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()) == 0;
 }
 
-int SpawnSetup::SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
+int SpawnSetup::Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid) const {
   if (argv.empty()) return EINVAL;
   std::vector<char*> args = Pointers(argv), envp = Pointers(env);
+  return posix_spawn(pid, args[0], &actions_, &attr_, args.data(), envp.data());
+}
+
+int SpawnSetup::SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env) const {
   pid_t pid = 0;
-  if (const int rc = posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), envp.data()); rc != 0) return rc;
+  if (const int rc = Spawn(argv, env, &pid); rc != 0) return rc;
   std::thread([pid] {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

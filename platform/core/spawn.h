@@ -42,6 +42,9 @@ class SpawnSetup {
   // ends, so that nothing else may wait for it. 0 once the child runs; otherwise posix_spawn's
   // error number (ENOENT, EACCES, ENOEXEC, ...). Safe from any thread.
   int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env) const;
+  // As SpawnDetached, but the child is the caller's: its id goes to *pid, and the caller must
+  // wait for it (waitpid), or it stays a zombie for the life of this process.
+  int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid) const;
 
  private:
   posix_spawnattr_t attr_;

@@ -73,6 +73,25 @@ DWORD SyncBlockDevices(SyncResult* result, std::string* why);
 // Called by `plat boot`.
 DWORD BootDevices(SyncResult* result, std::string* why);
 
+// Device enumerators (devices.h): where they are registered, how long one may run and how
+// much it may write.
+inline constexpr const char16_t* kClassPath = u"SYSTEM\\CurrentControlSet\\Control\\Class";
+inline constexpr const char16_t* kEnumeratorsKey = u"Enumerators";
+inline constexpr int kEnumeratorWaitMilliseconds = 10000;
+inline constexpr std::size_t kMaxEnumeratorOutput = 1 << 20;
+
+// Registers (or registers anew) the enumerator `name` of a device class with its command
+// line. ERROR_INVALID_CLASS for GUID_NULL; ERROR_INVALID_PARAMETER for an empty or over-long
+// name, one with '\', or an empty command line; otherwise the registry's error.
+DWORD RegisterEnumerator(const GUID& classGuid, std::u16string_view name, std::u16string_view commandLine);
+
+// The bus drivers' part of the system's start, after BootDevices and before any service
+// starts: runs every registered enumerator, one after another, each bounded as devices.h
+// says, and makes present the node of every device of its class that it reports. An
+// enumerator that fails is one line in *report (naming it and why) and stops nothing.
+// Returns the number of enumerators that failed. Called by `plat boot`.
+int RunDeviceEnumerators(std::vector<std::string>* report);
+
 // ErrorText with the setup errors.
 std::string DeviceErrorText(DWORD code);
 

@@ -17,6 +17,24 @@
 // it survives restarts of programs, not a `plat boot`. A device whose node is missing is a
 // residual entry: its registry entries stay until removed. DEVINST numbers belong to the
 // process: one number per instance id for the life of the process, never 0.
+//
+// At `plat boot` the nodes of the last run are forgotten, the machine's block devices are
+// mirrored into the volume class, and then the bus drivers announce the devices they still
+// have: every device enumerator registered under a device class
+//   SYSTEM\CurrentControlSet\Control\Class\{device class}\Enumerators\<name>
+//       ImagePath (REG_SZ or REG_EXPAND_SZ): a command line, as a service's; a relative program
+//       lies in the system directory
+// runs, one after another and before any service starts. An enumerator runs in a session of its
+// own with standard input from /dev/null, the standard error of `plat boot` and only PLAT_ROOT
+// and PATH in its environment. It writes the instance id of each device of its class that it
+// still has, one a line, to standard output and exits with 0. The node of every reported
+// device is made present; a line that names no device of the enumerator's class (no instance
+// key, another class, not an instance id) makes nothing present. An enumerator fails when it
+// exits otherwise, reports such a line, writes more than 1 MiB, or has not finished (exited
+// and closed its output) within 10 s; then its whole session is killed. The devices on the
+// complete lines a failed enumerator wrote are present all the same; its failure is printed by
+// `plat boot`, which then goes on with the next enumerator and the services. A device that no
+// enumerator reports stays a residual entry, which the cleanup service removes.
 // All functions are safe from any thread; one device information set is used by one thread
 // at a time.
 #pragma once

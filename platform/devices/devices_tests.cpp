@@ -1,6 +1,8 @@
 // The device tree: the setup functions as the cleanup service walks them, the administration
 // operations and `plat dev`, on real hives in a temporary root.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -417,9 +419,10 @@ struct Result {
   std::string out;
 };
 
+// Bounded: a plat that hangs fails the test with exit 124.
 Result Plat(const std::string& args) {
   Result r;
-  FILE* p = popen((std::string(PLAT_TOOL) + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = popen(("timeout 300 " + std::string(PLAT_TOOL) + " " + args + " 2>&1").c_str(), "r");
   if (!p) return r;
   char buf[4096];
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
@@ -550,6 +553,101 @@ TEST_F(Devices, SyncOnThisMachine) {
   EXPECT_EQ(Plat("dev sync").exit, 0);
   EXPECT_EQ(Walk(&GUID_DEVCLASS_VOLUME, u"STORAGE", DIGCF_PRESENT).size(), expected.size());
   EXPECT_TRUE(InstanceKey(u"STORAGE\\VOLUME\\NOSUCHDISK9"));
+}
+
+// A shell script as an enumerator's program.
+void WriteScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+// Waits (bounded) until the process `pid`, not ours, has ended. True when it has.
+bool Ended(pid_t pid) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const bool ended = poll(&p, 1, 60000) == 1;
+  close(fd);
+  return ended;
+}
+
+TEST_F(Devices, BootKeepsWhatEnumeratorsReportAndOutlivesTheirFailures) {
+  FakeSysfs sysfs(root_);
+  sysfs.Block("vda", 100);
+  for (const char16_t* id : {u"ROOT\\TESKVDISK\\0001", u"ROOT\\TESKVDISK\\0002", u"ROOT\\TESKVDISK\\0003",
+                             u"ROOT\\TESKVDISK\\0004", u"ROOT\\TESKVDISK\\0005"})
+    Add(id, kProductClass, {GUID_DEVINTERFACE_VOLUME});
+  Add(u"ROOT\\OTHER\\0001", kOtherClass, {GUID_DEVINTERFACE_VOLUME});
+  const std::string system = root_ + "/system32";
+  fs::create_directories(system);
+  const std::string sleeper = root_ + "/sleeper.pid";
+  struct Enumerator {
+    const char16_t* name;
+    const GUID& cls;
+    const char16_t* imagePath;  // null: the registration has none
+    std::string script;         // the program's body, written to <name>.sh in the system directory
+    const char* failure;        // what plat boot says of it; null when it succeeds
+  } enumerators[] = {
+      // Reports a device, then never ends: it is bounded, and what it wrote stands.
+      {u"A-Hangs", kProductClass, u"\"%SystemRoot%\\system32\\A-Hangs.sh\"",
+       "printf '%s\\n' 'ROOT\\TESKVDISK\\0003'; sleep 600 & echo $! > " + sleeper + "; wait",
+       "A-Hangs of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: did not finish within 10 s"},
+      // A line ending CR LF, a blank line, another spelling, a last line without its newline.
+      {u"B-Keeps", kProductClass, u"B-Keeps.sh",
+       "printf 'ROOT\\\\TESKVDISK\\\\0001\\r\\n\\nroot\\\\teskvdisk\\\\0004'", nullptr},
+      // Devices of another class, missing ones, and no instance id are not this one's.
+      {u"C-Lies", kProductClass, u"C-Lies.sh",
+       "printf '%s\\n' 'ROOT\\OTHER\\0001' 'ROOT\\TESKVDISK\\NOSUCH' 'not an id'",
+       "C-Lies of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: 3 lines name no device of its class (the first: "
+       "\"ROOT\\OTHER\\0001\")"},
+      // Fails before its line is complete: that line does not count.
+      {u"D-Fails", kProductClass, u"D-Fails.sh", "printf '%s' 'ROOT\\TESKVDISK\\0002'; exit 3",
+       "D-Fails of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: exited with code 3"},
+      {u"E-Missing", kProductClass, u"E-Missing.exe", "", "/system32/E-Missing.exe could not be started"},
+      {u"F-NoImage", kProductClass, nullptr, "", "F-NoImage of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: its "
+                                                "registration has no ImagePath"},
+      {u"G-Floods", kProductClass, u"G-Floods.sh", "yes 'not an id'",
+       "G-Floods of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: wrote more than 1048576 bytes and was ended"},
+      // Under its own class the device C-Lies reported is present.
+      {u"Other", kOtherClass, u"Other.sh", "printf '%s\\n' 'ROOT\\OTHER\\0001'", nullptr},
+  };
+  for (const auto& e : enumerators) {
+    if (!e.script.empty()) WriteScript(system + "/" + ToUtf8(e.name) + ".sh", e.script);
+    if (e.imagePath) {
+      ASSERT_EQ(dev::RegisterEnumerator(e.cls, e.name, e.imagePath), static_cast<DWORD>(ERROR_SUCCESS));
+    } else {
+      HKEY key;
+      const std::u16string path = std::u16string(dev::kClassPath) + u"\\" + GuidToString(e.cls) + u"\\Enumerators\\" + e.name;
+      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                ERROR_SUCCESS);
+      RegCloseKey(key);
+    }
+  }
+
+  const Result boot = Plat("boot");
+  EXPECT_EQ(boot.exit, 1) << boot.out;
+  for (const auto& e : enumerators) {
+    const std::string named = "device enumerator " + ToUtf8(e.name) + " of class";
+    if (e.failure) EXPECT_NE(boot.out.find(e.failure), std::string::npos) << boot.out;
+    else EXPECT_EQ(boot.out.find(named), std::string::npos) << boot.out;
+  }
+  EXPECT_EQ(Walk(&kProductClass, nullptr, DIGCF_PRESENT),
+            (Ids{u"ROOT\\TESKVDISK\\0001", u"ROOT\\TESKVDISK\\0003", u"ROOT\\TESKVDISK\\0004"}));
+  EXPECT_EQ(Walk(&kOtherClass, nullptr, DIGCF_PRESENT), Ids{u"ROOT\\OTHER\\0001"});
+  EXPECT_EQ(Walk(&GUID_DEVCLASS_VOLUME, nullptr, DIGCF_PRESENT), Ids{u"STORAGE\\VOLUME\\VDA"});
+  // The hung enumerator's session went with it.
+  std::ifstream pidFile(sleeper);
+  pid_t pid = 0;
+  ASSERT_TRUE(pidFile >> pid);
+  EXPECT_TRUE(Ended(pid));
+
+  // The cleanup service's walk now takes only what no enumerator reported.
+  Ids visited;
+  EXPECT_EQ(RemoveInvalid(kProductClass, &visited), (Ids{u"ROOT\\TESKVDISK\\0002", u"ROOT\\TESKVDISK\\0005"}));
+  for (const char16_t* id : {u"ROOT\\TESKVDISK\\0001", u"ROOT\\TESKVDISK\\0003", u"ROOT\\TESKVDISK\\0004"}) {
+    EXPECT_TRUE(InstanceKey(id)) << ToUtf8(id);
+    EXPECT_TRUE(InterfaceKey(id, GUID_DEVINTERFACE_VOLUME)) << ToUtf8(id);
+  }
 }
 
 }  // namespace

@@ -463,6 +463,28 @@ TEST_F(Storage, MigpipeStartsTheMonitorItIsAskedFor) {
   EXPECT_TRUE(started);
 }
 
+// After a system start the product's virtual disks and snapshots are present again, reported
+// by its enumerator; the ones it dropped stay residue for the cleanup service.
+TEST_F(Storage, DevicesTheProductKeepsArePresentAfterAStart) {
+  std::string output;
+  for (std::vector<std::string> args : {std::vector<std::string>{"vdisk", "add", "VD01"}, {"vdisk", "add", "VD02"},
+                                        {"vdisk", "add", "VD03"}, {"vdisk", "add", "SNAP1", "--snapshot"},
+                                        {"vdisk", "add", "SNAP2", "--snapshot"}, {"vdisk", "drop", "VD03"},
+                                        {"vdisk", "drop", "SNAP1"}})
+    ASSERT_EQ(Sim(args, &output), 0) << args[1] << " " << args[2] << "\n" << output;
+  ASSERT_EQ(Sim({"vdisk", "enumerate"}, &output), 0) << output;
+  EXPECT_EQ(output, "ROOT\\TESKSNAP\\SNAP2\nROOT\\TESKVDISK\\VD01\nROOT\\TESKVDISK\\VD02\n");
+
+  EXPECT_EQ(remote_test::Run({"/bin/sh", "-c", "exec timeout 300 \"$0\" boot 2>&1", PLAT_TOOL}, &output), 0) << output;
+  ASSERT_EQ(Sim({"vdisk", "list"}, &output), 0) << output;
+  EXPECT_EQ(output,
+            "SNAP1\tsnapshot\tabsent (residual entries)\n"
+            "SNAP2\tsnapshot\tpresent\n"
+            "VD01\tvirtual disk\tpresent\n"
+            "VD02\tvirtual disk\tpresent\n"
+            "VD03\tvirtual disk\tabsent (residual entries)\n");
+}
+
 TEST_F(Storage, CommandLineIsChecked) {
   struct Case {
     std::vector<std::string> args;
