@@ -33,6 +33,8 @@ namespace {
 using cluster::testing::EtcdCluster;
 using cluster::testing::ScopedRoot;
 
+int Plat(std::vector<std::string> args);
+
 // ---------------------------------------------------------------------------------------------
 // Handles owned by the test.
 
@@ -1031,6 +1033,75 @@ TEST_P(ThreeMembers, KeepServingWithOneMemberKilled) {
 
 INSTANTIATE_TEST_SUITE_P(Loss, ThreeMembers, ::testing::Values("first", "leader"),
                          [](const auto& info) { return std::string(info.param) + "Member"; });
+
+// A member that accepts connections but never answers (SIGSTOP) while the two others keep a
+// quorum. It is the first endpoint, where every new client starts: the client gives it a share
+// of the bound and moves on, so the node stays a node and its calls land on the cluster.
+TEST(HungMember, CallsGoOnToTheMembersThatAnswer) {
+  EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  Join(etcd, u"Hung");
+  etcd.Pause(0);
+  ClusterHandle c(OpenCluster(nullptr));
+  ASSERT_NE(c.get(), nullptr) << "error " << GetLastError();
+  Key clusterRoot(GetClusterKey(c.get(), KEY_ALL_ACCESS)), k;
+  ASSERT_EQ(ClusterRegCreateKey(clusterRoot.get(), u"Hung\\Deep", 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+            ERROR_SUCCESS);
+  const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+  EXPECT_EQ(SetString(k.get(), u"v", u"on the cluster"), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(k.get(), u"v"), u"on the cluster");
+  EXPECT_EQ(cluster::EtcdClient::RequestsSent() - before, 2u) << "the silent member is not asked again";
+  // What the other members hold, asked directly: the write went to the cluster.
+  const std::string range = R"({"key":"L3BsYXQv","range_end":"L3BsYXQw","count_only":true})";  // "/plat/"
+  EXPECT_NE(cluster::testing::HttpRequest(etcd.ClientUrl(2) + "/v3/kv/range", range, "", 5000).find("\"count\""),
+            std::string::npos);
+  testing::internal::CaptureStdout();
+  const int status = Plat({"status"});
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("State:       online"), std::string::npos) << said;
+  etcd.Resume(0);
+}
+
+// Without a quorum the one member left neither answers nor refuses until its own timeout, far
+// beyond the bound: a caller waits for one bound, and the calls that follow within a moment
+// fail at once without asking, whatever handle they use.
+TEST(NoQuorum, AnUnansweredClusterIsNotAskedAgainForAMoment) {
+  EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  Join(etcd, u"Lost");
+  ClusterHandle c(OpenCluster(nullptr));
+  ASSERT_NE(c.get(), nullptr);
+  Key held(GetClusterKey(c.get(), KEY_ALL_ACCESS));
+  etcd.Kill(0);  // the member this client talks to: its connections close
+  etcd.Kill(1);
+  EXPECT_EQ(OpenCluster(nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+  const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(OpenCluster(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+  }
+  Key child;
+  EXPECT_EQ(ClusterRegOpenKey(held.get(), u"SOFTWARE", KEY_READ, child.put()), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(cluster::EtcdClient::RequestsSent() - before, 0u);
+}
+
+// Members that all refuse at once are asked once each, not round after round to the bound; a
+// member that is back is used at once.
+TEST(NoMembers, EveryMemberRefusingEndsTheRequestAfterOneRound) {
+  EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  Join(etcd, u"Gone");
+  etcd.StopAll();
+  const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+  EXPECT_EQ(OpenCluster(nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+  EXPECT_EQ(cluster::EtcdClient::RequestsSent() - before, 3u);
+}
 
 // How the alert server's settings code writes one setting: the cluster database when a
 // cluster can be opened, else the local registry.

@@ -251,6 +251,14 @@ void EtcdCluster::Kill(int member) {
   m.pid = -1;
 }
 
+void EtcdCluster::Pause(int member) {
+  if (members_[member].pid > 0) kill(members_[member].pid, SIGSTOP);
+}
+
+void EtcdCluster::Resume(int member) {
+  if (members_[member].pid > 0) kill(members_[member].pid, SIGCONT);
+}
+
 bool EtcdCluster::Restart(int member) {
   Kill(member);
   return Start(member, true) && WaitHealthy(member);

@@ -60,6 +60,10 @@ class EtcdCluster {
 
   // Kills one member at once (SIGKILL) and reaps it.
   void Kill(int member);
+  // Stops one member with SIGSTOP: it keeps its sockets, so connections are accepted but
+  // never answered. Resume (SIGCONT) lets it go on; Kill also ends a stopped member.
+  void Pause(int member);
+  void Resume(int member);
   // Starts a killed member again on its old data; true once it answers.
   bool Restart(int member);
   // The member that leads now, or -1.
