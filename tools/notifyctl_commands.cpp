@@ -779,6 +779,14 @@ int ReadPassword(Session& s, std::u16string* password) {
   return kExitOk;
 }
 
+// Whether the product's SMTP settings hold a password, opened or not.
+bool HasStoredPassword(std::u16string_view product) {
+  ProductKey key;
+  std::u16string stored;
+  return key.Open(product, u"SMTP") == ERROR_SUCCESS && key.ReadString(u"Pass", &stored) == ERROR_SUCCESS &&
+         !stored.empty();
+}
+
 // Server, port and sender are always replaced. The logon is switched on or off as asked, or,
 // when neither was asked, kept: it is read back and written again unchanged.
 int RunSmtpSet(Session& s) {
@@ -795,6 +803,11 @@ int RunSmtpSet(Session& s) {
     // 1010: nothing is stored yet, so there is no logon to keep.
     const HRESULT hr = s.server->GetSMTP(s.product.get(), &r);
     if (hr != S_OK && hr != kResultNoKey) return Unexpected(s.err, "reading the SMTP settings", hr);
+    if (hr == S_OK && r.bIsServAthn != 0 && r.szPass[0] == 0 && HasStoredPassword(s.command.product))
+      return Fail(s.err,
+                  "the stored password cannot be opened on this machine (it was sealed under another shared key, or "
+                  "for another server, port or user); nothing was changed: give the logon again with --user and "
+                  "--password-file or --password-stdin");
   }
   r.nPort = c.port;
   Put(r.szServer, c.server);

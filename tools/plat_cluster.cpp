@@ -15,6 +15,7 @@
 
 #include "platform/cluster/cluster.h"
 #include "platform/cluster/etcd_store.h"
+#include "platform/cluster/key_check.h"
 #include "platform/cluster/membership.h"
 #include "platform/core/text.h"
 #include "platform/security/protect.h"
@@ -92,6 +93,31 @@ int PrepareSharedKey(const std::string& path) {
   return 0;
 }
 
+// A node without the key file cannot join a cluster that already seals data under a key: a
+// new key made here would seal passwords no other node can open.
+int RefuseMissingKey(cluster::EtcdStore& store, const std::string& keyFile) {
+  if (access(keyFile.c_str(), F_OK) == 0) return 0;
+  bool has = false;
+  if (LSTATUS s = cluster::HasSharedKeyCheck(store, &has); s != ERROR_SUCCESS)
+    return Fail("cannot read the cluster's key check: " + ErrorText(s) + "; nothing changed");
+  if (!has) return 0;
+  return Fail("the cluster seals its data under a shared key, and " + keyFile +
+              " does not exist: copy the key file from a node of the cluster there (mode 0600) and join again; "
+              "nothing changed");
+}
+
+// The key file must be the one the cluster's data is sealed under (the first node's key
+// becomes the cluster's).
+int MatchClusterKey(cluster::EtcdStore& store, const std::string& keyFile) {
+  const LONG r = cluster::MatchSharedKey(store, keyFile);
+  if (r == ERROR_SUCCESS) return 0;
+  if (r == NTE_BAD_KEY_STATE || r == NTE_BAD_DATA)
+    return Fail("the key file " + keyFile +
+                " is not the cluster's shared key: the cluster's data is sealed under another one. Copy the key "
+                "file from a node of the cluster and join again; nothing changed");
+  return Fail("cannot check the shared key against the cluster: " + ProtectErrorText(r) + "; nothing changed");
+}
+
 int Join(int argc, char** argv) {
   cluster::NodeConfig config;
   bool check = true;
@@ -121,13 +147,17 @@ int Join(int argc, char** argv) {
     return Fail("cannot read the CA file " + ToUtf8(config.caFile));
   if (config.name.empty()) config.name = cluster::kDefaultClusterName;
   if (config.prefix.empty()) config.prefix = cluster::DefaultKeyPrefix(config.name);
+  const std::string keyFile = ToUtf8(config.sharedKeyFile);
+  std::shared_ptr<cluster::EtcdStore> store;
   if (check) {
-    std::shared_ptr<cluster::EtcdStore> store;
     std::string detail;
     if (cluster::ConnectStore(config, kOpenClusterBoundMs, &store, &detail) != ERROR_SUCCESS)
       return Fail("the cluster does not answer (" + detail + "); nothing changed (--no-check joins anyway)");
+    if (const int rc = RefuseMissingKey(*store, keyFile); rc != 0) return rc;
   }
-  if (const int rc = PrepareSharedKey(ToUtf8(config.sharedKeyFile)); rc != 0) return rc;
+  if (const int rc = PrepareSharedKey(keyFile); rc != 0) return rc;
+  if (check)
+    if (const int rc = MatchClusterKey(*store, keyFile); rc != 0) return rc;
   if (LSTATUS s = cluster::WriteNodeConfig(config); s != ERROR_SUCCESS)
     return Fail("cannot write the membership: " + ErrorText(s));
   std::printf("This machine is a node of cluster %s.\n", Describe(config).c_str());
