@@ -34,6 +34,7 @@ using cluster::testing::EtcdCluster;
 using cluster::testing::ScopedRoot;
 
 int Plat(std::vector<std::string> args);
+bool IsNode();
 
 // ---------------------------------------------------------------------------------------------
 // Handles owned by the test.
@@ -1179,6 +1180,56 @@ TEST(Tls, TheServersCertificateIsVerified) {
     EXPECT_EQ(SetString(k.get(), u"v", u"over https"), ERROR_SUCCESS);
     EXPECT_EQ(GetString(k.get(), u"v"), u"over https");
   }
+}
+
+// Members that require client certificates (etcd's --client-cert-auth): a node without one,
+// or with one another CA signed, is refused by etcd; a node joined with its certificate works,
+// and join keeps the certificate and key below the root, mode 0600.
+TEST(Tls, MembersThatRequireClientCertificatesServeOnlyNodesWithOne) {
+  EtcdCluster etcd(3, /*tls=*/true, /*clientCerts=*/true);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  std::string urls;
+  for (const auto& url : etcd.ClientUrls()) urls += (urls.empty() ? "" : ",") + url;
+  const std::vector<std::string> join = {"join",     "--endpoints", urls,         "--key-file",
+                                         root.path() + "/cluster.key", "--ca-file", etcd.caFile()};
+  const struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    int exit;
+  } cases[] = {
+      {"no certificate", {}, 1},
+      {"a certificate another CA signed", {"--client-cert", etcd.otherCertFile(), "--client-key", etcd.otherKeyFile()}, 1},
+      {"a certificate without its key", {"--client-cert", etcd.clientCertFile()}, 1},
+      {"the node's certificate", {"--client-cert", etcd.clientCertFile(), "--client-key", etcd.clientKeyFile()}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = join;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(Plat(args), c.exit) << c.what;
+    EXPECT_EQ(IsNode(), c.exit == 0) << c.what;
+  }
+  cluster::NodeConfig config;
+  ASSERT_EQ(cluster::ReadNodeConfig(&config), ERROR_SUCCESS);
+  for (const auto* file : {&config.clientCertFile, &config.clientKeyFile}) {
+    const std::string path = ToUtf8(*file);
+    EXPECT_EQ(path.rfind(root.path() + "/", 0), 0u) << path << " is not below the root";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+  {
+    ClusterHandle c(OpenCluster(nullptr));
+    ASSERT_NE(c.get(), nullptr);
+    Key r(GetClusterKey(c.get(), KEY_ALL_ACCESS)), k;
+    ASSERT_EQ(ClusterRegCreateKey(r.get(), u"Tls", 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(SetString(k.get(), u"v", u"with a client certificate"), ERROR_SUCCESS);
+    EXPECT_EQ(GetString(k.get(), u"v"), u"with a client certificate");
+  }
+  config.clientCertFile.clear();
+  config.clientKeyFile.clear();
+  ASSERT_EQ(cluster::WriteNodeConfig(config), ERROR_SUCCESS);
+  EXPECT_FALSE(IsNode()) << "etcd served a node without a certificate";
 }
 
 // ---------------------------------------------------------------------------------------------
