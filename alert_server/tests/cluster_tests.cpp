@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
 #include "platform/cluster/cluster.h"
+#include "platform/cluster/etcd_client.h"
 #include "platform/cluster/etcd_fixture.h"
 #include "platform/core/base64.h"
 #include "platform/core/text.h"
@@ -125,7 +127,9 @@ class Node {
     if (!fs::copy_file(keyFile, copy, fs::copy_options::overwrite_existing, error))
       return ::testing::AssertionFailure() << "key copy: " << error.message();
     std::string out;
-    std::vector<std::string> args = {PLAT_TOOL, "cluster", "join", "--endpoints", etcd.ClientUrl(0), "--key-file", copy};
+    std::string urls;
+    for (const auto& url : etcd.ClientUrls()) urls += (urls.empty() ? "" : ",") + url;
+    std::vector<std::string> args = {PLAT_TOOL, "cluster", "join", "--endpoints", urls, "--key-file", copy};
     args.insert(args.end(), options.begin(), options.end());
     const int status = RunProgram(args, root_.path(), &out);
     if (status != 0) return ::testing::AssertionFailure() << "plat cluster join: " << status << "\n" << out;
@@ -595,6 +599,57 @@ TEST_F(TwoNodes, ANodeWhoseEtcdIsDownWorksOnItsLocalRegistry) {
   ASSERT_EQ(notify_->GetSMTP(product_.b, &smtp), S_OK);
   EXPECT_EQ(FieldText(smtp.szServer), u"mail.cluster.test"sv);
   EXPECT_EQ(FieldText(smtp.szPass), kPassword);
+}
+
+// Three members, two of them gone: the one left cannot serve without a quorum, and neither
+// answers nor refuses within the bound. The alert server works on the local registry (which
+// holds ten profiles from the time before the machine joined), the cluster is asked for one
+// bound per call rather than once for each of the keys a call opens, and notifyctl says that
+// the local registry was used, in its error texts too.
+TEST(NoQuorum, NotifyctlWorksLocallyAndSaysTheClusterWasUnreachable) {
+  EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  TempDir keys;
+  const std::string key = keys.path() + "/cluster.key";
+  ASSERT_EQ(CreateProtectKeyFile(key), ERROR_SUCCESS);
+  Node node;
+  node.Enter();
+  const std::unique_ptr<EventNotify, void (*)(EventNotify*)> notify(new EventNotify,
+                                                                    [](EventNotify* n) { n->Release(); });
+  Bstr product(kProduct);
+  for (int i = 0; i < 10; ++i) {
+    tagProfile profile = MakeProfile(u"Shift" + ToUtf16(std::to_string(i)), u"ops@x.test");
+    ASSERT_EQ(notify->SetProfile(product.b, &profile), S_OK);
+  }
+  ASSERT_TRUE(node.Join(etcd, key));
+  etcd.Kill(0);
+  etcd.Kill(1);
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int exit;
+    const char* says;
+  } commands[] = {
+      {"the ten profiles listed", {"profiles"}, kExitOk,
+       "the cluster could not be reached: the alert server used this machine's local registry"},
+      {"a missing profile shown", {"profile", "show", "Nobody"}, kExitFailure,
+       "the cluster could not be reached; in this machine's local registry, used instead: no such profile"},
+      {"a profile written", {"profile", "set", "Local", "--slot", "1=local@x.test"}, kExitOk,
+       "the cluster could not be reached: the alert server used this machine's local registry"},
+  };
+  for (const auto& c : commands) {
+    std::vector<std::string> args = {"--product", ToUtf8(kProduct)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    std::istringstream in;
+    const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+    EXPECT_EQ(RunNotifyCtl(notify.get(), args, out, err, in), c.exit) << c.what << ": " << err.str();
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << c.what << ": " << err.str();
+    // Two checks at most, the server's and notifyctl's own side by side, each at most one
+    // round of the three members for every share of the bound (a third of it) begun.
+    EXPECT_LE(cluster::EtcdClient::RequestsSent() - before, 2u * 3u * 4u) << c.what;
+  }
 }
 
 }  // namespace

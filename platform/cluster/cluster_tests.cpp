@@ -1088,6 +1088,14 @@ TEST(NoQuorum, AnUnansweredClusterIsNotAskedAgainForAMoment) {
   Key child;
   EXPECT_EQ(ClusterRegOpenKey(held.get(), u"SOFTWARE", KEY_READ, child.put()), RPC_S_SERVER_UNAVAILABLE);
   EXPECT_EQ(cluster::EtcdClient::RequestsSent() - before, 0u);
+
+#ifdef PLAT_TOOL
+  // The cluster's view is missing meanwhile, and plat says why.
+  int status = -1;
+  const std::string out = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE"}, root.path(), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("plat: the cluster could not be reached"), std::string::npos) << out;
+#endif
 }
 
 // Members that all refuse at once are asked once each, not round after round to the bound; a
