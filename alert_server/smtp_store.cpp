@@ -1,7 +1,12 @@
 // The SMTP methods of EventNotify: a product's mail server, sender and credentials. The
 // password is kept only in protected form, sealed under the machine key, or on a cluster node
-// under the cluster's shared key so that every node can open it.
+// under the cluster's shared key so that every node can open it. It is bound to the server,
+// port and user name it was stored with: whoever can rewrite the settings (on a cluster, anyone
+// who can write to the cluster's store) cannot point the password at a server of their own, as
+// it no longer opens there. Passwords stored before were sealed unbound; they open until the
+// next write seals them bound.
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "alert_server/settings_paths.h"
 #include "platform/cluster/membership.h"
 #include "platform/core/base64.h"
+#include "platform/core/text.h"
 #include "platform/mail/mail.h"
 #include "platform/security/protect.h"
 
@@ -18,12 +24,26 @@ namespace {
 
 std::string KeyFileFor(const SettingsKey& key) { return key.IsCluster() ? ClusterSharedKeyPath() : std::string(); }
 
+// What a password is for, as the context it is sealed with: the settings it goes with.
+std::u16string Destination(const tagSMTPSetting& settings) {
+  std::u16string text = u"smtp";
+  for (const std::u16string_view part : {FieldText(settings.szServer), FieldText(settings.szUserName)}) {
+    text += u'\0';
+    text += part;
+  }
+  return text + u'\0' + ToUtf16(std::to_string(settings.nPort));
+}
+
+std::span<const BYTE> Bytes(std::u16string_view text) {
+  return {reinterpret_cast<const BYTE*>(text.data()), text.size() * sizeof(char16_t)};
+}
+
 // The stored form of a password: its protected blob as Base64 text. ERROR_SUCCESS or the
 // error of protecting it.
-LONG ProtectPassword(std::u16string_view password, const std::string& keyFile, std::u16string* stored) {
+LONG ProtectPassword(std::u16string_view password, const std::string& keyFile, std::u16string_view destination,
+                     std::u16string* stored) {
   std::vector<BYTE> blob;
-  const auto* bytes = reinterpret_cast<const BYTE*>(password.data());
-  if (const LONG r = ProtectData({bytes, password.size() * sizeof(WCHAR)}, &blob, keyFile); r != ERROR_SUCCESS) return r;
+  if (const LONG r = ProtectData(Bytes(password), &blob, keyFile, Bytes(destination)); r != ERROR_SUCCESS) return r;
   const std::string text = Base64Encode({reinterpret_cast<const char*>(blob.data()), blob.size()});
   *stored = std::u16string(text.begin(), text.end());
   return ERROR_SUCCESS;
@@ -32,7 +52,8 @@ LONG ProtectPassword(std::u16string_view password, const std::string& keyFile, s
 // An error number, or an HRESULT some of the protection errors already are.
 HRESULT AsHresult(LONG r) { return r < 0 ? static_cast<HRESULT>(r) : HRESULT_FROM_WIN32(r); }
 
-bool UnprotectPassword(const std::u16string& stored, const std::string& keyFile, std::u16string* password) {
+bool UnprotectPassword(const std::u16string& stored, const std::string& keyFile, std::u16string_view destination,
+                       std::u16string* password) {
   std::string text, blob;
   for (char16_t c : stored) {
     if (c > 0x7F) return false;
@@ -40,7 +61,8 @@ bool UnprotectPassword(const std::u16string& stored, const std::string& keyFile,
   }
   if (!Base64Decode(text, &blob)) return false;
   std::vector<BYTE> data;
-  if (UnprotectData({reinterpret_cast<const BYTE*>(blob.data()), blob.size()}, &data, keyFile) != ERROR_SUCCESS ||
+  if (UnprotectData({reinterpret_cast<const BYTE*>(blob.data()), blob.size()}, &data, keyFile, Bytes(destination)) !=
+          ERROR_SUCCESS ||
       data.size() % sizeof(WCHAR) != 0)
     return false;
   password->assign(data.size() / sizeof(WCHAR), u'\0');
@@ -77,8 +99,9 @@ HRESULT EventNotify::GetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
       key.ReadString(u"User", pVar->szUserName, sizeof pVar->szUserName);
       std::u16string stored, password;
       if (key.ReadWholeString(u"Pass", &stored) == ERROR_SUCCESS) {
-        // A password that cannot be opened (another machine's, damaged) is no password.
-        if (!UnprotectPassword(stored, KeyFileFor(key), &password)) password.clear();
+        // A password that cannot be opened (another machine's, damaged, stored for another
+        // server, port or user) is no password.
+        if (!UnprotectPassword(stored, KeyFileFor(key), Destination(*pVar), &password)) password.clear();
         SetField(pVar->szPass, password.substr(0, password.find(u'\0')));
       }
     }
@@ -97,7 +120,7 @@ HRESULT EventNotify::SetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
     SettingsKey key;
     LONG r = key.Create(HKEY_LOCAL_MACHINE, path);
     std::u16string stored;
-    if (r == ERROR_SUCCESS && pVar->bIsServAthn != 0) r = ProtectPassword(FieldText(pVar->szPass), KeyFileFor(key), &stored);
+    if (r == ERROR_SUCCESS && pVar->bIsServAthn != 0) r = ProtectPassword(FieldText(pVar->szPass), KeyFileFor(key), Destination(*pVar), &stored);
     if (r == ERROR_SUCCESS) r = key.WriteNumber(u"IsAuth", static_cast<DWORD>(pVar->bIsServAthn));
     if (r == ERROR_SUCCESS) r = key.WriteNumber(u"Port", static_cast<DWORD>(pVar->nPort));
     const std::u16string server(FieldText(pVar->szServer));

@@ -13,6 +13,11 @@
 //                      (SettingsKey Open, ReadString, close), GetProfileByName, and SendMail of
 //                      a selected event whose mail goes to a port where nobody listens (the
 //                      settings path whole, the mail failing at once)
+// HungMember*          three members, the first (where a new process starts) stopped with
+//                      SIGSTOP: a new client's first call (a probe and a read, as OpenCluster
+//                      and one value read), and the calls of a client after its first
+// NoQuorumListing      `notifyctl profiles` (ten profiles, in the local registry) on a node of
+//                      three members of which two are gone, once the last failure is forgotten
 // Rates are per second of wall-clock time: the work is mostly waiting for etcd. Every
 // benchmark also reports `requests`: the HTTP requests it sent to etcd per operation.
 #include <benchmark/benchmark.h>
@@ -21,10 +26,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "alert_server/event_notify_object.h"
 #include "alert_server/settings_key.h"
@@ -35,6 +43,7 @@
 #include "platform/cluster/membership.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
+#include "tools/notifyctl_commands.h"
 
 namespace {
 
@@ -303,6 +312,88 @@ void BM_SettingsSendMail(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- partial failure: one member hung, no quorum ----
+
+EtcdCluster* g_hung = nullptr;  // member 0 stopped
+
+cluster::EtcdConfig HungConfig() {
+  cluster::EtcdConfig config;
+  config.endpoints = g_hung->ClientUrls();
+  return config;
+}
+
+void BM_HungMemberFirstCall(benchmark::State& state) {
+  const cluster::EtcdConfig config = HungConfig();
+  RequestCounter requests(state);
+  for (auto _ : state) {
+    cluster::EtcdClient client(config);  // what a new process has
+    cluster::RangeReply reply;
+    if (client.Probe("/bench/", kOpenClusterBoundMs) != ERROR_SUCCESS ||
+        client.Range("/bench/raw", {}, &reply) != ERROR_SUCCESS)
+      state.SkipWithError("the members that answer were not reached within the bound");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_HungMemberLaterCall(benchmark::State& state) {
+  cluster::EtcdClient client(HungConfig());
+  if (client.Probe("/bench/", kOpenClusterBoundMs) != ERROR_SUCCESS) state.SkipWithError("no first call");
+  RequestCounter requests(state);
+  for (auto _ : state) {
+    cluster::RangeReply reply;
+    if (client.Range("/bench/raw", {}, &reply) != ERROR_SUCCESS) state.SkipWithError("the read failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A second machine (root) with ten profiles of its own, then joined to three members of which
+// two are killed.
+struct LostNode {
+  cluster::testing::TempDir root;
+  EtcdCluster etcd{3};
+};
+LostNode* g_lost = nullptr;
+
+bool PrepareLostNode(const std::string& benchRoot) {
+  g_lost = new LostNode;
+  if (!g_lost->etcd.ok()) return false;
+  setenv("PLAT_ROOT", g_lost->root.path().c_str(), 1);
+  Bstr product(kProduct);
+  bool ok = true;
+  for (int i = 0; ok && i < 10; ++i) {
+    tagProfile profile{};
+    SetField(profile.szProfName, u"Shift" + ToUtf16(std::to_string(i)));
+    SetField(profile.arrDstEmail[0], u"ops@storage.test");
+    ok = g_notify->SetProfile(product.b, &profile) == S_OK;
+  }
+  cluster::NodeConfig config;
+  for (const auto& url : g_lost->etcd.ClientUrls()) config.endpoints.push_back(ToUtf16(url));
+  config.name = u"Lost";
+  ok = ok && cluster::WriteNodeConfig(config) == ERROR_SUCCESS;
+  g_lost->etcd.Kill(0);
+  g_lost->etcd.Kill(1);
+  setenv("PLAT_ROOT", benchRoot.c_str(), 1);
+  return ok;
+}
+
+void BM_NoQuorumListing(benchmark::State& state) {
+  const std::string benchRoot = std::getenv("PLAT_ROOT");
+  setenv("PLAT_ROOT", g_lost->root.path().c_str(), 1);
+  RequestCounter requests(state);
+  for (auto _ : state) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    if (RunNotifyCtl(g_notify, {"--product", ToUtf8(kProduct), "profiles"}, out, err, in) != kExitOk)
+      state.SkipWithError(("the listing failed: " + err.str()).c_str());
+    // Each listing finds the cluster unanswered afresh, as a call some time after the last.
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(cluster::EtcdClient::kUnansweredMemoryMs + 100));
+    state.ResumeTiming();
+  }
+  setenv("PLAT_ROOT", benchRoot.c_str(), 1);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_ClusterHeldRead)->UseRealTime();
 BENCHMARK(BM_ClusterHeldWrite)->UseRealTime();
 BENCHMARK(BM_ClusterPerCallRead)->UseRealTime();
@@ -318,6 +409,9 @@ BENCHMARK(BM_EtcdctlPut)->Iterations(100)->UseRealTime();
 BENCHMARK(BM_SettingsRead)->UseRealTime();
 BENCHMARK(BM_SettingsGetProfileByName)->UseRealTime();
 BENCHMARK(BM_SettingsSendMail)->UseRealTime();
+BENCHMARK(BM_HungMemberFirstCall)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_HungMemberLaterCall)->UseRealTime();
+BENCHMARK(BM_NoQuorumListing)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
@@ -339,9 +433,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cluster_bench: the alert server's settings could not be written to the cluster\n");
     return 1;
   }
+  EtcdCluster hung(3);
+  if (!hung.ok() || !PrepareLostNode(root.path())) {
+    std::fprintf(stderr, "cluster_bench: the three-member clusters did not start\n");
+    return 1;
+  }
+  hung.Pause(0);
+  g_hung = &hung;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  hung.Resume(0);
   g_notify->Release();
+  delete g_lost;
   return 0;
 }

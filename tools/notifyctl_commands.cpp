@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <istream>
 #include <memory>
 #include <new>
@@ -549,7 +550,32 @@ struct Session {
   std::ostream& out;
   std::ostream& err;
   std::istream& in;
+  // Whether this machine is a cluster node that cannot reach its cluster, asked while the
+  // command runs: the server then works on the machine's local registry.
+  std::shared_future<bool> clusterAway;
+  bool awaySaid = false;  // a message has said so already
 };
+
+bool ClusterAwayNow() {
+  const HCLUSTER cluster = OpenCluster(nullptr);
+  if (cluster != nullptr) {
+    CloseCluster(cluster);
+    return false;
+  }
+  return GetLastError() == RPC_S_SERVER_UNAVAILABLE;
+}
+
+bool ClusterAway(Session& s) { return s.clusterAway.valid() && s.clusterAway.get(); }
+
+// A setting the server did not find (1010). Where the cluster could not be reached, the server
+// looked in this machine's local registry instead: the text says so, since the setting may well
+// be in the cluster.
+int NotFound(Session& s, const std::string& what, HRESULT hr) {
+  if (!ClusterAway(s)) return FailWith(s.err, what, hr);
+  s.awaySaid = true;
+  return FailWith(s.err, "the cluster could not be reached; in this machine's local registry, used instead: " + what,
+                  hr);
+}
 
 // A profile record read by name: 0, or 1010 when there is no such profile (the record then
 // holds only its name).
@@ -560,7 +586,7 @@ HRESULT ReadProfile(Session& s, std::u16string_view name, tagProfile* profile) {
 }
 
 int ReportProfileRead(Session& s, std::u16string_view name, HRESULT hr) {
-  if (hr == kResultNoKey) return FailWith(s.err, "no such profile " + Quoted(name), hr);
+  if (hr == kResultNoKey) return NotFound(s, "no such profile " + Quoted(name), hr);
   return Unexpected(s.err, "reading profile " + Quoted(name), hr);
 }
 
@@ -578,7 +604,7 @@ int RunProfiles(Session& s) {
     tagProfile profile{};
     const HRESULT hr = s.server->GetProfileByPos(s.product.get(), position, &profile);
     if (hr == kResultNoMoreProfiles) return kExitOk;
-    if (hr == kResultNoKey && position == 0) return FailWith(s.err, "no such product, or it has no profiles", hr);
+    if (hr == kResultNoKey && position == 0) return NotFound(s, "no such product, or it has no profiles", hr);
     if (hr != S_OK) return Unexpected(s.err, "listing the profiles", hr);
     // Key names compare without regard to case; the active name is stored as it was given.
     const std::u16string_view name = Field(profile.szProfName);
@@ -631,7 +657,7 @@ int RunActiveShow(Session& s) {
     return kExitOk;
   }
   if (hr == E_FAIL) return FailWith(s.err, "no active profile", hr);
-  if (hr == kResultNoKey) return FailWith(s.err, "no active profile: no such product, or it has no profiles", hr);
+  if (hr == kResultNoKey) return NotFound(s, "no active profile: no such product, or it has no profiles", hr);
   return Unexpected(s.err, "reading the active profile", hr);
 }
 
@@ -641,8 +667,7 @@ int RunActiveSet(Session& s, std::u16string_view name) {
   const HRESULT hr = s.server->SetActiveProfile(s.product.get(), text.get());
   if (hr == S_OK) return kExitOk;
   if (hr == kResultNoKey)
-    return FailWith(s.err, name.empty() ? "no such product, or it has no profiles" : "no such profile " + Quoted(name),
-                    hr);
+    return NotFound(s, name.empty() ? "no such product, or it has no profiles" : "no such profile " + Quoted(name), hr);
   return Unexpected(s.err, "setting the active profile", hr);
 }
 
@@ -716,7 +741,7 @@ class ProductKey {
 int RunSmtpShow(Session& s) {
   WipedSmtp settings;
   const HRESULT hr = s.server->GetSMTP(s.product.get(), &settings.record);
-  if (hr == kResultNoKey) return FailWith(s.err, "the product has no SMTP settings", hr);
+  if (hr == kResultNoKey) return NotFound(s, "the product has no SMTP settings", hr);
   if (hr != S_OK) return Unexpected(s.err, "reading the SMTP settings", hr);
   const tagSMTPSetting& r = settings.record;
   s.out << "server " << ToUtf8(Field(r.szServer)) << "\nport " << r.nPort << "\nfrom " << ToUtf8(Field(r.szTeskaccID))
@@ -779,6 +804,14 @@ int ReadPassword(Session& s, std::u16string* password) {
   return kExitOk;
 }
 
+// Whether the product's SMTP settings hold a password, opened or not.
+bool HasStoredPassword(std::u16string_view product) {
+  ProductKey key;
+  std::u16string stored;
+  return key.Open(product, u"SMTP") == ERROR_SUCCESS && key.ReadString(u"Pass", &stored) == ERROR_SUCCESS &&
+         !stored.empty();
+}
+
 // Server, port and sender are always replaced. The logon is switched on or off as asked, or,
 // when neither was asked, kept: it is read back and written again unchanged.
 int RunSmtpSet(Session& s) {
@@ -795,6 +828,11 @@ int RunSmtpSet(Session& s) {
     // 1010: nothing is stored yet, so there is no logon to keep.
     const HRESULT hr = s.server->GetSMTP(s.product.get(), &r);
     if (hr != S_OK && hr != kResultNoKey) return Unexpected(s.err, "reading the SMTP settings", hr);
+    if (hr == S_OK && r.bIsServAthn != 0 && r.szPass[0] == 0 && HasStoredPassword(s.command.product))
+      return Fail(s.err,
+                  "the stored password cannot be opened on this machine (it was sealed under another shared key, or "
+                  "for another server, port or user); nothing was changed: give the logon again with --user and "
+                  "--password-file or --password-stdin");
   }
   r.nPort = c.port;
   Put(r.szServer, c.server);
@@ -878,7 +916,7 @@ int ListEvents(Session& s, std::u16string_view profile, EventList* list) {
   const UniqueBstr name = UniqueBstr::Copy(profile);
   UniqueVariant names, flags;
   const HRESULT hr = s.server->GetEventsList(s.product.get(), name.get(), names.put(), flags.put());
-  if (hr == kResultNoKey) return FailWith(s.err, "no such product, or its events file cannot be loaded", hr);
+  if (hr == kResultNoKey) return NotFound(s, "no such product, or its events file cannot be loaded", hr);
   if (hr != S_OK) return Unexpected(s.err, "listing the events", hr);
   // The server leaves both lists empty when the file's ID names another product.
   if (names->vt == VT_EMPTY)
@@ -944,7 +982,7 @@ int RunSelect(Session& s) {
   const UniqueBstr profile = UniqueBstr::Copy(s.command.profile);
   const HRESULT hr = s.server->SetEvntProfValues(s.product.get(), profile.get(), selection.get());
   if (hr == S_OK) return kExitOk;
-  if (hr == kResultNoKey) return FailWith(s.err, "no such profile " + Quoted(s.command.profile), hr);
+  if (hr == kResultNoKey) return NotFound(s, "no such profile " + Quoted(s.command.profile), hr);
   if (hr == E_INVALIDARG) return FailWith(s.err, "the events file changed while it was read; nothing was stored", hr);
   return Unexpected(s.err, "storing the selection", hr);
 }
@@ -958,7 +996,7 @@ int RunSend(Session& s) {
   Put(alert.szResName, s.command.resource);
   const HRESULT hr = s.server->SendMail(&alert);
   if (hr == S_OK) return kExitOk;
-  if (hr == kResultNoKey) return FailWith(s.err, "no such product, or it has no profiles", hr);
+  if (hr == kResultNoKey) return NotFound(s, "no such product, or it has no profiles", hr);
   return Unexpected(s.err, "sending the alert", hr);
 }
 
@@ -1214,9 +1252,15 @@ int RunNotifyCommand(IEventNotify* server, const NotifyCommand& command, std::os
                      std::istream& in) {
   if (server == nullptr && NeedsServer(command)) return Fail(err, "no alert server");
   try {
-    Session session{server, command, UniqueBstr::Copy(command.product), out, err, in};
+    Session session{server, command, UniqueBstr::Copy(command.product), out, err, in, {}, false};
     if (!session.product) return Fail(err, "out of memory");
-    return Dispatch(session);
+    // Asked beside the command, so that an unreachable cluster costs its bound once, not twice.
+    if (NeedsServer(command)) session.clusterAway = std::async(std::launch::async, ClusterAwayNow).share();
+    const int rc = Dispatch(session);
+    if (ClusterAway(session) && !session.awaySaid)
+      err << "notifyctl: the cluster could not be reached: the alert server used this machine's local registry, "
+             "whose settings are this node's own\n";
+    return rc;
   } catch (const std::bad_alloc&) {
     return Fail(err, "out of memory");
   }

@@ -1,13 +1,17 @@
 // plat cluster: this machine's membership of a cluster.
 //   plat cluster join --endpoints URL[,URL...] --key-file PATH [--name NAME] [--prefix PREFIX]
-//                     [--ca-file PATH] [--no-check]
+//                     [--ca-file PATH] [--client-cert PATH --client-key PATH] [--no-check]
 //   plat cluster leave
 //   plat cluster status
 // The membership lives in the local registry (see platform/cluster/membership.h); the shared
 // settings live in the cluster's etcd, shown at HKEY_LOCAL_MACHINE\Cluster on a node.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -15,7 +19,10 @@
 
 #include "platform/cluster/cluster.h"
 #include "platform/cluster/etcd_store.h"
+#include "platform/cluster/key_check.h"
 #include "platform/cluster/membership.h"
+#include "platform/core/fd.h"
+#include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/security/protect.h"
 
@@ -34,13 +41,15 @@ int Fail(const std::string& message) {
 int Usage() {
   std::fprintf(stderr,
                "usage: plat cluster join --endpoints URL[,URL...] --key-file PATH [--name NAME] [--prefix PREFIX]\n"
-               "                         [--ca-file PATH] [--no-check]\n"
+               "                         [--ca-file PATH] [--client-cert PATH --client-key PATH] [--no-check]\n"
                "       plat cluster leave\n"
                "       plat cluster status\n"
                "URL is an etcd client URL, http://HOST:PORT or https://HOST:PORT. join makes this machine a\n"
                "node of that cluster once the cluster answers (--no-check: without asking it); leave ends\n"
                "the membership; status shows it and whether each member answers. --key-file names the\n"
-               "cluster's shared key, made there when missing: copy it to every node.\n");
+               "cluster's shared key, made there when missing: copy it to every node. --client-cert and\n"
+               "--client-key name this node's certificate and key (PEM) for members that require client\n"
+               "certificates; join keeps copies of them, mode 0600, below the platform root.\n");
   return 1;
 }
 
@@ -92,6 +101,72 @@ int PrepareSharedKey(const std::string& path) {
   return 0;
 }
 
+// A node without the key file cannot join a cluster that already seals data under a key: a
+// new key made here would seal passwords no other node can open.
+int RefuseMissingKey(cluster::EtcdStore& store, const std::string& keyFile) {
+  if (access(keyFile.c_str(), F_OK) == 0) return 0;
+  bool has = false;
+  if (LSTATUS s = cluster::HasSharedKeyCheck(store, &has); s != ERROR_SUCCESS)
+    return Fail("cannot read the cluster's key check: " + ErrorText(s) + "; nothing changed");
+  if (!has) return 0;
+  return Fail("the cluster seals its data under a shared key, and " + keyFile +
+              " does not exist: copy the key file from a node of the cluster there (mode 0600) and join again; "
+              "nothing changed");
+}
+
+// The key file must be the one the cluster's data is sealed under (the first node's key
+// becomes the cluster's).
+int MatchClusterKey(cluster::EtcdStore& store, const std::string& keyFile) {
+  const LONG r = cluster::MatchSharedKey(store, keyFile);
+  if (r == ERROR_SUCCESS) return 0;
+  if (r == NTE_BAD_KEY_STATE || r == NTE_BAD_DATA)
+    return Fail("the key file " + keyFile +
+                " is not the cluster's shared key: the cluster's data is sealed under another one. Copy the key "
+                "file from a node of the cluster and join again; nothing changed");
+  return Fail("cannot check the shared key against the cluster: " + ProtectErrorText(r) + "; nothing changed");
+}
+
+// Where join keeps this node's client certificate and key, below the root.
+constexpr char kCredentialsDir[] = "system32/config/cluster";
+
+// Copies `from` to `to`, mode 0600 from its first byte, replacing what is there at once.
+bool CopyPrivate(const std::string& from, const std::string& to) {
+  constexpr std::size_t kMaxBytes = 1 << 20;  // certificates and keys are a few kilobytes
+  std::ifstream in(from, std::ios::binary);
+  if (!in) return false;
+  std::string bytes(kMaxBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.empty() || bytes.size() > kMaxBytes) return false;
+  const std::string temp = to + ".new";
+  unlink(temp.c_str());
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return false;
+  const bool written = fchmod(fd.get(), 0600) == 0 && write(fd.get(), bytes.data(), bytes.size()) ==
+                                                          static_cast<ssize_t>(bytes.size()) && fsync(fd.get()) == 0;
+  explicit_bzero(bytes.data(), bytes.size());
+  if (!written || rename(temp.c_str(), to.c_str()) != 0) {
+    unlink(temp.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Keeps the node's client certificate and key below the root, where every process of the node
+// finds them and no other user reads the key; the membership names the copies.
+int KeepClientCredentials(cluster::NodeConfig* config) {
+  if (config->clientCertFile.empty()) return 0;
+  if (!MakePlatDirectory(kCredentialsDir)) return Fail("cannot make " + PlatPath(kCredentialsDir));
+  const std::pair<std::u16string*, const char*> files[] = {{&config->clientCertFile, "ClientCert.pem"},
+                                                           {&config->clientKeyFile, "ClientKey.pem"}};
+  for (const auto& [path, name] : files) {
+    const std::string copy = PlatPath(std::string(kCredentialsDir) + "/" + name);
+    if (!CopyPrivate(ToUtf8(*path), copy)) return Fail("cannot keep a copy of " + ToUtf8(*path) + " in " + copy);
+    *path = ToUtf16(copy);
+  }
+  return 0;
+}
+
 int Join(int argc, char** argv) {
   cluster::NodeConfig config;
   bool check = true;
@@ -108,6 +183,8 @@ int Join(int argc, char** argv) {
     else if (option == "--prefix") config.prefix = ToUtf16(value);
     else if (option == "--key-file") config.sharedKeyFile = Absolute(value);
     else if (option == "--ca-file") config.caFile = Absolute(value);
+    else if (option == "--client-cert") config.clientCertFile = Absolute(value);
+    else if (option == "--client-key") config.clientKeyFile = Absolute(value);
     else return Usage();
   }
   if (config.endpoints.empty()) return Usage();
@@ -119,15 +196,24 @@ int Join(int argc, char** argv) {
       return Fail("\"" + ToUtf8(e) + "\" is not an etcd client URL (http://HOST:PORT or https://HOST:PORT, no user name)");
   if (!config.caFile.empty() && access(ToUtf8(config.caFile).c_str(), R_OK) != 0)
     return Fail("cannot read the CA file " + ToUtf8(config.caFile));
+  if (config.clientCertFile.empty() != config.clientKeyFile.empty())
+    return Fail("--client-cert and --client-key go together");
+  for (const auto* file : {&config.clientCertFile, &config.clientKeyFile})
+    if (!file->empty() && access(ToUtf8(*file).c_str(), R_OK) != 0) return Fail("cannot read " + ToUtf8(*file));
   if (config.name.empty()) config.name = cluster::kDefaultClusterName;
   if (config.prefix.empty()) config.prefix = cluster::DefaultKeyPrefix(config.name);
+  const std::string keyFile = ToUtf8(config.sharedKeyFile);
+  std::shared_ptr<cluster::EtcdStore> store;
   if (check) {
-    std::shared_ptr<cluster::EtcdStore> store;
     std::string detail;
     if (cluster::ConnectStore(config, kOpenClusterBoundMs, &store, &detail) != ERROR_SUCCESS)
       return Fail("the cluster does not answer (" + detail + "); nothing changed (--no-check joins anyway)");
+    if (const int rc = RefuseMissingKey(*store, keyFile); rc != 0) return rc;
   }
-  if (const int rc = PrepareSharedKey(ToUtf8(config.sharedKeyFile)); rc != 0) return rc;
+  if (const int rc = PrepareSharedKey(keyFile); rc != 0) return rc;
+  if (check)
+    if (const int rc = MatchClusterKey(*store, keyFile); rc != 0) return rc;
+  if (const int rc = KeepClientCredentials(&config); rc != 0) return rc;
   if (LSTATUS s = cluster::WriteNodeConfig(config); s != ERROR_SUCCESS)
     return Fail("cannot write the membership: " + ErrorText(s));
   std::printf("This machine is a node of cluster %s.\n", Describe(config).c_str());
@@ -163,6 +249,7 @@ int Status() {
                 ProtectErrorText(r).c_str());
   }
   std::printf("CA file:     %s\n", config.caFile.empty() ? "(system store)" : ToUtf8(config.caFile).c_str());
+  std::printf("Client cert: %s\n", config.clientCertFile.empty() ? "(none)" : ToUtf8(config.clientCertFile).c_str());
   for (const auto& endpoint : config.endpoints) {
     cluster::NodeConfig one = config;
     one.endpoints = {endpoint};

@@ -21,7 +21,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,12 +31,14 @@
 #include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
 #include "platform/cluster/cluster.h"
+#include "platform/cluster/etcd_client.h"
 #include "platform/cluster/etcd_fixture.h"
 #include "platform/core/base64.h"
 #include "platform/core/text.h"
 #include "platform/mail/tests/smtp_peer.h"
 #include "platform/registry/registry.h"
 #include "platform/security/protect.h"
+#include "tools/notifyctl_commands.h"
 
 extern char** environ;
 
@@ -115,14 +119,19 @@ int RunProgram(const std::vector<std::string>& args, const std::string& root, st
 // own copy of the cluster's shared key, as an administrator sets up each node.
 class Node {
  public:
-  ::testing::AssertionResult Join(const EtcdCluster& etcd, const std::string& keyFile) const {
+  // `options` go after the others (--no-check: without asking the cluster).
+  ::testing::AssertionResult Join(const EtcdCluster& etcd, const std::string& keyFile,
+                                  const std::vector<std::string>& options = {}) const {
     const std::string copy = root_.path() + "/cluster.key";
     std::error_code error;
-    if (!fs::copy_file(keyFile, copy, error)) return ::testing::AssertionFailure() << "key copy: " << error.message();
+    if (!fs::copy_file(keyFile, copy, fs::copy_options::overwrite_existing, error))
+      return ::testing::AssertionFailure() << "key copy: " << error.message();
     std::string out;
-    const int status =
-        RunProgram({PLAT_TOOL, "cluster", "join", "--endpoints", etcd.ClientUrl(0), "--key-file", copy}, root_.path(),
-                   &out);
+    std::string urls;
+    for (const auto& url : etcd.ClientUrls()) urls += (urls.empty() ? "" : ",") + url;
+    std::vector<std::string> args = {PLAT_TOOL, "cluster", "join", "--endpoints", urls, "--key-file", copy};
+    args.insert(args.end(), options.begin(), options.end());
+    const int status = RunProgram(args, root_.path(), &out);
     if (status != 0) return ::testing::AssertionFailure() << "plat cluster join: " << status << "\n" << out;
     return ::testing::AssertionSuccess();
   }
@@ -259,6 +268,9 @@ class TwoNodes : public ::testing::Test {
     return text;
   }
 
+  void ConfigureAlerts(int port);
+  HRESULT SendAlert(LONG event);
+
   EtcdCluster etcd_{1};
   TempDir keys_;
   const std::string sharedKey_ = keys_.path() + "/cluster.key";
@@ -283,11 +295,12 @@ TEST_F(TwoNodes, ShareProfilesAndSmtpSettingsWithTheirPassword) {
   EXPECT_EQ(ActiveProfile(), u"Night"sv);
 
   // Every node opens the password with its copy of the shared key; a node that holds another
-  // key gets the settings but no password.
+  // key (joined without asking the cluster, which would have refused it) gets the settings but
+  // no password.
   Node stranger;
   const std::string otherKey = keys_.path() + "/other.key";
   ASSERT_EQ(CreateProtectKeyFile(otherKey), ERROR_SUCCESS);
-  ASSERT_TRUE(stranger.Join(etcd_, otherKey));
+  ASSERT_TRUE(stranger.Join(etcd_, otherKey, {"--no-check"}));
   const struct {
     const char* what;
     const Node* node;
@@ -357,6 +370,97 @@ TEST_F(TwoNodes, SendMailOnEitherNodeLogsOnWithTheAccountStoredOnOne) {
   SmtpPeer peer;
   ASSERT_TRUE(peer.Start({"--auth", "robot:cluster-pw"}));
   a_.Enter();
+  ASSERT_NO_FATAL_FAILURE(ConfigureAlerts(peer.port()));
+
+  const struct {
+    const char* what;
+    const Node* node;
+    LONG event;
+  } senders[] = {{"node B", &b_, 101}, {"node A", &a_, 202}};
+  std::size_t sent = 0;
+  for (const auto& s : senders) {
+    s.node->Enter();
+    ASSERT_EQ(SendAlert(s.event), S_OK) << s.what;
+    const auto messages = peer.Messages();
+    ASSERT_EQ(messages.size(), ++sent) << s.what << ": the peer refused the logon or got no mail";
+    EXPECT_NE(messages.back().session.find("robot"), std::string::npos) << s.what << ": " << messages.back().session;
+    EXPECT_EQ(messages.back().Recipients(), (std::set<std::string>{"ops@x.test", "audit@x.test"})) << s.what;
+  }
+}
+
+// Whoever can write to the cluster's store can rewrite SMTP\Port (or the server) to point at a
+// listener of their own. The password is bound to the server, port and user it was stored for,
+// so it no longer opens: the listener, which would accept the real account, never gets it.
+TEST_F(TwoNodes, APasswordIsNotSentToARewrittenDestination) {
+  SmtpPeer peer, listener;
+  ASSERT_TRUE(peer.Start({"--auth", "robot:cluster-pw"}));
+  ASSERT_TRUE(listener.Start({"--auth", "robot:cluster-pw"}));
+  a_.Enter();
+  ASSERT_NO_FATAL_FAILURE(ConfigureAlerts(peer.port()));
+  ASSERT_EQ(SendAlert(101), S_OK);
+  ASSERT_EQ(peer.Messages().size(), 1u) << "the stored account logs on where it was stored for";
+
+  {
+    HCLUSTER cluster = OpenCluster(nullptr);
+    ASSERT_NE(cluster, nullptr);
+    HKEY root = GetClusterKey(cluster, KEY_ALL_ACCESS), smtp = nullptr;
+    CloseCluster(cluster);
+    ASSERT_EQ(ClusterRegOpenKey(root, SmtpKeyPath().c_str(), KEY_ALL_ACCESS, &smtp), ERROR_SUCCESS);
+    const DWORD port = static_cast<DWORD>(listener.port());
+    EXPECT_EQ(ClusterRegSetValue(smtp, u"Port", REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ClusterRegCloseKey(smtp);
+    ClusterRegCloseKey(root);
+  }
+  b_.Enter();
+  SendAlert(202);
+  EXPECT_TRUE(listener.Messages().empty()) << "the listener logged on with the stored password";
+  tagSMTPSetting read{};
+  ASSERT_EQ(notify_->GetSMTP(product_.b, &read), S_OK);
+  EXPECT_EQ(read.nPort, listener.port());
+  EXPECT_EQ(FieldText(read.szPass), u""sv);
+}
+
+// A node whose key file is not the cluster's is refused by join, whether the file is another
+// key or missing (join would make a new one). One joined anyway without asking the cluster
+// cannot open the password; keeping the logon there fails instead of sealing an empty
+// password over the one every node uses.
+TEST_F(TwoNodes, ANodeWithAnotherKeyIsRefusedAndCannotWipeThePassword) {
+  a_.Enter();
+  ASSERT_EQ(SetSmtp(MakeSmtp(u"mail.cluster.test", 2525, kPassword)), S_OK);
+
+  Node stranger;
+  const std::string otherKey = keys_.path() + "/other.key";
+  ASSERT_EQ(CreateProtectKeyFile(otherKey), ERROR_SUCCESS);
+  EXPECT_FALSE(stranger.Join(etcd_, otherKey));
+  const std::string missing = stranger.root() + "/missing.key";
+  std::string out;
+  EXPECT_EQ(RunProgram({PLAT_TOOL, "cluster", "join", "--endpoints", etcd_.ClientUrl(0), "--key-file", missing},
+                       stranger.root(), &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("does not exist: copy the key file"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(missing)) << "join made a key of its own";
+
+  ASSERT_TRUE(stranger.Join(etcd_, otherKey, {"--no-check"}));
+  stranger.Enter();
+  std::ostringstream said, errors;
+  std::istringstream none;
+  EXPECT_EQ(RunNotifyCtl(notify_,
+                         {"--product", ToUtf8(kProduct), "smtp", "set", "--server", "mail.cluster.test", "--port",
+                          "2525", "--from", "alerts@x.test"},
+                         said, errors, none),
+            kExitFailure);
+  EXPECT_NE(errors.str().find("the stored password cannot be opened"), std::string::npos) << errors.str();
+
+  a_.Enter();
+  tagSMTPSetting read{};
+  ASSERT_EQ(notify_->GetSMTP(product_.b, &read), S_OK);
+  EXPECT_EQ(FieldText(read.szPass), kPassword) << "the stranger's write replaced the cluster's password";
+}
+
+// The alert setup of the tests that send mail: product Ops profile, selection and SMTP account.
+void TwoNodes::ConfigureAlerts(int port) {
   std::u16string productPath, opsPath;
   ProductPath(kProduct, &productPath);
   ProfilePath(kProduct, u"Ops", &opsPath);
@@ -376,26 +480,15 @@ TEST_F(TwoNodes, SendMailOnEitherNodeLogsOnWithTheAccountStoredOnOne) {
     const std::u16string selection = u";101;202";
     key.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
   }
-  ASSERT_EQ(SetSmtp(MakeSmtp(u"127.0.0.1", peer.port(), u"cluster-pw")), S_OK);
+  ASSERT_EQ(SetSmtp(MakeSmtp(u"127.0.0.1", port, u"cluster-pw")), S_OK);
+}
 
-  const struct {
-    const char* what;
-    const Node* node;
-    LONG event;
-  } senders[] = {{"node B", &b_, 101}, {"node A", &a_, 202}};
-  std::size_t sent = 0;
-  for (const auto& s : senders) {
-    s.node->Enter();
-    tagAlertParam alert{};
-    alert.nEventCode = s.event;
-    SetField(alert.szProdID, kProduct);
-    SetField(alert.szResName, u"Pool C");
-    ASSERT_EQ(notify_->SendMail(&alert), S_OK) << s.what;
-    const auto messages = peer.Messages();
-    ASSERT_EQ(messages.size(), ++sent) << s.what << ": the peer refused the logon or got no mail";
-    EXPECT_NE(messages.back().session.find("robot"), std::string::npos) << s.what << ": " << messages.back().session;
-    EXPECT_EQ(messages.back().Recipients(), (std::set<std::string>{"ops@x.test", "audit@x.test"})) << s.what;
-  }
+HRESULT TwoNodes::SendAlert(LONG event) {
+  tagAlertParam alert{};
+  alert.nEventCode = event;
+  SetField(alert.szProdID, kProduct);
+  SetField(alert.szResName, u"Pool C");
+  return notify_->SendMail(&alert);
 }
 
 // Registration on A seeds the default product in the shared tree; unregistration on A deletes
@@ -506,6 +599,57 @@ TEST_F(TwoNodes, ANodeWhoseEtcdIsDownWorksOnItsLocalRegistry) {
   ASSERT_EQ(notify_->GetSMTP(product_.b, &smtp), S_OK);
   EXPECT_EQ(FieldText(smtp.szServer), u"mail.cluster.test"sv);
   EXPECT_EQ(FieldText(smtp.szPass), kPassword);
+}
+
+// Three members, two of them gone: the one left cannot serve without a quorum, and neither
+// answers nor refuses within the bound. The alert server works on the local registry (which
+// holds ten profiles from the time before the machine joined), the cluster is asked for one
+// bound per call rather than once for each of the keys a call opens, and notifyctl says that
+// the local registry was used, in its error texts too.
+TEST(NoQuorum, NotifyctlWorksLocallyAndSaysTheClusterWasUnreachable) {
+  EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  TempDir keys;
+  const std::string key = keys.path() + "/cluster.key";
+  ASSERT_EQ(CreateProtectKeyFile(key), ERROR_SUCCESS);
+  Node node;
+  node.Enter();
+  const std::unique_ptr<EventNotify, void (*)(EventNotify*)> notify(new EventNotify,
+                                                                    [](EventNotify* n) { n->Release(); });
+  Bstr product(kProduct);
+  for (int i = 0; i < 10; ++i) {
+    tagProfile profile = MakeProfile(u"Shift" + ToUtf16(std::to_string(i)), u"ops@x.test");
+    ASSERT_EQ(notify->SetProfile(product.b, &profile), S_OK);
+  }
+  ASSERT_TRUE(node.Join(etcd, key));
+  etcd.Kill(0);
+  etcd.Kill(1);
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int exit;
+    const char* says;
+  } commands[] = {
+      {"the ten profiles listed", {"profiles"}, kExitOk,
+       "the cluster could not be reached: the alert server used this machine's local registry"},
+      {"a missing profile shown", {"profile", "show", "Nobody"}, kExitFailure,
+       "the cluster could not be reached; in this machine's local registry, used instead: no such profile"},
+      {"a profile written", {"profile", "set", "Local", "--slot", "1=local@x.test"}, kExitOk,
+       "the cluster could not be reached: the alert server used this machine's local registry"},
+  };
+  for (const auto& c : commands) {
+    std::vector<std::string> args = {"--product", ToUtf8(kProduct)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    std::istringstream in;
+    const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+    EXPECT_EQ(RunNotifyCtl(notify.get(), args, out, err, in), c.exit) << c.what << ": " << err.str();
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << c.what << ": " << err.str();
+    // Two checks at most, the server's and notifyctl's own side by side, each at most one
+    // round of the three members for every share of the bound (a third of it) begun.
+    EXPECT_LE(cluster::EtcdClient::RequestsSent() - before, 2u * 3u * 4u) << c.what;
+  }
 }
 
 }  // namespace

@@ -41,7 +41,9 @@ inline constexpr DWORD kOpenClusterBoundMs = 2000;
 //                                        or another cluster was named.
 // Callers that get nullptr work on the local registry. A process whose last request to the
 // cluster was answered within the last second, over connections that are still open, is not
-// asked again (EtcdClient::Probe).
+// asked again (EtcdClient::Probe); nor is one whose last request no member answered within its
+// bound, less than two seconds ago: it gets nullptr and RPC_S_SERVER_UNAVAILABLE at once, so a
+// call that opens many keys waits for the bound once.
 HCLUSTER OpenCluster(LPCWSTR clusterName);
 
 // Closes a cluster handle. FALSE with ERROR_INVALID_HANDLE for anything else.

@@ -33,6 +33,9 @@ namespace {
 using cluster::testing::EtcdCluster;
 using cluster::testing::ScopedRoot;
 
+int Plat(std::vector<std::string> args);
+bool IsNode();
+
 // ---------------------------------------------------------------------------------------------
 // Handles owned by the test.
 
@@ -1032,6 +1035,83 @@ TEST_P(ThreeMembers, KeepServingWithOneMemberKilled) {
 INSTANTIATE_TEST_SUITE_P(Loss, ThreeMembers, ::testing::Values("first", "leader"),
                          [](const auto& info) { return std::string(info.param) + "Member"; });
 
+// A member that accepts connections but never answers (SIGSTOP) while the two others keep a
+// quorum. It is the first endpoint, where every new client starts: the client gives it a share
+// of the bound and moves on, so the node stays a node and its calls land on the cluster.
+TEST(HungMember, CallsGoOnToTheMembersThatAnswer) {
+  EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  Join(etcd, u"Hung");
+  etcd.Pause(0);
+  ClusterHandle c(OpenCluster(nullptr));
+  ASSERT_NE(c.get(), nullptr) << "error " << GetLastError();
+  Key clusterRoot(GetClusterKey(c.get(), KEY_ALL_ACCESS)), k;
+  ASSERT_EQ(ClusterRegCreateKey(clusterRoot.get(), u"Hung\\Deep", 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+            ERROR_SUCCESS);
+  const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+  EXPECT_EQ(SetString(k.get(), u"v", u"on the cluster"), ERROR_SUCCESS);
+  EXPECT_EQ(GetString(k.get(), u"v"), u"on the cluster");
+  EXPECT_EQ(cluster::EtcdClient::RequestsSent() - before, 2u) << "the silent member is not asked again";
+  // What the other members hold, asked directly: the write went to the cluster.
+  const std::string range = R"({"key":"L3BsYXQv","range_end":"L3BsYXQw","count_only":true})";  // "/plat/"
+  EXPECT_NE(cluster::testing::HttpRequest(etcd.ClientUrl(2) + "/v3/kv/range", range, "", 5000).find("\"count\""),
+            std::string::npos);
+  testing::internal::CaptureStdout();
+  const int status = Plat({"status"});
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_NE(said.find("State:       online"), std::string::npos) << said;
+  etcd.Resume(0);
+}
+
+// Without a quorum the one member left neither answers nor refuses until its own timeout, far
+// beyond the bound: a caller waits for one bound, and the calls that follow within a moment
+// fail at once without asking, whatever handle they use.
+TEST(NoQuorum, AnUnansweredClusterIsNotAskedAgainForAMoment) {
+  EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  Join(etcd, u"Lost");
+  ClusterHandle c(OpenCluster(nullptr));
+  ASSERT_NE(c.get(), nullptr);
+  Key held(GetClusterKey(c.get(), KEY_ALL_ACCESS));
+  etcd.Kill(0);  // the member this client talks to: its connections close
+  etcd.Kill(1);
+  EXPECT_EQ(OpenCluster(nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+  const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(OpenCluster(nullptr), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+  }
+  Key child;
+  EXPECT_EQ(ClusterRegOpenKey(held.get(), u"SOFTWARE", KEY_READ, child.put()), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(cluster::EtcdClient::RequestsSent() - before, 0u);
+
+#ifdef PLAT_TOOL
+  // The cluster's view is missing meanwhile, and plat says why.
+  int status = -1;
+  const std::string out = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE"}, root.path(), &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("plat: the cluster could not be reached"), std::string::npos) << out;
+#endif
+}
+
+// Members that all refuse at once are asked once each, not round after round to the bound; a
+// member that is back is used at once.
+TEST(NoMembers, EveryMemberRefusingEndsTheRequestAfterOneRound) {
+  EtcdCluster etcd(3);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  Join(etcd, u"Gone");
+  etcd.StopAll();
+  const std::uint64_t before = cluster::EtcdClient::RequestsSent();
+  EXPECT_EQ(OpenCluster(nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+  EXPECT_EQ(cluster::EtcdClient::RequestsSent() - before, 3u);
+}
+
 // How the alert server's settings code writes one setting: the cluster database when a
 // cluster can be opened, else the local registry.
 LONG WriteSetting(const char16_t* path, const char16_t* name, const std::u16string& text) {
@@ -1108,6 +1188,56 @@ TEST(Tls, TheServersCertificateIsVerified) {
     EXPECT_EQ(SetString(k.get(), u"v", u"over https"), ERROR_SUCCESS);
     EXPECT_EQ(GetString(k.get(), u"v"), u"over https");
   }
+}
+
+// Members that require client certificates (etcd's --client-cert-auth): a node without one,
+// or with one another CA signed, is refused by etcd; a node joined with its certificate works,
+// and join keeps the certificate and key below the root, mode 0600.
+TEST(Tls, MembersThatRequireClientCertificatesServeOnlyNodesWithOne) {
+  EtcdCluster etcd(3, /*tls=*/true, /*clientCerts=*/true);
+  ASSERT_TRUE(etcd.ok()) << etcd.error();
+  ScopedRoot root;
+  std::string urls;
+  for (const auto& url : etcd.ClientUrls()) urls += (urls.empty() ? "" : ",") + url;
+  const std::vector<std::string> join = {"join",     "--endpoints", urls,         "--key-file",
+                                         root.path() + "/cluster.key", "--ca-file", etcd.caFile()};
+  const struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    int exit;
+  } cases[] = {
+      {"no certificate", {}, 1},
+      {"a certificate another CA signed", {"--client-cert", etcd.otherCertFile(), "--client-key", etcd.otherKeyFile()}, 1},
+      {"a certificate without its key", {"--client-cert", etcd.clientCertFile()}, 1},
+      {"the node's certificate", {"--client-cert", etcd.clientCertFile(), "--client-key", etcd.clientKeyFile()}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = join;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    EXPECT_EQ(Plat(args), c.exit) << c.what;
+    EXPECT_EQ(IsNode(), c.exit == 0) << c.what;
+  }
+  cluster::NodeConfig config;
+  ASSERT_EQ(cluster::ReadNodeConfig(&config), ERROR_SUCCESS);
+  for (const auto* file : {&config.clientCertFile, &config.clientKeyFile}) {
+    const std::string path = ToUtf8(*file);
+    EXPECT_EQ(path.rfind(root.path() + "/", 0), 0u) << path << " is not below the root";
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+  {
+    ClusterHandle c(OpenCluster(nullptr));
+    ASSERT_NE(c.get(), nullptr);
+    Key r(GetClusterKey(c.get(), KEY_ALL_ACCESS)), k;
+    ASSERT_EQ(ClusterRegCreateKey(r.get(), u"Tls", 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr), ERROR_SUCCESS);
+    EXPECT_EQ(SetString(k.get(), u"v", u"with a client certificate"), ERROR_SUCCESS);
+    EXPECT_EQ(GetString(k.get(), u"v"), u"with a client certificate");
+  }
+  config.clientCertFile.clear();
+  config.clientKeyFile.clear();
+  ASSERT_EQ(cluster::WriteNodeConfig(config), ERROR_SUCCESS);
+  EXPECT_FALSE(IsNode()) << "etcd served a node without a certificate";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 // A reply larger than this is not something this client asked for.
 constexpr std::size_t kMaxReplyBytes = 256u << 20;
 constexpr long kConnectBoundMs = 1000;
+// No attempt gets less, however many endpoints share a short bound.
+constexpr long kMinShareMs = 100;
 constexpr auto kRoundPause = std::chrono::milliseconds(50);
 
 std::atomic<std::uint64_t> g_requestsSent{0};
@@ -340,6 +342,10 @@ class EtcdClient::Pool {
     curl_easy_setopt(h->curl, CURLOPT_CLOSESOCKETFUNCTION, CloseSocket);
     curl_easy_setopt(h->curl, CURLOPT_CLOSESOCKETDATA, h.get());
     if (!config.caFile.empty()) curl_easy_setopt(h->curl, CURLOPT_CAINFO, config.caFile.c_str());
+    if (!config.certFile.empty()) {
+      curl_easy_setopt(h->curl, CURLOPT_SSLCERT, config.certFile.c_str());
+      curl_easy_setopt(h->curl, CURLOPT_SSLKEY, config.keyFile.c_str());
+    }
     return std::make_unique<Lease>(this, std::move(h));
   }
 
@@ -406,14 +412,17 @@ std::shared_ptr<EtcdClient> EtcdClient::Get(const EtcdConfig& config) {
   static auto* clients = new std::map<std::string, std::shared_ptr<EtcdClient>>;
   std::string id;
   for (const auto& e : config.endpoints) id += e + '\n';
-  id += '\0' + config.caFile;
+  id += '\0' + config.caFile + '\0' + config.certFile + '\0' + config.keyFile;
   std::lock_guard lock(*mutex);
   auto& client = (*clients)[id];
   if (!client) client = std::make_shared<EtcdClient>(config);
   return client;
 }
 
-EtcdClient::EtcdClient(EtcdConfig config) : config_(std::move(config)), pool_(std::make_unique<Pool>()) {
+EtcdClient::EtcdClient(EtcdConfig config)
+    : config_(std::move(config)),
+      pool_(std::make_unique<Pool>()),
+      silentUntil_(std::make_unique<std::atomic<std::int64_t>[]>(config_.endpoints.size())) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -422,13 +431,32 @@ EtcdClient::~EtcdClient() = default;
 
 std::uint64_t EtcdClient::RequestsSent() { return g_requestsSent.load(std::memory_order_relaxed); }
 
+std::vector<std::size_t> EtcdClient::AttemptOrder() {
+  const std::size_t n = config_.endpoints.size();
+  const std::size_t start = preferred_.load();
+  const std::int64_t now = Clock::now().time_since_epoch().count();
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < n; ++i) order.push_back((start + i) % n);
+  std::stable_partition(order.begin(), order.end(), [&](std::size_t i) { return silentUntil_[i].load() <= now; });
+  return order;
+}
+
+bool EtcdClient::UnansweredJustNow(std::string* detail) {
+  std::lock_guard lock(unansweredMutex_);
+  if (Clock::now().time_since_epoch().count() >= unansweredUntil_) return false;
+  if (detail) *detail = unansweredDetail_ + " (moments ago; not asked again yet)";
+  return true;
+}
+
 LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string* replyBody, unsigned boundMs,
                          std::string* detail) {
   const std::size_t n = config_.endpoints.size();
   if (n == 0) return RPC_S_SERVER_UNAVAILABLE;
+  if (UnansweredJustNow(detail)) return RPC_S_SERVER_UNAVAILABLE;
   const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+  const long share = std::max<long>(static_cast<long>(boundMs / n), kMinShareMs);
   std::vector<bool> unusable(n, false);
-  const std::size_t start = preferred_.load();
+  const std::vector<std::size_t> order = AttemptOrder();
   auto lease = pool_->Take(config_);
   if (!lease) {
     // No handle: libcurl could not be loaded (its error text says so) or is out of memory.
@@ -440,18 +468,20 @@ LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string*
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, replyBody);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  std::string why;
+  bool waited = false;  // some attempt took time: a member was silent or answered "not now"
   for (;;) {
-    bool tried = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t index = (start + i) % n;
+    bool tried = false, roundWaited = false;
+    for (const std::size_t index : order) {
       if (unusable[index]) continue;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return RPC_S_SERVER_UNAVAILABLE;
+      if (left <= 0) break;
       tried = true;
+      const long attemptMs = std::min<long>(left, share);
       const std::string url = config_.endpoints[index] + path;
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
-      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(left, kConnectBoundMs));
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, attemptMs);
+      curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min<long>(attemptMs, kConnectBoundMs));
       replyBody->clear();
       error[0] = '\0';
       g_requestsSent.fetch_add(1, std::memory_order_relaxed);
@@ -462,24 +492,39 @@ LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string*
                                          : Classify(code);
       if (outcome == Attempt::kAnswered) {
         preferred_.store(index);
+        silentUntil_[index].store(0);
         if (status == 200) {
           lastAnswer_.store(Clock::now().time_since_epoch().count());
+          std::lock_guard lock(unansweredMutex_);
+          unansweredUntil_ = 0;
           return ERROR_SUCCESS;
         }
         if (detail) *detail = config_.endpoints[index] + ": HTTP " + std::to_string(status);
         return ERROR_INVALID_PARAMETER;
       }
       if (outcome == Attempt::kUnusable) unusable[index] = true;
-      if (detail) {
-        *detail = config_.endpoints[index] + ": " +
-                  (code != CURLE_OK ? (error[0] ? std::string(error) : curl_easy_strerror(code))
-                                    : "HTTP " + std::to_string(status));
+      if (code == CURLE_OPERATION_TIMEDOUT) {
+        const auto until = Clock::now() + std::chrono::milliseconds(kSilentMemoryMs);
+        silentUntil_[index].store(until.time_since_epoch().count());
       }
+      // A refused connection answers at once; anything else took time and may change.
+      if (outcome == Attempt::kRetry && code != CURLE_COULDNT_CONNECT && code != CURLE_COULDNT_RESOLVE_HOST)
+        roundWaited = true;
+      why = config_.endpoints[index] + ": " +
+            (code != CURLE_OK ? (error[0] ? std::string(error) : curl_easy_strerror(code))
+                              : "HTTP " + std::to_string(status));
     }
-    if (!tried) break;
+    waited = waited || roundWaited;
+    if (!tried || !roundWaited) break;
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
     std::this_thread::sleep_for(std::min<Clock::duration>(kRoundPause, left));
+  }
+  if (detail) *detail = why;
+  if (waited) {
+    std::lock_guard lock(unansweredMutex_);
+    unansweredUntil_ = (Clock::now() + std::chrono::milliseconds(kUnansweredMemoryMs)).time_since_epoch().count();
+    unansweredDetail_ = why;
   }
   return RPC_S_SERVER_UNAVAILABLE;
 }

@@ -2,9 +2,19 @@
 //
 // Requests go to one endpoint at a time. When an endpoint cannot be reached or answers that it
 // cannot serve now (no leader, request timed out), the request moves on to the next endpoint,
-// round after round, until it succeeds or its time bound runs out; the endpoint that last
-// answered is tried first next time. A request that timed out may still have been applied:
-// callers make their writes conditional (transactions) or idempotent.
+// round after round, until it succeeds or its time bound runs out. Each attempt gets a share of
+// the bound (the bound over the number of endpoints), so a member that accepts connections but
+// never answers (stopped, hung) costs one share, and the others are still tried within the
+// bound. The endpoint that last answered is tried first next time; one that let an attempt run
+// out is tried last for kSilentMemoryMs. A round in which every endpoint refused at once ends
+// the request there: waiting out the bound would not change the answer. A request that timed
+// out may still have been applied: callers make their writes conditional (transactions) or
+// idempotent.
+//
+// A request that found no member answering within its bound is remembered for
+// kUnansweredMemoryMs: requests of that client in that time fail at once, without being sent,
+// so a call that makes many requests waits for one bound, not one per request. Refusals are
+// not remembered: they cost nothing to ask again, so a member that restarts is used at once.
 //
 // Results are platform error numbers: RPC_S_SERVER_UNAVAILABLE when no endpoint answered
 // within the bound, ERROR_INVALID_PARAMETER when etcd refused the request itself (too large,
@@ -25,6 +35,8 @@ namespace cluster {
 struct EtcdConfig {
   std::vector<std::string> endpoints;  // "http://host:port" or "https://host:port"
   std::string caFile;                  // CA bundle that signs the members' certificates; "" = system store
+  std::string certFile, keyFile;       // this client's certificate and key (PEM) for members that ask
+                                       // for one; "" = none
 };
 
 struct KeyValue {
@@ -114,6 +126,8 @@ class EtcdClient {
   // the next request instead.
   LSTATUS Probe(const std::string& key, unsigned boundMs, std::string* detail = nullptr);
   static constexpr unsigned kFreshAnswerMs = 1000;
+  static constexpr unsigned kUnansweredMemoryMs = 2000;
+  static constexpr unsigned kSilentMemoryMs = 10000;
 
   const EtcdConfig& config() const { return config_; }
 
@@ -127,11 +141,18 @@ class EtcdClient {
                std::string* detail);
 
   bool AnsweredJustNow();
+  bool UnansweredJustNow(std::string* detail);
+  std::vector<std::size_t> AttemptOrder();
 
   EtcdConfig config_;
   std::unique_ptr<Pool> pool_;
   std::atomic<std::size_t> preferred_{0};
   std::atomic<std::int64_t> lastAnswer_{0};  // steady clock ticks of the last answered request
+  // Steady clock ticks until which each endpoint counts as silent (0: it is not).
+  std::unique_ptr<std::atomic<std::int64_t>[]> silentUntil_;
+  std::mutex unansweredMutex_;
+  std::int64_t unansweredUntil_ = 0;  // guarded by unansweredMutex_, as is the next
+  std::string unansweredDetail_;
 };
 
 }  // namespace cluster

@@ -103,7 +103,7 @@ ScopedRoot::~ScopedRoot() {
 void ScopedRoot::Enter() const { setenv("PLAT_ROOT", dir_.path().c_str(), 1); }
 
 std::string HttpRequest(const std::string& url, const std::string& postBody, const std::string& caFile,
-                        long timeoutMs) {
+                        long timeoutMs, const std::string& certFile, const std::string& keyFile) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {};
   std::string body;
@@ -114,6 +114,10 @@ std::string HttpRequest(const std::string& url, const std::string& postBody, con
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   if (!caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  if (!certFile.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSLCERT, certFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSLKEY, keyFile.c_str());
+  }
   if (!postBody.empty()) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody.c_str());
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
@@ -122,7 +126,7 @@ std::string HttpRequest(const std::string& url, const std::string& postBody, con
   return code == CURLE_OK && status == 200 ? body : std::string();
 }
 
-EtcdCluster::EtcdCluster(int members, bool tls) : tls_(tls) {
+EtcdCluster::EtcdCluster(int members, bool tls, bool clientCerts) : tls_(tls), clientCerts_(tls && clientCerts) {
   if (dir_.path().empty()) {
     error_ = "no temporary directory";
     return;
@@ -181,13 +185,24 @@ bool EtcdCluster::MakeCertificates() {
   if (ext == nullptr) return false;
   std::fputs("subjectAltName=IP:127.0.0.1\n", ext);
   std::fclose(ext);
+  // A certificate for `name` signed by the CA `ca` (ca.crt with ca.key): name.crt, name.key.
+  auto sign = [&](const std::string& name, const std::string& ca, std::vector<std::string> extra) {
+    std::vector<std::string> x509 = {"openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", d + ca + ".crt",
+                                     "-CAkey", d + ca + ".key", "-CAcreateserial", "-out", d + name + ".crt",
+                                     "-days", "2"};
+    x509.insert(x509.end(), extra.begin(), extra.end());
+    return req({"openssl", "req"}, {"-keyout", d + name + ".key", "-out", d + name + ".csr", "-subj", "/CN=" + name}) &&
+           Run(x509, log);
+  };
+  clientCertFile_ = d + "client.crt";
+  clientKeyFile_ = d + "client.key";
+  otherCertFile_ = d + "stranger.crt";
+  otherKeyFile_ = d + "stranger.key";
   return req({"openssl", "req", "-x509"}, {"-keyout", d + "ca.key", "-out", caFile_, "-days", "2", "-subj", "/CN=test ca"}) &&
          req({"openssl", "req", "-x509"},
-             {"-keyout", d + "other.key", "-out", otherCaFile_, "-days", "2", "-subj", "/CN=other ca"}) &&
-         req({"openssl", "req"}, {"-keyout", keyFile_, "-out", d + "server.csr", "-subj", "/CN=127.0.0.1"}) &&
-         Run({"openssl", "x509", "-req", "-in", d + "server.csr", "-CA", caFile_, "-CAkey", d + "ca.key",
-              "-CAcreateserial", "-out", certFile_, "-days", "2", "-extfile", d + "san.ext"},
-             log);
+             {"-keyout", d + "other-ca.key", "-out", otherCaFile_, "-days", "2", "-subj", "/CN=other ca"}) &&
+         sign("server", "ca", {"-extfile", d + "san.ext"}) && sign("client", "ca", {}) &&
+         sign("stranger", "other-ca", {});
 }
 
 std::string EtcdCluster::ClientUrl(int member) const {
@@ -216,6 +231,7 @@ bool EtcdCluster::Start(int member, bool existing) {
                                    "--heartbeat-interval", "50",
                                    "--election-timeout", "250"};
   if (tls_) args.insert(args.end(), {"--cert-file", certFile_, "--key-file", keyFile_});
+  if (clientCerts_) args.insert(args.end(), {"--client-cert-auth", "--trusted-ca-file", caFile_});
   const pid_t pid = Spawn(std::move(args), dir_.path() + "/" + m.name + ".log");
   if (pid < 0) {
     error_ = "cannot start etcd";
@@ -235,7 +251,7 @@ bool EtcdCluster::WaitHealthy(int member) {
       error_ = "etcd " + members_[member].name + " exited; see " + dir_.path() + "/" + members_[member].name + ".log";
       return false;
     }
-    if (HttpRequest(url, "", caFile_, 1000).find("\"health\":\"true\"") != std::string::npos) return true;
+    if (Request(url, "", 1000).find("\"health\":\"true\"") != std::string::npos) return true;
     // An external process gives no event to wait on: poll, within the bound.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -251,6 +267,19 @@ void EtcdCluster::Kill(int member) {
   m.pid = -1;
 }
 
+std::string EtcdCluster::Request(const std::string& url, const std::string& body, long timeoutMs) const {
+  return clientCerts_ ? HttpRequest(url, body, caFile_, timeoutMs, clientCertFile_, clientKeyFile_)
+                      : HttpRequest(url, body, caFile_, timeoutMs);
+}
+
+void EtcdCluster::Pause(int member) {
+  if (members_[member].pid > 0) kill(members_[member].pid, SIGSTOP);
+}
+
+void EtcdCluster::Resume(int member) {
+  if (members_[member].pid > 0) kill(members_[member].pid, SIGCONT);
+}
+
 bool EtcdCluster::Restart(int member) {
   Kill(member);
   return Start(member, true) && WaitHealthy(member);
@@ -259,7 +288,7 @@ bool EtcdCluster::Restart(int member) {
 int EtcdCluster::Leader() const {
   for (std::size_t i = 0; i < members_.size(); ++i) {
     if (members_[i].pid <= 0) continue;
-    const std::string status = HttpRequest(ClientUrl(static_cast<int>(i)) + "/v3/maintenance/status", "{}", caFile_, 2000);
+    const std::string status = Request(ClientUrl(static_cast<int>(i)) + "/v3/maintenance/status", "{}", 2000);
     // The reply names the member that answers (header.member_id) and the leader.
     const auto id = status.find("\"member_id\":\"");
     const auto leader = status.find("\"leader\":\"");

@@ -41,10 +41,11 @@ class ScopedRoot {
 // An etcd cluster of `members` members on free loopback ports, each with a fresh data
 // directory. The members are killed when the object goes, whatever happened in the test; a
 // member also dies with the test process. With `tls`, clients talk https to members whose
-// certificate is signed by caFile().
+// certificate is signed by caFile(); with `clientCerts` as well, members accept only clients
+// that present a certificate signed by caFile() (clientCertFile() and clientKeyFile()).
 class EtcdCluster {
  public:
-  explicit EtcdCluster(int members = 1, bool tls = false);
+  explicit EtcdCluster(int members = 1, bool tls = false, bool clientCerts = false);
   ~EtcdCluster();
   EtcdCluster(const EtcdCluster&) = delete;
   EtcdCluster& operator=(const EtcdCluster&) = delete;
@@ -57,9 +58,18 @@ class EtcdCluster {
   const std::string& caFile() const { return caFile_; }
   // A CA that signed nothing here, for refusals.
   const std::string& otherCaFile() const { return otherCaFile_; }
+  const std::string& clientCertFile() const { return clientCertFile_; }
+  const std::string& clientKeyFile() const { return clientKeyFile_; }
+  // A client certificate and key that another CA signed.
+  const std::string& otherCertFile() const { return otherCertFile_; }
+  const std::string& otherKeyFile() const { return otherKeyFile_; }
 
   // Kills one member at once (SIGKILL) and reaps it.
   void Kill(int member);
+  // Stops one member with SIGSTOP: it keeps its sockets, so connections are accepted but
+  // never answered. Resume (SIGCONT) lets it go on; Kill also ends a stopped member.
+  void Pause(int member);
+  void Resume(int member);
   // Starts a killed member again on its old data; true once it answers.
   bool Restart(int member);
   // The member that leads now, or -1.
@@ -79,15 +89,19 @@ class EtcdCluster {
   bool Start(int member, bool existing);
   bool WaitHealthy(int member);
 
+  std::string Request(const std::string& url, const std::string& body, long timeoutMs) const;
+
   TempDir dir_;
-  bool tls_;
+  bool tls_, clientCerts_;
   std::vector<Member> members_;
   std::string initialCluster_, caFile_, otherCaFile_, certFile_, keyFile_, error_;
+  std::string clientCertFile_, clientKeyFile_, otherCertFile_, otherKeyFile_;
 };
 
 // GET or POST to a URL with libcurl, for readiness checks and member status; the body of
-// the reply, or "" on failure. caFile verifies https.
+// the reply, or "" on failure. caFile verifies https; certFile and keyFile (optional) are the
+// client's certificate.
 std::string HttpRequest(const std::string& url, const std::string& postBody, const std::string& caFile,
-                        long timeoutMs);
+                        long timeoutMs, const std::string& certFile = {}, const std::string& keyFile = {});
 
 }  // namespace cluster::testing

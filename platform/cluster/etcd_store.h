@@ -50,6 +50,8 @@ class EtcdStore : public reg::Store {
   void Unwatch(std::uint64_t cookie) override;
 
   const std::shared_ptr<EtcdClient>& client() const { return client_; }
+  // Where the database lives in etcd, ending in '/'.
+  const std::string& prefix() const { return layout_.prefix(); }
 
  private:
   // The compare that holds while `key` is still the incarnation the node names; none for

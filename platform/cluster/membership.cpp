@@ -14,6 +14,8 @@ constexpr char16_t kClusterName[] = u"ClusterName";
 constexpr char16_t kKeyPrefix[] = u"KeyPrefix";
 constexpr char16_t kSharedKeyFile[] = u"SharedKeyFile";
 constexpr char16_t kCaFile[] = u"CaFile";
+constexpr char16_t kClientCertFile[] = u"ClientCertFile";
+constexpr char16_t kClientKeyFile[] = u"ClientKeyFile";
 
 // A registry key closed when it goes out of scope.
 class ScopedKey {
@@ -133,7 +135,9 @@ LSTATUS ReadNodeConfig(NodeConfig* out) {
   out->endpoints = SplitMulti(endpoints);
   if (out->endpoints.empty()) return ERROR_CLUSTER_NODE_NOT_FOUND;
   for (auto [name, field] : {std::pair{kClusterName, &out->name}, std::pair{kKeyPrefix, &out->prefix},
-                             std::pair{kSharedKeyFile, &out->sharedKeyFile}, std::pair{kCaFile, &out->caFile}}) {
+                             std::pair{kSharedKeyFile, &out->sharedKeyFile}, std::pair{kCaFile, &out->caFile},
+                             std::pair{kClientCertFile, &out->clientCertFile},
+                             std::pair{kClientKeyFile, &out->clientKeyFile}}) {
     if (s = ReadOptional(key.get(), name, field); s != ERROR_SUCCESS) return s;
   }
   if (out->name.empty()) out->name = kDefaultClusterName;
@@ -155,7 +159,12 @@ LSTATUS WriteNodeConfig(const NodeConfig& config) {
                               KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, key.put(), nullptr);
   if (s != ERROR_SUCCESS) return s;
   const std::pair<const char16_t*, const std::u16string*> texts[] = {
-      {kClusterName, &name}, {kKeyPrefix, &prefix}, {kSharedKeyFile, &config.sharedKeyFile}, {kCaFile, &config.caFile}};
+      {kClusterName, &name},
+      {kKeyPrefix, &prefix},
+      {kSharedKeyFile, &config.sharedKeyFile},
+      {kCaFile, &config.caFile},
+      {kClientCertFile, &config.clientCertFile},
+      {kClientKeyFile, &config.clientKeyFile}};
   for (const auto& [valueName, text] : texts)
     if (s = WriteText(key.get(), valueName, REG_SZ, *text); s != ERROR_SUCCESS) return s;
   // Endpoints last: a membership is only seen once it is complete.
@@ -172,6 +181,8 @@ LSTATUS ConnectStore(const NodeConfig& config, unsigned boundMs, std::shared_ptr
   EtcdConfig etcd;
   for (const auto& e : config.endpoints) etcd.endpoints.push_back(ToUtf8(e));
   etcd.caFile = ToUtf8(config.caFile);
+  etcd.certFile = ToUtf8(config.clientCertFile);
+  etcd.keyFile = ToUtf8(config.clientKeyFile);
   auto client = EtcdClient::Get(etcd);
   const std::string prefix = ToUtf8(config.prefix);
   if (client->Probe(prefix, boundMs, detail) != ERROR_SUCCESS) return RPC_S_SERVER_UNAVAILABLE;

@@ -7,6 +7,9 @@
 //   SharedKeyFile  REG_SZ        the data-protection key file every node holds ("" = none)
 //   CaFile         REG_SZ        CA certificates that sign the members' certificates, for
 //                                https:// endpoints ("" = the system's store)
+//   ClientCertFile REG_SZ        this node's certificate (PEM), for members that authenticate
+//                                their clients by certificate ("" = none)
+//   ClientKeyFile  REG_SZ        the certificate's private key (PEM, mode 0600)
 //
 // The machine is a cluster node while Endpoints holds at least one URL. Nothing secret is kept
 // here: URLs that carry user credentials are refused, and the key file is only named.
@@ -32,6 +35,7 @@ struct NodeConfig {
   std::u16string prefix;
   std::u16string sharedKeyFile;
   std::u16string caFile;
+  std::u16string clientCertFile, clientKeyFile;
 };
 
 // ERROR_SUCCESS when `url` is an http:// or https:// URL with a host, an optional port and

@@ -14,9 +14,15 @@
 
 namespace {
 
-// Blob layout: format byte, key id, nonce, then the secret box (MAC and cipher text).
+// Blob layout: format byte, key id, nonce, then the sealed data with its MAC. Format 1 is a
+// secret box (no context); format 2 is XChaCha20-Poly1305 whose associated data is the blob's
+// header followed by the caller's context.
 constexpr BYTE kFormat = 1;
+constexpr BYTE kBoundFormat = 2;
 constexpr std::size_t kKeyIdBytes = 8;
+static_assert(crypto_secretbox_NONCEBYTES == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(crypto_secretbox_MACBYTES == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(crypto_secretbox_KEYBYTES == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 constexpr std::size_t kHeaderBytes = 1 + kKeyIdBytes + crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kOverhead = kHeaderBytes + crypto_secretbox_MACBYTES;
 constexpr char kKeyIdContext[] = "plat data protection key id";
@@ -148,6 +154,13 @@ LONG LoadKey(const std::string& keyFile, Key* key) {
   return ReadKey(path, key);  // ours, or the one a racing process linked first
 }
 
+// The associated data of a bound blob: its header, then the context.
+std::vector<BYTE> AssociatedData(std::span<const BYTE> blob, std::span<const BYTE> context) {
+  std::vector<BYTE> ad(blob.begin(), blob.begin() + kHeaderBytes);
+  ad.insert(ad.end(), context.begin(), context.end());
+  return ad;
+}
+
 }  // namespace
 
 std::string MachineKeyPath() { return PlatPath("system32/config/MachineKey"); }
@@ -157,17 +170,24 @@ LONG CreateProtectKeyFile(const std::string& path) {
   return CreateKeyFile(path);
 }
 
-LONG ProtectData(std::span<const BYTE> data, std::vector<BYTE>* blob, const std::string& keyFile) {
+LONG ProtectData(std::span<const BYTE> data, std::vector<BYTE>* blob, const std::string& keyFile,
+                 std::span<const BYTE> context) {
   if (blob == nullptr || data.size() > crypto_secretbox_MESSAGEBYTES_MAX - kOverhead) return ERROR_INVALID_PARAMETER;
   try {
     Key key;
     if (const LONG result = LoadKey(keyFile, &key); result != ERROR_SUCCESS) return result;
     std::vector<BYTE> out(kOverhead + data.size());
-    out[0] = kFormat;
+    out[0] = context.empty() ? kFormat : kBoundFormat;
     key.Id(&out[1]);
     BYTE* nonce = &out[1 + kKeyIdBytes];
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(&out[kHeaderBytes], data.data(), data.size(), nonce, key.bytes);
+    if (context.empty()) {
+      crypto_secretbox_easy(&out[kHeaderBytes], data.data(), data.size(), nonce, key.bytes);
+    } else {
+      const std::vector<BYTE> ad = AssociatedData(out, context);
+      crypto_aead_xchacha20poly1305_ietf_encrypt(&out[kHeaderBytes], nullptr, data.data(), data.size(), ad.data(),
+                                                 ad.size(), nullptr, nonce, key.bytes);
+    }
     *blob = std::move(out);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -175,9 +195,10 @@ LONG ProtectData(std::span<const BYTE> data, std::vector<BYTE>* blob, const std:
   return ERROR_SUCCESS;
 }
 
-LONG UnprotectData(std::span<const BYTE> blob, std::vector<BYTE>* data, const std::string& keyFile) {
+LONG UnprotectData(std::span<const BYTE> blob, std::vector<BYTE>* data, const std::string& keyFile,
+                   std::span<const BYTE> context) {
   if (data == nullptr) return ERROR_INVALID_PARAMETER;
-  if (blob.size() < kOverhead || blob[0] != kFormat) return ERROR_INVALID_DATA;
+  if (blob.size() < kOverhead || (blob[0] != kFormat && blob[0] != kBoundFormat)) return ERROR_INVALID_DATA;
   try {
     Key key;
     if (const LONG result = LoadKey(keyFile, &key); result != ERROR_SUCCESS) return result;
@@ -185,9 +206,15 @@ LONG UnprotectData(std::span<const BYTE> blob, std::vector<BYTE>* data, const st
     key.Id(id);
     if (sodium_memcmp(id, &blob[1], kKeyIdBytes) != 0) return NTE_BAD_KEY_STATE;
     std::vector<BYTE> out(blob.size() - kOverhead);
-    if (crypto_secretbox_open_easy(out.data(), &blob[kHeaderBytes], blob.size() - kHeaderBytes,
-                                   &blob[1 + kKeyIdBytes], key.bytes) != 0)
-      return NTE_BAD_DATA;
+    const BYTE* nonce = &blob[1 + kKeyIdBytes];
+    const bool opened =
+        blob[0] == kFormat
+            ? crypto_secretbox_open_easy(out.data(), &blob[kHeaderBytes], blob.size() - kHeaderBytes, nonce,
+                                         key.bytes) == 0
+            : crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), nullptr, nullptr, &blob[kHeaderBytes],
+                                                         blob.size() - kHeaderBytes, AssociatedData(blob, context).data(),
+                                                         kHeaderBytes + context.size(), nonce, key.bytes) == 0;
+    if (!opened) return NTE_BAD_DATA;
     *data = std::move(out);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;

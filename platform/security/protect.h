@@ -10,6 +10,10 @@
 //
 // A protected blob names its format and the key it was sealed under, so a blob that was cut,
 // changed, comes from elsewhere or belongs to another key is refused, each with its own code.
+// A blob may also be bound to a context (what the secret is for, say the server and user an
+// account belongs to): the context is authenticated with the blob but not stored in it, and the
+// blob opens only when the same context is given again. Blobs sealed without a context (all
+// blobs of earlier versions) open whatever context is given.
 //
 // All functions are safe from any thread and from several processes at once. Outputs are
 // written only on success.
@@ -34,14 +38,17 @@ inline constexpr LONG NTE_BAD_KEY_STATE = static_cast<LONG>(0x8009000B);  // blo
 // writable by others (see platform/core/root.h);
 // NTE_BAD_KEY: the key file is not 32 bytes, or not a regular file;
 // ERROR_INVALID_PARAMETER: `blob` is null or `data` too large; ERROR_NOT_ENOUGH_MEMORY.
-LONG ProtectData(std::span<const BYTE> data, std::vector<BYTE>* blob, const std::string& keyFile = {});
+LONG ProtectData(std::span<const BYTE> data, std::vector<BYTE>* blob, const std::string& keyFile = {},
+                 std::span<const BYTE> context = {});
 
 // Opens a blob made by ProtectData under the same key. ERROR_SUCCESS, *data holds the data;
 // ERROR_INVALID_DATA: too short or not in a known format (cut, or not a protected blob);
 // NTE_BAD_KEY_STATE: sealed under another key;
-// NTE_BAD_DATA: the blob was changed or cut (it fails its authentication);
+// NTE_BAD_DATA: the blob was changed or cut, or was bound to another context (it fails its
+// authentication);
 // the key errors of ProtectData; ERROR_INVALID_PARAMETER: `data` is null.
-LONG UnprotectData(std::span<const BYTE> blob, std::vector<BYTE>* data, const std::string& keyFile = {});
+LONG UnprotectData(std::span<const BYTE> blob, std::vector<BYTE>* data, const std::string& keyFile = {},
+                   std::span<const BYTE> context = {});
 
 // Creates a key file of fresh random bytes at `path` (its directory must exist), mode 0600.
 // ERROR_SUCCESS; ERROR_FILE_EXISTS: a file is there already and is left as it is;

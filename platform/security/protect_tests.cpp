@@ -17,6 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using namespace std::string_view_literals;
+
 std::vector<BYTE> Bytes(std::string_view text) { return std::vector<BYTE>(text.begin(), text.end()); }
 
 // Each test gets its own platform root, so the machine key is made afresh.
@@ -177,7 +179,7 @@ TEST_F(Protect, ChangedCutOrForeignBlobsAreRefused) {
       {"plain text, not a blob", Bytes(std::string(size, 'x')), ERROR_INVALID_DATA},
   };
   cases[3].blob.push_back(0);
-  cases[4].blob[0] = 2;
+  cases[4].blob[0] = 3;
   cases[5].blob[1] ^= 0x01;
   cases[6].blob[9] ^= 0x80;
   cases[7].blob[33] ^= 0x10;
@@ -213,6 +215,38 @@ TEST_F(Protect, ABlobOpensOnlyUnderItsOwnKey) {
   const std::string copy = (root_ / "copy.key").string();
   fs::copy_file(a, copy);
   EXPECT_EQ(UnprotectData(underA, &out, copy), ERROR_SUCCESS);
+}
+
+// A blob bound to a context opens only with that context; one sealed without a context (as
+// every blob of earlier versions) opens whatever context the reader gives.
+TEST_F(Protect, ABoundBlobOpensOnlyForItsContext) {
+  const std::string key = SharedKey("cluster.key");
+  const std::vector<BYTE> secret = Bytes("p@ss"), context = Bytes("mail.x.test\0" "25\0robot"sv);
+  std::vector<BYTE> bound, unbound;
+  ASSERT_EQ(ProtectData(secret, &bound, key, context), ERROR_SUCCESS);
+  ASSERT_EQ(ProtectData(secret, &unbound, key), ERROR_SUCCESS);
+  const struct Case {
+    const char* what;
+    const std::vector<BYTE>* blob;
+    std::vector<BYTE> context;
+    LONG result;
+  } cases[] = {
+      {"bound, same context", &bound, context, ERROR_SUCCESS},
+      {"bound, another port", &bound, Bytes("mail.x.test\0" "2525\0robot"sv), NTE_BAD_DATA},
+      {"bound, no context", &bound, {}, NTE_BAD_DATA},
+      {"bound, the context cut", &bound, Bytes("mail.x.test"), NTE_BAD_DATA},
+      {"unbound, no context", &unbound, {}, ERROR_SUCCESS},
+      {"unbound, a context", &unbound, context, ERROR_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    std::vector<BYTE> out;
+    EXPECT_EQ(UnprotectData(*c.blob, &out, key, c.context), c.result) << c.what;
+    if (c.result == ERROR_SUCCESS) EXPECT_EQ(out, secret) << c.what;
+  }
+  // The format byte cannot be turned back to the unbound form to drop the context.
+  std::vector<BYTE> downgraded = bound, out;
+  downgraded[0] = unbound[0];
+  EXPECT_EQ(UnprotectData(downgraded, &out, key, {}), NTE_BAD_DATA);
 }
 
 TEST_F(Protect, SharedKeyFilesAreNeverMadeImplicitly) {
