@@ -1,46 +1,34 @@
 # plat_install_program(<target> [DESTINATION <dir relative to the prefix>])
 #
 # Installs a program of the system (default destination: the bindir) so that it finds libplat
-# in the install libdir wherever the tree is installed: when the libdir is one the loader
-# searches anyway (/usr/lib/<triplet> in a package), the program carries no search path at
-# all; otherwise it carries a RUNPATH relative to itself ($ORIGIN/../lib for bin/), which holds
-# under any `cmake --install --prefix`. The build tree's RUNPATH never reaches the install.
-# Every installed target is also a dependency of `plat_packaged`, the target that builds just
-# what the package holds.
+# in the system's private library directory, <libdir>/storage-companions, wherever the tree is
+# installed: the loader never searches that directory by itself, so every program carries a
+# RUNPATH relative to itself ($ORIGIN/../lib/<triplet>/storage-companions for bin/ in a
+# package), which holds under any `cmake --install --prefix`. The build tree's RUNPATH never
+# reaches the install. Every installed target is also a dependency of `plat_packaged`, the
+# target that builds just what the package holds.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 
 add_custom_target(plat_packaged)
 
-# True when the loader finds libraries in the install libdir without being told: the libdir is
-# one of the compiler's own library directories (those LIBRARY_PATH adds do not count).
-set(PLAT_LIBDIR_IS_SYSTEM OFF)
-set(system_libdirs ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
-if(DEFINED ENV{LIBRARY_PATH})
-  string(REPLACE ":" ";" library_path "$ENV{LIBRARY_PATH}")
-  foreach(dir IN LISTS library_path)
-    list(REMOVE_ITEM system_libdirs ${dir})
-  endforeach()
-endif()
-if(CMAKE_INSTALL_FULL_LIBDIR IN_LIST system_libdirs)
-  set(PLAT_LIBDIR_IS_SYSTEM ON)
-endif()
-
-# The package's name, and the directory of its own for programs that keep files beside them.
+# The package's name; the directory of its own for programs that keep files beside them; and
+# its private library directory, which holds libplat, the window library and the service
+# supervisor. They are the system's own, not libraries for other packages to link, so they
+# stay out of the loader's search path and carry no versioned names.
 set(PLAT_PACKAGE_NAME storage-companions)
 set(PLAT_INSTALL_PROGRAMDIR ${CMAKE_INSTALL_LIBEXECDIR}/${PLAT_PACKAGE_NAME})
+set(PLAT_INSTALL_PRIVATEDIR ${CMAKE_INSTALL_LIBDIR}/${PLAT_PACKAGE_NAME})
 
-# Sets the INSTALL_RPATH of `target`, installed into `destination`, that reaches the libdir.
+# Sets the INSTALL_RPATH of `target`, installed into `destination`, that reaches the private
+# library directory.
 function(plat_set_install_rpath target destination)
-  if(PLAT_LIBDIR_IS_SYSTEM)
-    set(rpath "")
-  else()
-    cmake_path(ABSOLUTE_PATH destination BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX})
-    file(RELATIVE_PATH relative ${destination} ${CMAKE_INSTALL_FULL_LIBDIR})
-    set(rpath "$ORIGIN")
-    if(relative)
-      set(rpath "$ORIGIN/${relative}")
-    endif()
+  cmake_path(ABSOLUTE_PATH destination BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX})
+  cmake_path(ABSOLUTE_PATH PLAT_INSTALL_PRIVATEDIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE private)
+  file(RELATIVE_PATH relative ${destination} ${private})
+  set(rpath "$ORIGIN")
+  if(relative)
+    set(rpath "$ORIGIN/${relative}")
   endif()
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
 endfunction()
@@ -55,11 +43,11 @@ function(plat_install_program target)
   add_dependencies(plat_packaged ${target})
 endfunction()
 
-# plat_install_library(<target>): a shared library of the system into the libdir, 0644 like
-# every shared library of the distribution (it is mapped, never run).
+# plat_install_library(<target>): a shared library of the system into the private library
+# directory, 0644 like every shared library of the distribution (it is mapped, never run).
 function(plat_install_library target)
-  plat_set_install_rpath(${target} ${CMAKE_INSTALL_LIBDIR})
-  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  plat_set_install_rpath(${target} ${PLAT_INSTALL_PRIVATEDIR})
+  install(TARGETS ${target} LIBRARY DESTINATION ${PLAT_INSTALL_PRIVATEDIR}
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   add_dependencies(plat_packaged ${target})
 endfunction()

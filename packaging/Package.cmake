@@ -30,8 +30,9 @@ and plat shutdown at its stop.")
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# The packaging prefix is the configured one, so that the unit's ExecStart and the RUNPATH
-# decision (none for /usr/lib/<triplet>) hold for the files in the package.
+# The packaging prefix is the configured one, so that the unit's ExecStart and the libdir
+# (/usr/lib/<triplet>, below which the private library directory lies) hold for the files in
+# the package.
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 # Installed with DESTDIR, so that the prefix install rules see is the packaging prefix and not
 # the staging directory (plat.service names plat by it).
@@ -50,8 +51,37 @@ set(CPACK_DEBIAN_PACKAGE_SUGGESTS "etcd-server")
 
 set(PLAT_PACKAGE_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PLAT_PACKAGE_SCRIPTS}/postinst ${PLAT_PACKAGE_SCRIPTS}/prerm
-    ${PLAT_PACKAGE_SCRIPTS}/postrm ${PLAT_PACKAGE_SCRIPTS}/triggers)
+    ${PLAT_PACKAGE_SCRIPTS}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# The documents every install holds: the licence, the changelog (its first entry names this
+# version, so a new version needs its entry) and a manual page for each command in the bindir.
+# The changelog and the pages are compressed at build time as the distribution ships them;
+# gzip -n leaves out name and time, so the same sources give the same bytes.
+file(STRINGS ${PLAT_PACKAGE_SCRIPTS}/changelog latest LIMIT_COUNT 1)
+if(NOT latest MATCHES "^${PLAT_PACKAGE_NAME} \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog: the first entry is not version ${PROJECT_VERSION}")
+endif()
+set(PLAT_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/${PLAT_PACKAGE_NAME})
+install(FILES ${PLAT_PACKAGE_SCRIPTS}/copyright DESTINATION ${PLAT_INSTALL_DOCDIR})
+set(manual_pages Hivekeep.1 Postwarden.1 Shiftwatch.1 notifyctl.1 plat.1 plat-win.1)
+set(compressed)
+foreach(source debian/changelog ${manual_pages})
+  cmake_path(GET source FILENAME name)
+  set(output ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+  if(source MATCHES "^debian/")
+    set(input ${CMAKE_CURRENT_LIST_DIR}/${source})
+    install(FILES ${output} DESTINATION ${PLAT_INSTALL_DOCDIR})
+  else()
+    set(input ${CMAKE_CURRENT_LIST_DIR}/man/${source})
+    install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+  add_custom_command(OUTPUT ${output} COMMAND sh -c "gzip -9n <\"$1\" >\"$2\"" sh ${input} ${output}
+                     DEPENDS ${input} VERBATIM)
+  list(APPEND compressed ${output})
+endforeach()
+add_custom_target(plat_documents ALL DEPENDS ${compressed})
+add_dependencies(plat_packaged plat_documents)
 
 include(CPack)
 
@@ -59,4 +89,4 @@ include(CPack)
 # temporary prefix, so it needs the programs built.
 add_test(NAME package.install_tree
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/install_tree_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-                 ${CMAKE_INSTALL_LIBDIR} ${PLAT_LIBDIR_IS_SYSTEM})
+                 ${PLAT_INSTALL_PRIVATEDIR} ${CMAKE_INSTALL_MANDIR} ${PLAT_INSTALL_DOCDIR})
