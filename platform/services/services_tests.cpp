@@ -302,6 +302,36 @@ TEST_F(ServicesTest, ServiceGetsRootTimerScaleSystemDirectoryAndArgumentsOnly) {
   EXPECT_NE(log.find("arguments: first second\n"), std::string::npos) << log;
 }
 
+// The descriptors of a process, as the targets of their links.
+std::vector<std::string> OpenFiles(int pid) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    files.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+  return files;
+}
+
+TEST_F(ServicesTest, CallersDescriptorsStayWithTheCaller) {
+  const std::string marker = root_ + "/caller-only";
+  // No close-on-exec, and above the descriptors a start maps.
+  const int opened = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(opened, 0);
+  const int leaked = dup2(opened, 100);
+  close(opened);
+  ASSERT_EQ(leaked, 100);
+  Sc service = Create(u"Tidy");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  close(leaked);
+  svc::StatusRecord record;
+  ASSERT_TRUE(svc::ReadStatus(svc::PathsOf(u"Tidy").status, &record));
+  for (const int pid : {record.pid, record.hostPid}) {
+    const std::vector<std::string> files = OpenFiles(pid);
+    EXPECT_FALSE(files.empty()) << pid;
+    for (const std::string& file : files) EXPECT_EQ(file.find("caller-only"), std::string::npos) << pid;
+  }
+}
+
 TEST_F(ServicesTest, StartTwiceRunsOneProcess) {
   Sc service = Create(u"Once");
   ASSERT_TRUE(service);
