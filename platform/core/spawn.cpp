@@ -67,12 +67,14 @@ bool SpawnSetup::ChangeDirectory(const std::string& directory) {
   return posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str()) == 0;
 }
 
-int SpawnSetup::SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+int SpawnSetup::SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                              pid_t* child) {
   if (argv.empty()) return EINVAL;
   if (!CloseUnmapped()) return ENOMEM;
   std::vector<char*> args = Pointers(argv), envp = Pointers(env);
   pid_t pid = 0;
   if (const int rc = posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), envp.data()); rc != 0) return rc;
+  if (child != nullptr) *child = pid;
   std::thread([pid] {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

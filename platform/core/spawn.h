@@ -41,9 +41,11 @@ class SpawnSetup {
 
   // Starts argv[0] (a path) with the arguments `argv` (not empty) and the environment `env`.
   // The child outlives this call: a thread of this process collects its exit status when it
-  // ends, so that nothing else may wait for it. 0 once the child runs; otherwise posix_spawn's
-  // error number (ENOENT, EACCES, ENOEXEC, ...). Safe from any thread.
-  int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // ends, so that nothing else may wait for it. 0 once the child runs, with its process id in
+  // *child when given (valid until it ends); otherwise posix_spawn's error number (ENOENT,
+  // EACCES, ENOEXEC, ...). Safe from any thread.
+  int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    pid_t* child = nullptr);
 
  private:
   // Closes, after the mappings, every descriptor that is not a target.

@@ -3,6 +3,7 @@
 // and the status reports.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +134,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   fcntl(kStartFd, F_SETFD, FD_CLOEXEC);
   // Programs this service starts are not services, and do not hold its run lock.
   fcntl(kLockFd, F_SETFD, FD_CLOEXEC);
+  // The program runs: it no longer dies with its supervisor (see plat_service_host).
+  prctl(PR_SET_PDEATHSIG, 0);
   unsetenv(kServiceNameVariable);
   unsetenv(kStartFdVariable);
 

@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -93,6 +97,17 @@ void SetString(HKEY root, const std::u16string& path, const char16_t* value, DWO
   RegCloseKey(key);
 }
 
+// Polls `done` until it holds; false when it has not after the bound.
+template <class F>
+bool WaitUntil(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // Owns a service handle.
 class Sc {
  public:
@@ -143,16 +158,6 @@ class ServicesTest : public ::testing::Test {
     std::string rm = "rm -rf '" + root_ + "'";
     (void)!std::system(rm.c_str());
     unsetenv("PLAT_ROOT");
-  }
-
-  template <class F>
-  static bool WaitUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
   }
 
   Sc Create(const std::u16string& name, const std::string& mode = "normal", DWORD start = SERVICE_DEMAND_START,
@@ -282,6 +287,181 @@ TEST_F(ServicesTest, LostSupervisorLeavesNoStaleRunningState) {
   EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
   EXPECT_EQ(status.dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
   StartRunning(service.get());
+}
+
+// Field `n` (3: the state, 4: the parent) of /proc/<pid>/stat; empty when it cannot be read.
+std::string StatField(int pid, int n) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= n && fields >> field; ++i) {
+  }
+  return field;
+}
+
+std::vector<int> AllProcesses() {
+  std::vector<int> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// The live processes other than this one whose environment names `root` as PLAT_ROOT:
+// supervisors, services and the plat commands of this test's root.
+std::vector<int> ProcessesOfRoot(const std::string& root) {
+  const std::string variable = "PLAT_ROOT=" + root;
+  std::vector<int> found;
+  for (const int pid : AllProcesses()) {
+    if (pid == getpid()) continue;
+    std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    if (("\n" + environment).find("\n" + variable + "\n") != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+bool IsSupervisor(int pid) {
+  std::error_code error;
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  return exe.ends_with("/plat_service_host");
+}
+
+// A supervisor this process started and that has not ended; 0 when there is none.
+int ChildSupervisor() {
+  for (const int pid : AllProcesses())
+    if (StatField(pid, 4) == std::to_string(getpid()) && IsSupervisor(pid)) return pid;
+  return 0;
+}
+
+struct InterruptedStart {
+  const char* what;
+  const char* step;  // where the supervisor stops itself (host.cpp)
+  const char* end;   // kill: the supervisor is killed there; stop, shutdown: the start is ended so
+};
+
+void PrintTo(const InterruptedStart& c, std::ostream* os) { *os << c.what; }
+
+class InterruptedStartTest : public ServicesTest, public ::testing::WithParamInterface<InterruptedStart> {};
+
+// A start held at a step of the supervisor, then its supervisor killed there or the start ended
+// by a stop or a shutdown: nothing of it is left, and the service starts again.
+TEST_P(InterruptedStartTest, LeavesNoProcessAndAStartableService) {
+  const InterruptedStart& c = GetParam();
+  Sc service = Create(u"Fragile");
+  ASSERT_TRUE(service);
+  setenv("PLAT_TEST_HOST_STOP", c.step, 1);
+  BOOL started = TRUE;
+  DWORD error = 0;
+  std::thread starter([&] {
+    started = StartServiceW(service.get(), 0, nullptr);
+    error = GetLastError();
+  });
+  int host = 0;
+  const bool held = WaitUntil([&] {
+    host = ChildSupervisor();
+    return host != 0 && StatField(host, 3) == "T";
+  });
+  unsetenv("PLAT_TEST_HOST_STOP");
+  if (held) {
+    const std::string end = c.end;
+    if (end == "kill") {
+      EXPECT_EQ(kill(host, SIGKILL), 0);
+    } else if (end == "stop") {
+      SERVICE_STATUS status{};
+      EXPECT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+      EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    } else {
+      std::string output;
+      EXPECT_EQ(RunProgram({PLAT_TOOL, "shutdown"}, &output), 0) << output;
+    }
+  } else {
+    if (host != 0) kill(host, SIGKILL);
+  }
+  starter.join();
+  ASSERT_TRUE(held) << "the supervisor never stopped at " << c.step;
+  EXPECT_FALSE(started);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  const svc::ServicePaths paths = svc::PathsOf(u"Fragile");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOfRoot(root_).empty() && !svc::IsRunning(paths.lock); }));
+  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_STOPPED);
+  StartRunning(service.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedStartTest,
+    ::testing::Values(InterruptedStart{"KilledAfterFork", "forked", "kill"},
+                      InterruptedStart{"KilledAtGate", "gate", "kill"},
+                      InterruptedStart{"StoppedAfterFork", "forked", "stop"},
+                      InterruptedStart{"StoppedAtGate", "gate", "stop"},
+                      InterruptedStart{"ShutdownAfterFork", "forked", "shutdown"},
+                      InterruptedStart{"ShutdownAtGate", "gate", "shutdown"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Starts `name` `kills` times and kills its supervisor at a random moment of each start, up to
+// `length` into it. Whatever a kill leaves running is the service process, on record; once that
+// is ended, nothing holds the run lock.
+void KillStarts(const std::u16string& name, int kills, std::chrono::microseconds length, unsigned seed) {
+  Sc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  Sc service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service) << GetLastError();
+  const svc::ServicePaths paths = svc::PathsOf(name);
+  std::minstd_rand random(seed);
+  std::uint64_t lastHost = 0;
+  for (int i = 0; i < kills; ++i) {
+    std::thread starter([&] { StartServiceW(service.get(), 0, nullptr); });
+    svc::StatusRecord record;
+    // The starter puts each new supervisor on record before it may do anything.
+    const bool spawned = WaitUntil([&] {
+      return svc::ReadStatus(paths.status, &record) && record.hostPid > 1 && record.hostStartTime != lastHost;
+    });
+    if (spawned) {
+      lastHost = record.hostStartTime;
+      // Through a pidfd: a supervisor that has ended meanwhile is not confused with whatever
+      // gets its number next, such as a thread of this process.
+      const int host = static_cast<int>(syscall(SYS_pidfd_open, record.hostPid, 0));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (length.count() + 1)));
+      if (host >= 0 && svc::ProcessStartTime(record.hostPid) == record.hostStartTime)
+        syscall(SYS_pidfd_send_signal, host, SIGKILL, nullptr, 0);
+      if (host >= 0) close(host);
+    }
+    starter.join();
+    ASSERT_TRUE(spawned) << ToUtf8(name) << ": start " << i;
+    if (svc::IsRunning(paths.lock) && svc::ReadStatus(paths.status, &record)) svc::KillServiceProcess(record);
+    ASSERT_TRUE(WaitUntil([&] { return !svc::IsRunning(paths.lock); }))
+        << ToUtf8(name) << ": start " << i << " left its run lock held";
+  }
+}
+
+// Supervisors killed at random moments of starts, PLAT_TEST_START_KILLS of them (240 unless set),
+// on eight services at once: nothing stays stuck, no process is left, every service starts.
+TEST_F(ServicesTest, SupervisorsKilledAtRandomMomentsOfStartsLeaveNothingStuck) {
+  const char* count = std::getenv("PLAT_TEST_START_KILLS");
+  const int kills = count != nullptr ? std::atoi(count) : 240;
+  const std::u16string names[] = {u"Battered0", u"Battered1", u"Battered2", u"Battered3",
+                                  u"Battered4", u"Battered5", u"Battered6", u"Battered7"};
+  for (const auto& name : names) ASSERT_TRUE(Create(name));
+  // One whole start, to spread the kills over its length.
+  Sc first = Open(names[0], SERVICE_ALL_ACCESS);
+  const auto before = std::chrono::steady_clock::now();
+  StartRunning(first.get());
+  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+  svc::StatusRecord record;
+  ASSERT_TRUE(svc::ReadStatus(svc::PathsOf(names[0]).status, &record));
+  ASSERT_TRUE(svc::KillServiceProcess(record));
+  ASSERT_TRUE(WaitUntil([&] { return !svc::IsRunning(svc::PathsOf(names[0]).lock); }));
+
+  std::vector<std::thread> killers;
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    killers.emplace_back(KillStarts, names[i], kills / static_cast<int>(std::size(names)), length,
+                         static_cast<unsigned>(getpid() + i));
+  for (auto& k : killers) k.join();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOfRoot(root_).empty(); })) << ProcessesOfRoot(root_).size();
+  for (const auto& name : names) StartRunning(Open(name, SERVICE_ALL_ACCESS).get());
 }
 
 TEST_F(ServicesTest, ServiceGetsRootTimerScaleSystemDirectoryAndArgumentsOnly) {

@@ -221,22 +221,14 @@ int SystemShutdown(std::vector<std::string>* report) {
       if (fds[i].revents != 0) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
-  // What still runs is ended.
-  std::vector<svc::ServicePaths> ended;
+  // What still runs is ended, with whatever else holds its run lock.
   for (const std::u16string& name : names) {
     const svc::ServicePaths paths = svc::PathsOf(name);
-    svc::StatusRecord record;
     if (paths.lock.empty() || !svc::IsRunning(paths.lock)) continue;
-    if (svc::ReadStatus(paths.status, &record) && svc::KillServiceProcess(record)) {
+    if (svc::EndRunLockHolders(paths, static_cast<int>(kReapWaitMilliseconds))) {
       report->push_back("The " + ToUtf8(name) + " service was ended.");
-      ended.push_back(paths);
-    }
-  }
-  const DWORD reapStart = GetTickCount();
-  for (const auto& paths : ended) {
-    while (svc::IsRunning(paths.lock) && GetTickCount() - reapStart < kReapWaitMilliseconds) Sleep(5);
-    if (svc::IsRunning(paths.lock)) {
-      report->push_back("A service process did not end: " + paths.lock);
+    } else {
+      report->push_back("The " + ToUtf8(name) + " service did not end: " + paths.lock + " is still held.");
       ++failures;
     }
   }
