@@ -653,6 +653,42 @@ TEST_F(ServicesTest, DeletingARunningServiceMarksItUntilItStops) {
   EXPECT_FALSE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\Idle"));
 }
 
+// A delete that marks the service while a start waits for its run lock: the start, once it
+// has the lock, finds the mark, starts nothing and removes the service.
+TEST_F(ServicesTest, StartAfterAConcurrentDeleteStartsNothing) {
+  Sc service = Create(u"Racing");
+  ASSERT_TRUE(service);
+  const svc::ServicePaths paths = svc::PathsOf(u"Racing");
+  // Held as by a service on its way out, which a start waits for.
+  svc::StatusRecord stopped;
+  stopped.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  ASSERT_EQ(svc::WriteStatus(paths.status, stopped), 0u);
+  int lockError = 0;
+  UniqueFd held = svc::TakeRunLock(paths.lock, &lockError);
+  ASSERT_TRUE(held) << lockError;
+  const UniqueFd watch(inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(inotify_add_watch(watch.get(), paths.lock.c_str(), IN_OPEN), 0);
+  BOOL started = TRUE;
+  DWORD error = 0;
+  std::thread starter([&] {
+    started = StartServiceW(service.get(), 0, nullptr);
+    error = GetLastError();
+  });
+  // The start opens the lock file once it has read the service, not marked yet.
+  pollfd opened{watch.get(), POLLIN, 0};
+  const bool waiting = poll(&opened, 1, kBoundMs) == 1;
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(DeleteService(service.get())) << GetLastError();
+  held.reset();
+  starter.join();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_EQ(ReadFile(root_ + "/started.log"), "");
+  EXPECT_FALSE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\Racing"));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOfRoot(root_).empty(); }));
+}
+
 TEST_F(ServicesTest, ConfigurationRoundTrip) {
   Sc service = Create(u"Configured", "normal", SERVICE_AUTO_START, u"RPCSS,Base");
   ASSERT_TRUE(service);

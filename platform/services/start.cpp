@@ -125,12 +125,20 @@ UniqueFd AcquireRunLock(const ServicePaths& paths, DWORD* error) {
   }
 }
 
-DWORD LaunchService(std::u16string_view name, const ServiceConfig& config, DWORD argc, LPCWSTR* argv) {
+DWORD LaunchService(std::u16string_view name, DWORD argc, LPCWSTR* argv) {
   const ServicePaths paths = PathsOf(name);
   if (paths.lock.empty()) return ERROR_PATH_NOT_FOUND;
   DWORD error = 0;
   UniqueFd lock = AboveMappedFds(AcquireRunLock(paths, &error));
   if (!lock) return error;
+  // Read again under the lock: a delete that came since found the service running, or about
+  // to, and left its removal to whoever holds the lock last, which is this start.
+  ServiceConfig config;
+  if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  if (config.markedForDelete) {
+    RemoveService(name);
+    return ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
   StatusRecord pending;
   pending.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 1};
   WriteStatus(paths.status, pending);
@@ -194,7 +202,7 @@ DWORD StartWithDependencies(std::u16string_view name, DWORD argc, LPCWSTR* argv,
     if (rc != 0 && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
   }
   chain->pop_back();
-  return LaunchService(name, config, argc, argv);
+  return LaunchService(name, argc, argv);
 }
 
 }  // namespace
