@@ -446,7 +446,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 BOOL EnumServiceNames(SC_HANDLE manager, std::vector<std::u16string>* names) {
   if (!Resolve(manager, true, SC_MANAGER_ENUMERATE_SERVICE)) return FALSE;
   if (names == nullptr) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER), FALSE);
-  *names = ServiceNames();
+  if (const LONG rc = ServiceNames(names); rc != ERROR_SUCCESS) return Fail(static_cast<DWORD>(rc), FALSE);
   std::erase_if(*names, [](const std::u16string& name) { return ReapIfMarked(name); });
   return Succeed();
 }

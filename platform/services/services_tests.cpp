@@ -993,6 +993,34 @@ TEST_F(ServicesTest, OtherUsersMayOnlyLook) {
   EXPECT_EQ(Controls("Shared"), "");
 }
 
+// A user who cannot even read root's service database: commands that cannot do their work
+// say why and exit 1, and nothing is changed.
+TEST_F(ServicesTest, CommandsOnADatabaseTheUserCannotReadFail) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  Sc service = Create(u"Private");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  struct Case {
+    std::vector<std::string> args;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"sc", "list"}, "ERROR: 5: "},
+      {{"sc", "query", "Private"}, "ERROR: 5: "},
+      {{"shutdown"}, "plat shutdown: "},
+      {{"boot"}, "plat boot: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PLAT_TOOL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(RunProgram(args, &output), 1) << c.args[0] << " " << c.args.back() << "\n" << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << c.args[0] << " " << c.args.back() << "\n" << output;
+  }
+  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(Controls("Private"), "");
+}
+
 TEST(ShutdownWait, ReadsWaitToKillServiceTimeout) {
   struct Case {
     const char* what;
