@@ -57,9 +57,11 @@ bool MapAccess(DWORD access, const GenericMapping& mapping, DWORD all, DWORD* ma
   return true;
 }
 
-// Root and the owner of the platform root administer it.
+// Root and the owner of the platform root administer it. A root that does not exist yet is
+// made first, as every other command makes it, and is then its maker's.
 bool CallerAdministers() {
   if (geteuid() == 0) return true;
+  PreparePlatRoot();
   struct stat st{};
   return stat(PlatRoot().c_str(), &st) == 0 && st.st_uid == geteuid();
 }

@@ -1021,6 +1021,27 @@ TEST_F(ServicesTest, CommandsOnADatabaseTheUserCannotReadFail) {
   EXPECT_EQ(Controls("Private"), "");
 }
 
+// A user's first command in a root that does not exist yet creates it, and then owns it:
+// creating a service there is that user's to do.
+TEST_F(ServicesTest, FirstCreateInANewRootOfAUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  const std::string home = root_ + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string fresh = "PLAT_ROOT=" + home + "/root";
+  for (const char* verb : {"create", "qc"}) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "/usr/bin/env", fresh, PLAT_TOOL, "sc", verb, "Mine"};
+    if (std::string(verb) == "create") args.insert(args.end(), {"--binpath", "/bin/true"});
+    std::string output;
+    EXPECT_EQ(RunProgram(args, &output), 0) << verb << "\n" << output;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((home + "/root").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
 TEST(ShutdownWait, ReadsWaitToKillServiceTimeout) {
   struct Case {
     const char* what;
