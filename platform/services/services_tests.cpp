@@ -993,6 +993,61 @@ TEST_F(ServicesTest, OtherUsersMayOnlyLook) {
   EXPECT_EQ(Controls("Shared"), "");
 }
 
+// The platform root on a small file system of its own for one test; the service `name` is
+// ended and the file system detached at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& root, std::u16string name) : root_(root), name_(std::move(name)) {
+    mounted_ = RunProgram({"/bin/mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", root_}) == 0;
+  }
+  ~SmallDisk() {
+    const svc::ServicePaths paths = svc::PathsOf(name_);
+    svc::StatusRecord record;
+    if (svc::IsRunning(paths.lock) && svc::ReadStatus(paths.status, &record)) svc::KillServiceProcess(record);
+    EXPECT_TRUE(WaitUntil([&] { return !svc::IsRunning(paths.lock); }));
+    // Lazily: this process keeps the hives open.
+    if (mounted_) EXPECT_EQ(RunProgram({"/bin/umount", "-l", root_}), 0);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes a file until the file system is full.
+  bool Fill() {
+    const UniqueFd fd(open((root_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    static const std::string chunk(65536, 'x');
+    while (fd && write(fd.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    return fd && errno == ENOSPC;
+  }
+  void Free() { unlink((root_ + "/filler").c_str()); }
+
+ private:
+  std::string root_;
+  std::u16string name_;
+  bool mounted_ = false;
+};
+
+// A report made while the disk is full: the service is told, the manager goes on showing the
+// last report it recorded, and records the new one once there is room again.
+TEST_F(ServicesTest, ReportOnAFullDiskIsToldAndRecordedOnceThereIsRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  SmallDisk disk(root_, u"Cramped");
+  ASSERT_TRUE(disk.mounted());
+  Sc service = Create(u"Cramped");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  SERVICE_STATUS status{};
+  // The controls file exists before the disk fills, so the service can still note failures.
+  ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
+  ASSERT_TRUE(disk.Fill());
+  ASSERT_TRUE(ControlService(service.get(), 128, &status)) << GetLastError();
+  EXPECT_EQ(Controls("Cramped"), "4 dispatcher\n128 dispatcher\nreport failed 112\n");
+  status = Status(service.get());
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_SHUTDOWN) << "the last report recorded";
+  disk.Free();
+  EXPECT_TRUE(WaitUntil([&] { return Status(service.get()).dwControlsAccepted == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN); }));
+  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_RUNNING);
+}
+
 // A user who cannot even read root's service database: commands that cannot do their work
 // say why and exit 1, and nothing is changed.
 TEST_F(ServicesTest, CommandsOnADatabaseTheUserCannotReadFail) {
