@@ -1,10 +1,12 @@
 // plat_service_host: the supervisor of one service process. StartServiceW starts it, in a
 // session of its own, as
 //   plat_service_host NAME -- PROGRAM [ARGUMENTS...]
-// with the start socket as descriptor 3 and the service's run lock as descriptor 4. It forks
-// the service into a process group of its own, records the process, waits for it, records
-// how it ended and removes the service when it was marked for deletion. Its exit releases the
-// run lock, so the service counts as running exactly until its end is on record.
+// with the start socket as descriptor 3 and the service's run lock as descriptor 4. Once the
+// starter has put it on record, it forks the service into a process group of its own, records
+// the process, waits for it, records how it ended and removes the service when it was marked
+// for deletion. Its exit releases the run lock, so the service counts as running exactly until
+// its end is on record. Killed at any step, it leaves no process that holds the lock unrecorded:
+// until the program runs, the forked process dies with it.
 // It links no libplat, so that a start pays for loading libplat once, in the service; it
 // loads libplat only to remove a service marked for deletion.
 #include <fcntl.h>

@@ -35,8 +35,9 @@ std::string RunDirectory();
 ServicePaths PathsOf(std::u16string_view serviceName);
 
 // What the status file holds. Written by the starter (START_PENDING before the process
-// exists), the supervisor (the process once it is forked, and how it ended) and the service's
-// dispatcher (every reported status); only one of them writes at any time.
+// exists, then the supervisor it started), the supervisor (the process once it is forked, and
+// how it ended) and the service's dispatcher (every reported status); only one of them writes
+// at any time.
 struct StatusRecord {
   std::uint32_t magic = 0;
   SERVICE_STATUS status{};

@@ -141,7 +141,7 @@ DWORD LaunchService(std::u16string_view name, DWORD argc, LPCWSTR* argv) {
   }
   StatusRecord pending;
   pending.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 1};
-  WriteStatus(paths.status, pending);
+  if (const DWORD recorded = WriteStatus(paths.status, pending); recorded != 0) return recorded;
 
   const std::vector<std::string> image = SplitCommandLine(ExpandStrings(config.imagePath));
   if (image.empty()) return FailStart(paths, ERROR_FILE_NOT_FOUND);
