@@ -37,6 +37,16 @@ void DeleteStopServiceValue(UINT deleted, UINT failed) {
   RegCloseKey(key);
 }
 
+// A stop request belongs to one run of the service. One made while the service was already on
+// its way out (or two made at once), or left by a run that was killed, would otherwise make the
+// next run stoppable without anyone asking: each run clears it as it starts and as it ends.
+void ForgetStopRequest() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+  RegDeleteValueW(key, kStopServiceValue);
+  RegCloseKey(key);
+}
+
 bool WatcherRunning() {
   DWORD code = 0;
   return _Module.watcherThread != nullptr && GetExitCodeThread(_Module.watcherThread, &code) && code == STILL_ACTIVE;
@@ -130,7 +140,9 @@ void ServiceMain(DWORD, LPWSTR*) {
     _Module.status.dwCheckPoint = 0;
     _Module.status.dwWaitHint = 0;
   }
+  ForgetStopRequest();
   Run();
+  ForgetStopRequest();
   ReportStatus(SERVICE_STOPPED);
   ReportServiceEvent(u"Service stopped");
 }

@@ -189,13 +189,18 @@ int QueryConfig(SC_HANDLE service, const std::string& name) {
 int List(SC_HANDLE manager) {
   std::vector<std::u16string> names;
   if (!EnumServiceNames(manager, &names)) return Fail(GetLastError());
+  int exitCode = 0;
   for (const auto& name : names) {
     Handle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS));
     ServiceRunState state;
-    if (!service || !QueryServiceRunState(service.get(), &state)) continue;
-    std::printf("%-16s %s\n", StateName(state.status.dwCurrentState), ToUtf8(name).c_str());
+    if (service && QueryServiceRunState(service.get(), &state)) {
+      std::printf("%-16s %s\n", StateName(state.status.dwCurrentState), ToUtf8(name).c_str());
+    } else if (GetLastError() != static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST)) {  // not deleted meanwhile
+      std::fprintf(stderr, "%s: ", ToUtf8(name).c_str());
+      exitCode = Fail(GetLastError());
+    }
   }
-  return 0;
+  return exitCode;
 }
 
 // The right each command needs on the service.

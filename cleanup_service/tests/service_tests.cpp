@@ -3,6 +3,8 @@
 // saving the System hive that the next start makes live.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cleanup_service/tests/hivekeep_test_support.h"
 #include "cleanup_service/tests/hivekeep_texts.h"
 #include "platform/core/guid.h"
@@ -257,6 +259,23 @@ TEST_F(ServiceTest, ShutdownSavesTheHiveThatBootMakesLive) {
   EXPECT_TRUE(fs::exists(root_.BackupDir() + "/System.old"));
   // The boot started the automatic service again, on the replaced hive.
   ASSERT_TRUE(WaitForRecord(Log(), L(104, 115), 2));
+}
+
+// A stop request left from an earlier run (a /StopService that came while the service was
+// already on its way out) is gone once the service starts again, and does not make the new run
+// stoppable when the watcher next wakes.
+TEST_F(ServiceTest, AStaleStopRequestIsClearedByTheNextStart) {
+  ASSERT_EQ(SetText(u"LogFile", u""), ERROR_SUCCESS);
+  ASSERT_EQ(SetText(u"StopService", u""), ERROR_SUCCESS);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_FALSE(Query(u"StopService").has_value());
+  const std::vector<std::string> records = Records();
+  const int wakes = static_cast<int>(std::count(records.begin(), records.end(), L(142, 143)));
+  ASSERT_EQ(SetText(u"Unrelated", u"x"), ERROR_SUCCESS);
+  ASSERT_TRUE(WaitForRecord(Log(), L(142, 143), wakes + 1));
+  DWORD error = 0;
+  EXPECT_FALSE(Stop(&error));
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
 }
 
 TEST_F(ServiceTest, ShutdownAfterAStopRequest) {

@@ -32,21 +32,29 @@ class SpawnSetup {
   // every signal's handling is also reset to the default. False when that cannot be recorded.
   bool NewSession(bool defaultSignals);
   // Descriptor `fd` of this process becomes `target` in the child. `fd` must not be a target
-  // of the same start (see AboveMappedFds). False when it cannot be recorded.
+  // of the same start (see AboveMappedFds). False when it cannot be recorded. The child gets
+  // the mapped descriptors and no other above the standard three: whatever else this process
+  // has open, close-on-exec or not, is closed in the child.
   bool Map(int fd, int target);
   // The child starts in `directory`. False when that cannot be recorded.
   bool ChangeDirectory(const std::string& directory);
 
   // Starts argv[0] (a path) with the arguments `argv` (not empty) and the environment `env`.
   // The child outlives this call: a thread of this process collects its exit status when it
-  // ends, so that nothing else may wait for it. 0 once the child runs; otherwise posix_spawn's
-  // error number (ENOENT, EACCES, ENOEXEC, ...). Safe from any thread.
-  int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env) const;
+  // ends, so that nothing else may wait for it. 0 once the child runs, with its process id in
+  // *child when given (valid until it ends); otherwise posix_spawn's error number (ENOENT,
+  // EACCES, ENOEXEC, ...). Safe from any thread.
+  int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    pid_t* child = nullptr);
   // As SpawnDetached, but the child is the caller's: its id goes to *pid, and the caller must
   // wait for it (waitpid), or it stays a zombie for the life of this process.
-  int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid) const;
+  int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid);
 
  private:
+  // Closes, after the mappings, every descriptor that is not a target.
+  bool CloseUnmapped();
+
   posix_spawnattr_t attr_;
   posix_spawn_file_actions_t actions_;
+  std::vector<bool> targets_;  // targets_[n]: descriptor n is mapped
 };

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -123,15 +124,10 @@ bool PipeGroup::AnyFree() const {
 
 void SendWord(int fd, char tag, DWORD word) { SendTagged(fd, tag, &word, sizeof word); }
 
-// Answers one connecting client. Its request is normally there already: clients send it right
-// after connect(). One that has not sent it shortly is dropped, so no client holds up others.
+// Answers one connecting client whose request has arrived (or whose connection ended).
 void PipeGroup::Serve(int fd, std::vector<int>* waiters) {
   char request[8];
-  ssize_t n = recv(fd, request, sizeof request, MSG_DONTWAIT);
-  if (n < 0 && errno == EAGAIN) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 200) == 1) n = recv(fd, request, sizeof request, MSG_DONTWAIT);
-  }
+  const ssize_t n = recv(fd, request, sizeof request, MSG_DONTWAIT);
   uid_t peer = 0;
   if (n < 1 || !PeerUid(fd, &peer)) {
     close(fd);
@@ -182,12 +178,30 @@ void PipeGroup::Serve(int fd, std::vector<int>* waiters) {
   connected.notify_all();
 }
 
+// How long a connected client may take to send its request. Clients send it right after
+// connect(); one that has not by then is dropped. Every pending client is waited for at once,
+// so one that says nothing holds up no other.
+constexpr auto kRequestWait = std::chrono::milliseconds(1000);
+
 void PipeGroup::Accept() {
-  std::vector<int> waiters;  // clients of WaitNamedPipeW, told when an instance frees
+  struct Pending {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<int> waiters;       // clients of WaitNamedPipeW, told when an instance frees
+  std::vector<Pending> pending;   // connected clients whose request has not come yet
   for (;;) {
     std::vector<pollfd> polled = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     for (int w : waiters) polled.push_back({w, POLLIN, 0});
-    if (poll(polled.data(), polled.size(), -1) < 0) {
+    for (const Pending& p : pending) polled.push_back({p.fd, POLLIN, 0});
+    int timeout = -1;
+    if (!pending.empty()) {
+      auto first = pending.front().deadline;
+      for (const Pending& p : pending) first = std::min(first, p.deadline);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    if (poll(polled.data(), polled.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -205,18 +219,35 @@ void PipeGroup::Accept() {
         continue;
       }
     }
+    // Requests that came, and clients that took too long. Served after the waiters are looked
+    // at, since serving may add one.
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> arrived;
+    const std::size_t firstPending = 2 + waiters.size();
+    for (std::size_t i = pending.size(); i-- > 0;) {
+      if (polled[firstPending + i].revents != 0) {
+        arrived.push_back(pending[i].fd);
+      } else if (now >= pending[i].deadline) {
+        close(pending[i].fd);
+      } else {
+        continue;
+      }
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     // A waiting client that gave up (closed, or sent anything) is let go.
-    for (std::size_t i = polled.size(); i-- > 2;)
+    for (std::size_t i = firstPending; i-- > 2;)
       if (polled[i].revents != 0) {
         close(polled[i].fd);
         std::erase(waiters, polled[i].fd);
       }
+    for (auto it = arrived.rbegin(); it != arrived.rend(); ++it) Serve(*it, &waiters);
     if (polled[1].revents & POLLIN) {
       const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) Serve(fd, &waiters);
+      if (fd >= 0) pending.push_back({fd, std::chrono::steady_clock::now() + kRequestWait});
     }
   }
   for (int w : waiters) close(w);
+  for (const Pending& p : pending) close(p.fd);
 }
 
 BOOL ServerPipe::Connect() {

@@ -2,10 +2,13 @@
 // pipes and the wait for a free instance; other users and other processes; malformed names.
 // Each test has a temporary root of its own. The binary is also its own child program
 // (--open, --serve) for the tests that need a second process or another user.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -17,6 +20,7 @@
 
 #include "platform/com/remote/tests/process.h"
 #include "platform/core/errors.h"
+#include "platform/core/fd.h"
 #include "platform/core/handles.h"
 #include "platform/core/text.h"
 #include "platform/pipes/pipes.h"
@@ -229,6 +233,29 @@ TEST_F(Pipes, BusyInstancesRefuseAndWaitTimesOut) {
   EXPECT_TRUE(c);
   ASSERT_EQ(connected.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(connected.get());
+}
+
+// Clients that connect and never say what they want are answered alongside the others: a
+// proper client behind forty of them is served within its own wait for the answer.
+TEST_F(Pipes, SilentClientsHoldUpNoOne) {
+  const std::u16string name = PipeName("Crowded");
+  UniqueHandle server(Serve(name));
+  ASSERT_TRUE(server);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = root_ + "/run/pipe/crowded";  // names are folded to lower case
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 40; ++i) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    silent.push_back(std::move(fd));
+  }
+  SetLastError(0);
+  UniqueHandle client(Open(name));
+  EXPECT_TRUE(client) << GetLastError();
 }
 
 TEST_F(Pipes, EndsAndStatesReportTheirErrors) {

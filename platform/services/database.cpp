@@ -104,8 +104,10 @@ bool IsBuiltIn(std::u16string_view name) { return EqualNoCase(name, kBuiltInServ
 LONG ReadConfig(std::u16string_view name, ServiceConfig* config) {
   if (!ValidServiceName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
   Key key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
-    return ERROR_SERVICE_DOES_NOT_EXIST;
+  // A database that cannot be read is no proof that the service does not exist.
+  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_READ, key.put());
+      rc != ERROR_SUCCESS)
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc;
   ServiceConfig read;
   if (!ReadString(key.get(), u"ImagePath", &read.imagePath)) return ERROR_SERVICE_DOES_NOT_EXIST;
   read.name = std::u16string(name);
@@ -124,8 +126,10 @@ LONG ReadConfig(std::u16string_view name, ServiceConfig* config) {
 
 LONG WriteNewService(const ServiceConfig& config) {
   ServiceConfig existing;
-  if (ReadConfig(config.name, &existing) == ERROR_SUCCESS)
+  if (const LONG rc = ReadConfig(config.name, &existing); rc == ERROR_SUCCESS)
     return existing.markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+  else if (rc != ERROR_SERVICE_DOES_NOT_EXIST)
+    return rc;
   Key key;
   LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyPath(config.name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             key.put(), nullptr);
@@ -184,20 +188,24 @@ bool ReapIfMarked(std::u16string_view name) {
   return RemoveService(name) == ERROR_SUCCESS;
 }
 
-std::vector<std::u16string> ServiceNames() {
-  std::vector<std::u16string> names;
+LONG ServiceNames(std::vector<std::u16string>* names) {
+  names->clear();
   Key key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, key.put()); rc != ERROR_SUCCESS)
+    return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
   for (DWORD index = 0;; ++index) {
     WCHAR name[kMaxKeyNameLength + 1];
     DWORD size = kMaxKeyNameLength + 1;
     const LONG rc = RegEnumKeyExW(key.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) break;
-    if (rc != ERROR_SUCCESS) continue;
+    if (rc != ERROR_SUCCESS) return rc;
     ServiceConfig config;
-    if (ReadConfig(std::u16string_view(name, size), &config) == ERROR_SUCCESS) names.emplace_back(name, size);
+    // A key that is no service (yet, or any more) is passed over.
+    const LONG read = ReadConfig(std::u16string_view(name, size), &config);
+    if (read == ERROR_SUCCESS) names->emplace_back(name, size);
+    else if (read != ERROR_SERVICE_DOES_NOT_EXIST) return read;
   }
-  return names;
+  return ERROR_SUCCESS;
 }
 
 std::u16string ExpandStrings(std::u16string_view text) {

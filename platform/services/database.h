@@ -33,8 +33,9 @@ struct ServiceConfig {
 bool ValidServiceName(std::u16string_view name);
 bool IsBuiltIn(std::u16string_view name);
 
-// Reads a service's configuration. ERROR_SERVICE_DOES_NOT_EXIST when there is no such service;
-// values of the wrong type or size read as absent.
+// Reads a service's configuration. ERROR_SERVICE_DOES_NOT_EXIST when there is no such service,
+// the registry's error when the database cannot be read; values of the wrong type or size read
+// as absent.
 LONG ReadConfig(std::u16string_view name, ServiceConfig* config);
 
 // Creates the service's key and values. ERROR_SERVICE_EXISTS, ERROR_SERVICE_MARKED_FOR_DELETE,
@@ -52,8 +53,9 @@ LONG RemoveService(std::u16string_view name);
 // Removes a service marked for deletion that no longer runs. True when it did.
 bool ReapIfMarked(std::u16string_view name);
 
-// The names of all configured services, in name order.
-std::vector<std::u16string> ServiceNames();
+// The names of all configured services, in name order, in *names. ERROR_SUCCESS, or the
+// registry's error when the database cannot be read (*names then empty or partial).
+LONG ServiceNames(std::vector<std::u16string>* names);
 
 // %SystemRoot%, %windir% (the platform root), %SystemDrive% ("C:") and other variables of the
 // environment expanded; unknown ones stay as written.

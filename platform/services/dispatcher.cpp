@@ -3,6 +3,8 @@
 // and the status reports.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +35,8 @@ struct Dispatch {
   LPHANDLER_FUNCTION handler = nullptr;
   UniqueFd start;  // open until the handler is registered
   StatusRecord record;
+  bool unrecorded = false;  // the last report could not be recorded yet
+  UniqueFd retry;           // an eventfd that wakes the dispatcher to try again
 };
 
 Dispatch& TheDispatch() {
@@ -42,11 +46,17 @@ Dispatch& TheDispatch() {
 
 std::atomic<bool> g_dispatcherClaimed{false};
 
-// Called under the mutex.
-void Publish(Dispatch& d) {
+// Records the status for the manager; 0, or why it could not (the record stays as it was,
+// and the dispatcher tries again). Called under the mutex.
+DWORD Publish(Dispatch& d) {
   d.record.status = d.status;
-  WriteStatus(d.paths.status, d.record);
+  const DWORD error = WriteStatus(d.paths.status, d.record);
+  d.unrecorded = error != 0;
+  return error;
 }
+
+// How often the dispatcher tries again to record a report that could not be (a full disk).
+constexpr int kRetryMilliseconds = 100;
 
 bool ReadExactly(int fd, void* data, std::size_t size, int milliseconds) {
   auto* p = static_cast<char*>(data);
@@ -133,6 +143,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   fcntl(kStartFd, F_SETFD, FD_CLOEXEC);
   // Programs this service starts are not services, and do not hold its run lock.
   fcntl(kLockFd, F_SETFD, FD_CLOEXEC);
+  // The program runs: it no longer dies with its supervisor (see plat_service_host).
+  prctl(PR_SET_PDEATHSIG, 0);
   unsetenv(kServiceNameVariable);
   unsetenv(kStartFdVariable);
 
@@ -146,6 +158,11 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     return FALSE;
   }
   UniqueFd wakeRead(wake[0]), wakeWrite(wake[1]);
+  d.retry = UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!d.retry) {
+    SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    return FALSE;
+  }
   {
     std::lock_guard lock(d.mutex);
     ReadStatus(d.paths.status, &d.record);  // the supervisor's: this process and itself
@@ -166,12 +183,21 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   });
 
   for (;;) {
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    {
+      std::lock_guard lock(d.mutex);
+      if (d.unrecorded && Publish(d) != 0) wait = kRetryMilliseconds;
+    }
+    pollfd fds[3] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}, {d.retry.get(), POLLIN, 0}};
+    if (poll(fds, 3, wait) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!read(d.retry.get(), &count, sizeof count);
+    }
     if (fds[0].revents & POLLIN) {
       UniqueFd connection(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection) ServeControl(d, connection.get());
@@ -232,7 +258,14 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
   }
   d.status = *status;
   d.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  Publish(d);
+  // Not recorded: the service is told, the manager goes on showing the last report recorded,
+  // and the dispatcher records this one as soon as it can.
+  if (const DWORD error = Publish(d); error != 0) {
+    const std::uint64_t one = 1;
+    (void)!write(d.retry.get(), &one, sizeof one);
+    SetLastError(error);
+    return FALSE;
+  }
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

@@ -1,13 +1,17 @@
 // plat_service_host: the supervisor of one service process. StartServiceW starts it, in a
 // session of its own, as
 //   plat_service_host NAME -- PROGRAM [ARGUMENTS...]
-// with the start socket as descriptor 3 and the service's run lock as descriptor 4. It forks
-// the service into a process group of its own, records the process, waits for it, records
-// how it ended and removes the service when it was marked for deletion. Its exit releases the
-// run lock, so the service counts as running exactly until its end is on record.
+// with the start socket as descriptor 3 and the service's run lock as descriptor 4. Once the
+// starter has put it on record, it forks the service into a process group of its own, records
+// the process, waits for it, records how it ended and removes the service when it was marked
+// for deletion. Its exit releases the run lock, so the service counts as running exactly until
+// its end is on record. Killed at any step, it leaves no process that holds the lock unrecorded:
+// until the program runs, the forked process dies with it.
 // It links no libplat, so that a start pays for loading libplat once, in the service; it
 // loads libplat only to remove a service marked for deletion.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +63,21 @@ void RemoveMarkedService(const char* name) {
   if (auto remove = reinterpret_cast<Remove>(dlsym(plat, "PlatRemoveMarkedService"))) remove(name);
 }
 
+// For tests: PLAT_TEST_HOST_STOP=forked stops this process (SIGSTOP) right after the fork,
+// before the service process is on record; =gate once it is on record, before the process may
+// run the program. A test then kills or stops the service at exactly that step. The variable
+// is taken out of the environment, so the service does not see it.
+std::string TakeTestStop() {
+  const char* step = std::getenv("PLAT_TEST_HOST_STOP");
+  std::string taken = step != nullptr ? step : "";
+  unsetenv("PLAT_TEST_HOST_STOP");
+  return taken;
+}
+
+void StopForTestAt(const std::string& wanted, const char* step) {
+  if (wanted == step) raise(SIGSTOP);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,14 +85,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: plat_service_host NAME -- PROGRAM [ARGUMENTS...] (started by the service manager)\n");
     return 2;
   }
+  const std::string testStop = TakeTestStop();
   const std::u16string name = ToUtf16(argv[1]);
   const svc::ServicePaths paths = svc::PathsOf(name);
+  // Nothing starts before the starter has put this process on record.
+  char go = 0;
+  if (ReadRetrying(svc::kStartFd, &go, 1) != 1 || go != svc::kStartGo) return 1;
   int gate[2], failed[2];
   if (paths.status.empty() || pipe2(gate, O_CLOEXEC) != 0 || pipe2(failed, O_CLOEXEC) != 0) return 1;
 
+  const pid_t self = getpid();
   const pid_t pid = fork();
   if (pid < 0) return 1;
   if (pid == 0) {
+    // Only this process's ends of the pipes: with the supervisor gone, the gate reads its end.
+    close(gate[1]);
+    close(failed[0]);
+    // Until the program runs, this process is the supervisor's part and dies with it (the
+    // dispatcher takes this back). A supervisor that died before the request was made is
+    // seen as a new parent.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != self) _exit(127);
     // The service waits until its process is on record, so that only one process writes the
     // record at a time.
     setpgid(0, 0);
@@ -87,13 +118,20 @@ int main(int argc, char** argv) {
   close(gate[0]);
   close(failed[1]);
   setpgid(pid, pid);
+  StopForTestAt(testStop, "forked");
 
   svc::StatusRecord record;
   record.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 1};
   record.pid = pid;
   record.pidStartTime = svc::ProcessStartTime(pid);
-  record.hostPid = getpid();
-  svc::WriteStatus(paths.status, record);
+  record.hostPid = self;
+  record.hostStartTime = svc::ProcessStartTime(self);
+  // A service process that is not on record could not be found by a stop: none is started.
+  if (svc::WriteStatus(paths.status, record) != 0) {
+    kill(pid, SIGKILL);
+    return 1;
+  }
+  StopForTestAt(testStop, "gate");
   (void)!write(gate[1], "g", 1);
   close(gate[1]);
 

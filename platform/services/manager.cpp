@@ -57,9 +57,11 @@ bool MapAccess(DWORD access, const GenericMapping& mapping, DWORD all, DWORD* ma
   return true;
 }
 
-// Root and the owner of the platform root administer it.
+// Root and the owner of the platform root administer it. A root that does not exist yet is
+// made first, as every other command makes it, and is then its maker's.
 bool CallerAdministers() {
   if (geteuid() == 0) return true;
+  PreparePlatRoot();
   struct stat st{};
   return stat(PlatRoot().c_str(), &st) == 0 && st.st_uid == geteuid();
 }
@@ -375,6 +377,27 @@ DWORD RunStateOf(const std::u16string& name, ServiceRunState* state) {
   return 0;
 }
 
+
+// False when nothing listens on the service's control socket: its start has not reached the
+// dispatcher, or its process ended and the supervisor cannot record it.
+bool DispatcherListens(std::u16string_view name) {
+  const ServicePaths paths = PathsOf(name);
+  if (paths.control.empty()) return true;
+  const UniqueFd fd = ConnectSocket(paths.control);
+  return fd || (errno != ECONNREFUSED && errno != ENOENT);
+}
+
+// A stop of a running service without a dispatcher, which no control could reach: whatever
+// holds its run lock is ended, and the status afterwards told.
+BOOL EndWithoutDispatcher(std::u16string_view name, SERVICE_STATUS* status) {
+  if (!EndRunLockHolders(PathsOf(name), static_cast<int>(kControlWaitMilliseconds)))
+    return Fail(static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT), FALSE);
+  ServiceRunState state;
+  if (const DWORD error = RunStateOf(std::u16string(name), &state); error != 0) return Fail(error, FALSE);
+  *status = state.status;
+  return Succeed();
+}
+
 }  // namespace
 
 BOOL QueryServiceRunState(SC_HANDLE service, ServiceRunState* state) {
@@ -412,6 +435,9 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   if (const DWORD error = RunStateOf(object->name, &state); error != 0) return Fail(error, FALSE);
   *status = state.status;
   if (!state.running) return Fail(static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE), FALSE);
+  if (control == SERVICE_CONTROL_STOP && state.status.dwCurrentState != SERVICE_STOPPED &&
+      !DispatcherListens(object->name))
+    return EndWithoutDispatcher(object->name, status);
   // The service's dispatcher decides; asking the record first spares a round trip for the
   // refusals it would give.
   if (const DWORD refusal = ControlRefusal(state.status, control); refusal != 0) return Fail(refusal, FALSE);
@@ -422,7 +448,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
 BOOL EnumServiceNames(SC_HANDLE manager, std::vector<std::u16string>* names) {
   if (!Resolve(manager, true, SC_MANAGER_ENUMERATE_SERVICE)) return FALSE;
   if (names == nullptr) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER), FALSE);
-  *names = ServiceNames();
+  if (const LONG rc = ServiceNames(names); rc != ERROR_SUCCESS) return Fail(static_cast<DWORD>(rc), FALSE);
   std::erase_if(*names, [](const std::u16string& name) { return ReapIfMarked(name); });
   return Succeed();
 }

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/core/root.h"
 #include "platform/core/text.h"
@@ -89,20 +92,32 @@ bool ReadStatus(const std::string& path, StatusRecord* record) {
   return true;
 }
 
-bool WriteStatus(const std::string& path, const StatusRecord& record) {
-  const std::string temp = path + "." + std::to_string(getpid());
-  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PlatFileMode()));
-  if (!fd || fchmod(fd.get(), PlatFileMode()) != 0) {
-    unlink(temp.c_str());
-    return false;
+namespace {
+
+DWORD WriteError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT: return ERROR_DISK_FULL;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    default: return ERROR_WRITE_FAULT;
   }
+}
+
+}  // namespace
+
+DWORD WriteStatus(const std::string& path, const StatusRecord& record) {
+  const std::string temp = path + "." + std::to_string(getpid());
   StatusRecord written = record;
   written.magic = kStatusMagic;
-  if (!WriteAll(fd.get(), &written, sizeof written) || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
-    return false;
-  }
-  return true;
+  UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PlatFileMode()));
+  const bool done = fd && fchmod(fd.get(), PlatFileMode()) == 0 && WriteAll(fd.get(), &written, sizeof written) &&
+                    rename(temp.c_str(), path.c_str()) == 0;
+  if (done) return 0;
+  const DWORD error = WriteError(errno);
+  unlink(temp.c_str());
+  return error;
 }
 
 namespace {
@@ -160,11 +175,52 @@ std::uint64_t ProcessStartTime(int pid) {
   return field == 22 ? std::strtoull(p, nullptr, 10) : 0;
 }
 
+namespace {
+
+// Kills `pid` (and with `group` its process group) when it is still the process that started at
+// `startTime`. The check and the signal go through one pidfd, so that a number reused by
+// another process meanwhile is never hit.
+bool KillRecorded(std::int32_t pid, std::uint64_t startTime, bool group) {
+  if (pid <= 1 || startTime == 0) return false;
+  const UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process || ProcessStartTime(pid) != startTime) return false;
+  if (group) kill(-pid, SIGKILL);
+  return syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0;
+}
+
+}  // namespace
+
 bool KillServiceProcess(const StatusRecord& record) {
-  if (record.pid <= 1 || record.pidStartTime == 0 || ProcessStartTime(record.pid) != record.pidStartTime) return false;
   // The supervisor put the service into a process group of its own: its helpers go with it.
-  kill(-record.pid, SIGKILL);
-  return kill(record.pid, SIGKILL) == 0;
+  return KillRecorded(record.pid, record.pidStartTime, true);
+}
+
+namespace {
+
+// Waits until nothing holds the run lock, at most `milliseconds`.
+bool WaitUnlocked(const std::string& lockPath, int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (IsRunning(lockPath)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EndRunLockHolders(const ServicePaths& paths, int boundMilliseconds) {
+  // Long enough for a supervisor that runs to record the end of its service.
+  constexpr int kRecordMilliseconds = 1000;
+  StatusRecord record;
+  if (ReadStatus(paths.status, &record)) KillServiceProcess(record);
+  const int first = boundMilliseconds < kRecordMilliseconds ? boundMilliseconds : kRecordMilliseconds;
+  if (WaitUnlocked(paths.lock, first)) return true;
+  if (ReadStatus(paths.status, &record)) {
+    KillRecorded(record.hostPid, record.hostStartTime, false);
+    KillServiceProcess(record);
+  }
+  return WaitUnlocked(paths.lock, boundMilliseconds - first);
 }
 
 SERVICE_STATUS VisibleStatus(const StatusRecord* record, bool running) {

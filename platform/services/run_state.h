@@ -35,8 +35,9 @@ std::string RunDirectory();
 ServicePaths PathsOf(std::u16string_view serviceName);
 
 // What the status file holds. Written by the starter (START_PENDING before the process
-// exists), the supervisor (the process once it is forked, and how it ended) and the service's
-// dispatcher (every reported status); only one of them writes at any time.
+// exists, then the supervisor it started), the supervisor (the process once it is forked, and
+// how it ended) and the service's dispatcher (every reported status); only one of them writes
+// at any time.
 struct StatusRecord {
   std::uint32_t magic = 0;
   SERVICE_STATUS status{};
@@ -44,14 +45,17 @@ struct StatusRecord {
   std::uint64_t pidStartTime = 0;   // its start time in clock ticks since boot (/proc)
   std::int32_t hostPid = 0;         // its supervisor
   std::int32_t processExit = -1;    // exit code, or 128 + signal; -1 while running or unknown
+  std::uint64_t hostStartTime = 0;  // the supervisor's start time, as pidStartTime
 };
 
-inline constexpr std::uint32_t kStatusMagic = 0x53565331;  // "SVS1"
+inline constexpr std::uint32_t kStatusMagic = 0x53565332;  // "SVS2"
 
 // Reads the record. False when the file is missing or is not a whole record of this kind.
 bool ReadStatus(const std::string& path, StatusRecord* record);
 // Replaces the record whole (temporary file and rename), so readers see one or the other.
-bool WriteStatus(const std::string& path, const StatusRecord& record);
+// 0 once it is replaced; else why not (ERROR_DISK_FULL, ERROR_ACCESS_DENIED, ERROR_WRITE_FAULT),
+// and the record is as it was.
+DWORD WriteStatus(const std::string& path, const StatusRecord& record);
 
 // True when some process holds the service's run lock.
 bool IsRunning(const std::string& lockPath);
@@ -66,6 +70,14 @@ std::uint64_t ProcessStartTime(int pid);
 // Ends the service process of `record` and its process group with SIGKILL, when that process
 // is still the one recorded (same pid and start time). True when a signal was sent.
 bool KillServiceProcess(const StatusRecord& record);
+
+// Ends whatever holds the run lock of the service at `paths`: its service process first, so
+// that the supervisor records the end; then, when the lock is still held a moment later (the
+// supervisor stopped, or held at a step of a start before the program runs), the supervisor,
+// whose process of a start that has not reached the program dies with it. Every holder is on
+// record from the moment it holds the lock (see StartServiceW), so this finds them all. True
+// when the lock is free within `boundMilliseconds`.
+bool EndRunLockHolders(const ServicePaths& paths, int boundMilliseconds);
 
 // The status a caller sees: the record as the service reported it while it runs; when it no
 // longer runs, STOPPED, and a record that was not STOPPED (the process died without saying
@@ -91,10 +103,12 @@ struct ControlReply {
 DWORD ControlRefusal(const SERVICE_STATUS& status, DWORD control);
 
 // The start protocol on the socket the starter passes as descriptor kStartFd: the starter
-// sends the arguments; the service sends kStartReady once its handler is registered; the
-// supervisor sends kStartExecFailed and an errno when the program cannot be run.
+// sends kStartGo once the supervisor is on record (the supervisor starts nothing before), then
+// the arguments; the service sends kStartReady once its handler is registered; the supervisor
+// sends kStartExecFailed and an errno when the program cannot be run.
 inline constexpr int kStartFd = 3;
 inline constexpr int kLockFd = 4;
+inline constexpr char kStartGo = 'G';
 inline constexpr char kStartReady = 'R';
 inline constexpr char kStartExecFailed = 'X';
 inline constexpr const char* kServiceNameVariable = "PLAT_SERVICE_NAME";

@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <random>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -93,6 +97,17 @@ void SetString(HKEY root, const std::u16string& path, const char16_t* value, DWO
   RegCloseKey(key);
 }
 
+// Polls `done` until it holds; false when it has not after the bound.
+template <class F>
+bool WaitUntil(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // Owns a service handle.
 class Sc {
  public:
@@ -143,16 +158,6 @@ class ServicesTest : public ::testing::Test {
     std::string rm = "rm -rf '" + root_ + "'";
     (void)!std::system(rm.c_str());
     unsetenv("PLAT_ROOT");
-  }
-
-  template <class F>
-  static bool WaitUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
   }
 
   Sc Create(const std::u16string& name, const std::string& mode = "normal", DWORD start = SERVICE_DEMAND_START,
@@ -284,6 +289,181 @@ TEST_F(ServicesTest, LostSupervisorLeavesNoStaleRunningState) {
   StartRunning(service.get());
 }
 
+// Field `n` (3: the state, 4: the parent) of /proc/<pid>/stat; empty when it cannot be read.
+std::string StatField(int pid, int n) {
+  std::string text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= n && fields >> field; ++i) {
+  }
+  return field;
+}
+
+std::vector<int> AllProcesses() {
+  std::vector<int> pids;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// The live processes other than this one whose environment names `root` as PLAT_ROOT:
+// supervisors, services and the plat commands of this test's root.
+std::vector<int> ProcessesOfRoot(const std::string& root) {
+  const std::string variable = "PLAT_ROOT=" + root;
+  std::vector<int> found;
+  for (const int pid : AllProcesses()) {
+    if (pid == getpid()) continue;
+    std::string environment = ReadFile("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    if (("\n" + environment).find("\n" + variable + "\n") != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+bool IsSupervisor(int pid) {
+  std::error_code error;
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+  return exe.ends_with("/plat_service_host");
+}
+
+// A supervisor this process started and that has not ended; 0 when there is none.
+int ChildSupervisor() {
+  for (const int pid : AllProcesses())
+    if (StatField(pid, 4) == std::to_string(getpid()) && IsSupervisor(pid)) return pid;
+  return 0;
+}
+
+struct InterruptedStart {
+  const char* what;
+  const char* step;  // where the supervisor stops itself (host.cpp)
+  const char* end;   // kill: the supervisor is killed there; stop, shutdown: the start is ended so
+};
+
+void PrintTo(const InterruptedStart& c, std::ostream* os) { *os << c.what; }
+
+class InterruptedStartTest : public ServicesTest, public ::testing::WithParamInterface<InterruptedStart> {};
+
+// A start held at a step of the supervisor, then its supervisor killed there or the start ended
+// by a stop or a shutdown: nothing of it is left, and the service starts again.
+TEST_P(InterruptedStartTest, LeavesNoProcessAndAStartableService) {
+  const InterruptedStart& c = GetParam();
+  Sc service = Create(u"Fragile");
+  ASSERT_TRUE(service);
+  setenv("PLAT_TEST_HOST_STOP", c.step, 1);
+  BOOL started = TRUE;
+  DWORD error = 0;
+  std::thread starter([&] {
+    started = StartServiceW(service.get(), 0, nullptr);
+    error = GetLastError();
+  });
+  int host = 0;
+  const bool held = WaitUntil([&] {
+    host = ChildSupervisor();
+    return host != 0 && StatField(host, 3) == "T";
+  });
+  unsetenv("PLAT_TEST_HOST_STOP");
+  if (held) {
+    const std::string end = c.end;
+    if (end == "kill") {
+      EXPECT_EQ(kill(host, SIGKILL), 0);
+    } else if (end == "stop") {
+      SERVICE_STATUS status{};
+      EXPECT_TRUE(ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) << GetLastError();
+      EXPECT_EQ(status.dwCurrentState, SERVICE_STOPPED);
+    } else {
+      std::string output;
+      EXPECT_EQ(RunProgram({PLAT_TOOL, "shutdown"}, &output), 0) << output;
+    }
+  } else {
+    if (host != 0) kill(host, SIGKILL);
+  }
+  starter.join();
+  ASSERT_TRUE(held) << "the supervisor never stopped at " << c.step;
+  EXPECT_FALSE(started);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  const svc::ServicePaths paths = svc::PathsOf(u"Fragile");
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOfRoot(root_).empty() && !svc::IsRunning(paths.lock); }));
+  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_STOPPED);
+  StartRunning(service.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptedStartTest,
+    ::testing::Values(InterruptedStart{"KilledAfterFork", "forked", "kill"},
+                      InterruptedStart{"KilledAtGate", "gate", "kill"},
+                      InterruptedStart{"StoppedAfterFork", "forked", "stop"},
+                      InterruptedStart{"StoppedAtGate", "gate", "stop"},
+                      InterruptedStart{"ShutdownAfterFork", "forked", "shutdown"},
+                      InterruptedStart{"ShutdownAtGate", "gate", "shutdown"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Starts `name` `kills` times and kills its supervisor at a random moment of each start, up to
+// `length` into it. Whatever a kill leaves running is the service process, on record; once that
+// is ended, nothing holds the run lock.
+void KillStarts(const std::u16string& name, int kills, std::chrono::microseconds length, unsigned seed) {
+  Sc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  Sc service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+  ASSERT_TRUE(service) << GetLastError();
+  const svc::ServicePaths paths = svc::PathsOf(name);
+  std::minstd_rand random(seed);
+  std::uint64_t lastHost = 0;
+  for (int i = 0; i < kills; ++i) {
+    std::thread starter([&] { StartServiceW(service.get(), 0, nullptr); });
+    svc::StatusRecord record;
+    // The starter puts each new supervisor on record before it may do anything.
+    const bool spawned = WaitUntil([&] {
+      return svc::ReadStatus(paths.status, &record) && record.hostPid > 1 && record.hostStartTime != lastHost;
+    });
+    if (spawned) {
+      lastHost = record.hostStartTime;
+      // Through a pidfd: a supervisor that has ended meanwhile is not confused with whatever
+      // gets its number next, such as a thread of this process.
+      const int host = static_cast<int>(syscall(SYS_pidfd_open, record.hostPid, 0));
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % (length.count() + 1)));
+      if (host >= 0 && svc::ProcessStartTime(record.hostPid) == record.hostStartTime)
+        syscall(SYS_pidfd_send_signal, host, SIGKILL, nullptr, 0);
+      if (host >= 0) close(host);
+    }
+    starter.join();
+    ASSERT_TRUE(spawned) << ToUtf8(name) << ": start " << i;
+    if (svc::IsRunning(paths.lock) && svc::ReadStatus(paths.status, &record)) svc::KillServiceProcess(record);
+    ASSERT_TRUE(WaitUntil([&] { return !svc::IsRunning(paths.lock); }))
+        << ToUtf8(name) << ": start " << i << " left its run lock held";
+  }
+}
+
+// Supervisors killed at random moments of starts, PLAT_TEST_START_KILLS of them (240 unless set),
+// on eight services at once: nothing stays stuck, no process is left, every service starts.
+TEST_F(ServicesTest, SupervisorsKilledAtRandomMomentsOfStartsLeaveNothingStuck) {
+  const char* count = std::getenv("PLAT_TEST_START_KILLS");
+  const int kills = count != nullptr ? std::atoi(count) : 240;
+  const std::u16string names[] = {u"Battered0", u"Battered1", u"Battered2", u"Battered3",
+                                  u"Battered4", u"Battered5", u"Battered6", u"Battered7"};
+  for (const auto& name : names) ASSERT_TRUE(Create(name));
+  // One whole start, to spread the kills over its length.
+  Sc first = Open(names[0], SERVICE_ALL_ACCESS);
+  const auto before = std::chrono::steady_clock::now();
+  StartRunning(first.get());
+  const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
+  svc::StatusRecord record;
+  ASSERT_TRUE(svc::ReadStatus(svc::PathsOf(names[0]).status, &record));
+  ASSERT_TRUE(svc::KillServiceProcess(record));
+  ASSERT_TRUE(WaitUntil([&] { return !svc::IsRunning(svc::PathsOf(names[0]).lock); }));
+
+  std::vector<std::thread> killers;
+  for (std::size_t i = 0; i < std::size(names); ++i)
+    killers.emplace_back(KillStarts, names[i], kills / static_cast<int>(std::size(names)), length,
+                         static_cast<unsigned>(getpid() + i));
+  for (auto& k : killers) k.join();
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOfRoot(root_).empty(); })) << ProcessesOfRoot(root_).size();
+  for (const auto& name : names) StartRunning(Open(name, SERVICE_ALL_ACCESS).get());
+}
+
 TEST_F(ServicesTest, ServiceGetsRootTimerScaleSystemDirectoryAndArgumentsOnly) {
   setenv("PLAT_TIMER_SCALE", "7", 1);
   setenv("HOME", "/nonexistent-home", 1);
@@ -300,6 +480,36 @@ TEST_F(ServicesTest, ServiceGetsRootTimerScaleSystemDirectoryAndArgumentsOnly) {
   EXPECT_NE(log.find("PLAT_TIMER_SCALE=7\n"), std::string::npos) << log;
   EXPECT_NE(log.find("HOME=(none)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("arguments: first second\n"), std::string::npos) << log;
+}
+
+// The descriptors of a process, as the targets of their links.
+std::vector<std::string> OpenFiles(int pid) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+    files.push_back(std::filesystem::read_symlink(entry.path(), error).string());
+  return files;
+}
+
+TEST_F(ServicesTest, CallersDescriptorsStayWithTheCaller) {
+  const std::string marker = root_ + "/caller-only";
+  // No close-on-exec, and above the descriptors a start maps.
+  const int opened = open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(opened, 0);
+  const int leaked = dup2(opened, 100);
+  close(opened);
+  ASSERT_EQ(leaked, 100);
+  Sc service = Create(u"Tidy");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  close(leaked);
+  svc::StatusRecord record;
+  ASSERT_TRUE(svc::ReadStatus(svc::PathsOf(u"Tidy").status, &record));
+  for (const int pid : {record.pid, record.hostPid}) {
+    const std::vector<std::string> files = OpenFiles(pid);
+    EXPECT_FALSE(files.empty()) << pid;
+    for (const std::string& file : files) EXPECT_EQ(file.find("caller-only"), std::string::npos) << pid;
+  }
 }
 
 TEST_F(ServicesTest, StartTwiceRunsOneProcess) {
@@ -441,6 +651,42 @@ TEST_F(ServicesTest, DeletingARunningServiceMarksItUntilItStops) {
   ASSERT_TRUE(idle);
   ASSERT_TRUE(DeleteService(idle.get()));
   EXPECT_FALSE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\Idle"));
+}
+
+// A delete that marks the service while a start waits for its run lock: the start, once it
+// has the lock, finds the mark, starts nothing and removes the service.
+TEST_F(ServicesTest, StartAfterAConcurrentDeleteStartsNothing) {
+  Sc service = Create(u"Racing");
+  ASSERT_TRUE(service);
+  const svc::ServicePaths paths = svc::PathsOf(u"Racing");
+  // Held as by a service on its way out, which a start waits for.
+  svc::StatusRecord stopped;
+  stopped.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  ASSERT_EQ(svc::WriteStatus(paths.status, stopped), 0u);
+  int lockError = 0;
+  UniqueFd held = svc::TakeRunLock(paths.lock, &lockError);
+  ASSERT_TRUE(held) << lockError;
+  const UniqueFd watch(inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(inotify_add_watch(watch.get(), paths.lock.c_str(), IN_OPEN), 0);
+  BOOL started = TRUE;
+  DWORD error = 0;
+  std::thread starter([&] {
+    started = StartServiceW(service.get(), 0, nullptr);
+    error = GetLastError();
+  });
+  // The start opens the lock file once it has read the service, not marked yet.
+  pollfd opened{watch.get(), POLLIN, 0};
+  const bool waiting = poll(&opened, 1, kBoundMs) == 1;
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(DeleteService(service.get())) << GetLastError();
+  held.reset();
+  starter.join();
+  EXPECT_FALSE(started);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  EXPECT_EQ(ReadFile(root_ + "/started.log"), "");
+  EXPECT_FALSE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\Racing"));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesOfRoot(root_).empty(); }));
 }
 
 TEST_F(ServicesTest, ConfigurationRoundTrip) {
@@ -745,6 +991,110 @@ TEST_F(ServicesTest, OtherUsersMayOnlyLook) {
   }
   EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(Controls("Shared"), "");
+}
+
+// The platform root on a small file system of its own for one test; the service `name` is
+// ended and the file system detached at the end.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& root, std::u16string name) : root_(root), name_(std::move(name)) {
+    mounted_ = RunProgram({"/bin/mount", "-t", "tmpfs", "-o", "size=16m,mode=0700", "tmpfs", root_}) == 0;
+  }
+  ~SmallDisk() {
+    const svc::ServicePaths paths = svc::PathsOf(name_);
+    svc::StatusRecord record;
+    if (svc::IsRunning(paths.lock) && svc::ReadStatus(paths.status, &record)) svc::KillServiceProcess(record);
+    EXPECT_TRUE(WaitUntil([&] { return !svc::IsRunning(paths.lock); }));
+    // Lazily: this process keeps the hives open.
+    if (mounted_) EXPECT_EQ(RunProgram({"/bin/umount", "-l", root_}), 0);
+  }
+  bool mounted() const { return mounted_; }
+  // Writes a file until the file system is full.
+  bool Fill() {
+    const UniqueFd fd(open((root_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    static const std::string chunk(65536, 'x');
+    while (fd && write(fd.get(), chunk.data(), chunk.size()) > 0) {
+    }
+    return fd && errno == ENOSPC;
+  }
+  void Free() { unlink((root_ + "/filler").c_str()); }
+
+ private:
+  std::string root_;
+  std::u16string name_;
+  bool mounted_ = false;
+};
+
+// A report made while the disk is full: the service is told, the manager goes on showing the
+// last report it recorded, and records the new one once there is room again.
+TEST_F(ServicesTest, ReportOnAFullDiskIsToldAndRecordedOnceThereIsRoom) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+  SmallDisk disk(root_, u"Cramped");
+  ASSERT_TRUE(disk.mounted());
+  Sc service = Create(u"Cramped");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  SERVICE_STATUS status{};
+  // The controls file exists before the disk fills, so the service can still note failures.
+  ASSERT_TRUE(ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &status)) << GetLastError();
+  ASSERT_TRUE(disk.Fill());
+  ASSERT_TRUE(ControlService(service.get(), 128, &status)) << GetLastError();
+  EXPECT_EQ(Controls("Cramped"), "4 dispatcher\n128 dispatcher\nreport failed 112\n");
+  status = Status(service.get());
+  EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_SHUTDOWN) << "the last report recorded";
+  disk.Free();
+  EXPECT_TRUE(WaitUntil([&] { return Status(service.get()).dwControlsAccepted == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN); }));
+  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_RUNNING);
+}
+
+// A user who cannot even read root's service database: commands that cannot do their work
+// say why and exit 1, and nothing is changed.
+TEST_F(ServicesTest, CommandsOnADatabaseTheUserCannotReadFail) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  Sc service = Create(u"Private");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  struct Case {
+    std::vector<std::string> args;
+    const char* output;
+  };
+  const Case cases[] = {
+      {{"sc", "list"}, "ERROR: 5: "},
+      {{"sc", "query", "Private"}, "ERROR: 5: "},
+      {{"shutdown"}, "plat shutdown: "},
+      {{"boot"}, "plat boot: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PLAT_TOOL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string output;
+    EXPECT_EQ(RunProgram(args, &output), 1) << c.args[0] << " " << c.args.back() << "\n" << output;
+    EXPECT_NE(output.find(c.output), std::string::npos) << c.args[0] << " " << c.args.back() << "\n" << output;
+  }
+  EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_RUNNING);
+  EXPECT_EQ(Controls("Private"), "");
+}
+
+// A user's first command in a root that does not exist yet creates it, and then owns it:
+// creating a service there is that user's to do.
+TEST_F(ServicesTest, FirstCreateInANewRootOfAUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
+  const std::string home = root_ + "/home";
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(chown(home.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  const std::string fresh = "PLAT_ROOT=" + home + "/root";
+  for (const char* verb : {"create", "qc"}) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "/usr/bin/env", fresh, PLAT_TOOL, "sc", verb, "Mine"};
+    if (std::string(verb) == "create") args.insert(args.end(), {"--binpath", "/bin/true"});
+    std::string output;
+    EXPECT_EQ(RunProgram(args, &output), 0) << verb << "\n" << output;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((home + "/root").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 TEST(ShutdownWait, ReadsWaitToKillServiceTimeout) {

@@ -52,6 +52,8 @@ std::vector<std::string> ServiceEnvironment(std::u16string_view name) {
                                std::string(kServiceNameVariable) + "=" + ToUtf8(name),
                                std::string(kStartFdVariable) + "=" + std::to_string(kStartFd)};
   if (const char* scale = std::getenv("PLAT_TIMER_SCALE")) env.push_back(std::string("PLAT_TIMER_SCALE=") + scale);
+  // The supervisor's step at which a test stops it (host.cpp); the supervisor removes it.
+  if (const char* step = std::getenv("PLAT_TEST_HOST_STOP")) env.push_back(std::string("PLAT_TEST_HOST_STOP=") + step);
   return env;
 }
 
@@ -123,15 +125,23 @@ UniqueFd AcquireRunLock(const ServicePaths& paths, DWORD* error) {
   }
 }
 
-DWORD LaunchService(std::u16string_view name, const ServiceConfig& config, DWORD argc, LPCWSTR* argv) {
+DWORD LaunchService(std::u16string_view name, DWORD argc, LPCWSTR* argv) {
   const ServicePaths paths = PathsOf(name);
   if (paths.lock.empty()) return ERROR_PATH_NOT_FOUND;
   DWORD error = 0;
   UniqueFd lock = AboveMappedFds(AcquireRunLock(paths, &error));
   if (!lock) return error;
+  // Read again under the lock: a delete that came since found the service running, or about
+  // to, and left its removal to whoever holds the lock last, which is this start.
+  ServiceConfig config;
+  if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  if (config.markedForDelete) {
+    RemoveService(name);
+    return ERROR_SERVICE_MARKED_FOR_DELETE;
+  }
   StatusRecord pending;
   pending.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_START_PENDING, 0, 0, 0, 0, 1};
-  WriteStatus(paths.status, pending);
+  if (const DWORD recorded = WriteStatus(paths.status, pending); recorded != 0) return recorded;
 
   const std::vector<std::string> image = SplitCommandLine(ExpandStrings(config.imagePath));
   if (image.empty()) return FailStart(paths, ERROR_FILE_NOT_FOUND);
@@ -155,19 +165,23 @@ DWORD LaunchService(std::u16string_view name, const ServiceConfig& config, DWORD
       !setup.ChangeDirectory(ToUtf8(WideView(systemDir))))
     return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
   // The supervisor lives as long as the service; only its exit status is ours to collect.
-  if (const int rc = setup.SpawnDetached(args, ServiceEnvironment(name)); rc != 0)
+  pid_t host = 0;
+  if (const int rc = setup.SpawnDetached(args, ServiceEnvironment(name), &host); rc != 0)
     return FailStart(paths, ExecError(rc));
   theirs.reset();
   lock.reset();  // the supervisor and the service hold it from here
+  // The supervisor goes on once it is on record, so that a stop or a shutdown finds every
+  // process that holds the lock. Unrecorded, it is let go: it sees the end of the socket and
+  // ends without starting anything.
+  pending.hostPid = host;
+  pending.hostStartTime = ProcessStartTime(host);
+  if (const DWORD recorded = WriteStatus(paths.status, pending); recorded != 0) return recorded;
 
-  const std::string message = ArgumentsMessage(argc, argv);
+  const std::string message = kStartGo + ArgumentsMessage(argc, argv);
   send(mine.get(), message.data(), message.size(), MSG_NOSIGNAL);
   error = AwaitConnection(mine.get());
-  if (error == ERROR_SERVICE_REQUEST_TIMEOUT) {
-    // A service that does not connect in time is not left half started.
-    StatusRecord record;
-    if (ReadStatus(paths.status, &record)) KillServiceProcess(record);
-  }
+  // A service that does not connect in time is not left half started.
+  if (error == ERROR_SERVICE_REQUEST_TIMEOUT) EndRunLockHolders(paths, static_cast<int>(kControlWaitMilliseconds));
   return error;
 }
 
@@ -188,7 +202,7 @@ DWORD StartWithDependencies(std::u16string_view name, DWORD argc, LPCWSTR* argv,
     if (rc != 0 && rc != ERROR_SERVICE_ALREADY_RUNNING) return ERROR_SERVICE_DEPENDENCY_FAIL;
   }
   chain->pop_back();
-  return LaunchService(name, config, argc, argv);
+  return LaunchService(name, argc, argv);
 }
 
 }  // namespace

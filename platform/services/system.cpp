@@ -128,7 +128,11 @@ DWORD ShutdownWaitMilliseconds() {
 
 int CallNotificationPackages(const char16_t* event, std::vector<std::string>* report) {
   Key notify;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, KEY_READ, notify.put()) != ERROR_SUCCESS) return 0;
+  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, KEY_READ, notify.put()); rc != ERROR_SUCCESS) {
+    if (rc == ERROR_FILE_NOT_FOUND) return 0;  // no package registered
+    ReportFailure(u"Winlogon", "The Winlogon notification packages could not be read: " + Describe(rc), report);
+    return 1;
+  }
   int failures = 0;
   for (const std::u16string& package : SubkeyNames(notify.get())) {
     Key key;
@@ -173,9 +177,14 @@ int SystemStartup(std::vector<std::string>* report) {
   }
   for (const std::u16string& name : names) {
     svc::ServiceConfig config;
-    if (svc::ReadConfig(name, &config) != ERROR_SUCCESS || config.start != SERVICE_AUTO_START ||
-        config.markedForDelete)
+    if (const LONG rc = svc::ReadConfig(name, &config); rc != ERROR_SUCCESS) {
+      if (rc == ERROR_SERVICE_DOES_NOT_EXIST) continue;  // deleted meanwhile
+      ReportFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service could not be read: " + Describe(rc),
+                    report);
+      ++failures;
       continue;
+    }
+    if (config.start != SERVICE_AUTO_START || config.markedForDelete) continue;
     SC_HANDLE service = OpenServiceW(manager.get(), name.c_str(), SERVICE_START);
     const bool started = service != nullptr && StartServiceW(service, 0, nullptr);
     const DWORD error = started ? 0 : GetLastError();
@@ -194,7 +203,14 @@ int SystemShutdown(std::vector<std::string>* report) {
   int failures = CallNotificationPackages(u"Shutdown", report);
   const DWORD wait = ShutdownWaitMilliseconds();
   const DWORD start = GetTickCount();
-  const std::vector<std::u16string> names = svc::ServiceNames();
+  // Ending services is the administrator's: a caller who may not gets told so.
+  Manager manager;
+  std::vector<std::u16string> names;
+  if (manager.get() == nullptr || !EnumServiceNames(manager.get(), &names)) {
+    ReportFailure(u"Service Control Manager", "The services could not be shut down: " + Describe(GetLastError()),
+                  report);
+    return failures + 1;
+  }
 
   // SHUTDOWN to every running service that accepts it, all at once.
   std::vector<PendingShutdown> pending;
@@ -221,22 +237,14 @@ int SystemShutdown(std::vector<std::string>* report) {
       if (fds[i].revents != 0) pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
   }
 
-  // What still runs is ended.
-  std::vector<svc::ServicePaths> ended;
+  // What still runs is ended, with whatever else holds its run lock.
   for (const std::u16string& name : names) {
     const svc::ServicePaths paths = svc::PathsOf(name);
-    svc::StatusRecord record;
     if (paths.lock.empty() || !svc::IsRunning(paths.lock)) continue;
-    if (svc::ReadStatus(paths.status, &record) && svc::KillServiceProcess(record)) {
+    if (svc::EndRunLockHolders(paths, static_cast<int>(kReapWaitMilliseconds))) {
       report->push_back("The " + ToUtf8(name) + " service was ended.");
-      ended.push_back(paths);
-    }
-  }
-  const DWORD reapStart = GetTickCount();
-  for (const auto& paths : ended) {
-    while (svc::IsRunning(paths.lock) && GetTickCount() - reapStart < kReapWaitMilliseconds) Sleep(5);
-    if (svc::IsRunning(paths.lock)) {
-      report->push_back("A service process did not end: " + paths.lock);
+    } else {
+      report->push_back("The " + ToUtf8(name) + " service did not end: " + paths.lock + " is still held.");
       ++failures;
     }
   }

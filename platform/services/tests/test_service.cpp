@@ -34,14 +34,18 @@ std::condition_variable g_stopped;
 bool g_stopRequested = false;
 bool g_stopAccepted = false;  // widened by control 128, whenever it comes
 
-// Reports `state`, with the controls the service accepts in it.
+std::string RootFile(const std::string& name);
+
+// Reports `state`, with the controls the service accepts in it. A report the manager refuses
+// is noted in the controls file as "report failed <error>".
 void Report(DWORD state) {
   std::lock_guard lock(g_mutex);
   g_status.dwCurrentState = state;
   g_status.dwControlsAccepted = state == SERVICE_RUNNING
                                     ? SERVICE_ACCEPT_SHUTDOWN | (g_stopAccepted ? SERVICE_ACCEPT_STOP : 0)
                                     : 0;
-  SetServiceStatus(g_handle, &g_status);
+  if (!SetServiceStatus(g_handle, &g_status))
+    std::ofstream(RootFile(ToUtf8(g_name) + ".controls"), std::ios::app) << "report failed " << GetLastError() << "\n";
 }
 
 void AcceptStop(bool accept) {
