@@ -13,6 +13,7 @@
 #include "platform/core/text.h"
 #include "platform/devices/device_admin.h"
 #include "platform/registry/hive.h"
+#include "platform/registry/registry.h"
 #include "platform/services/system.h"
 #include "tools/plat_commands.h"
 
@@ -34,29 +35,57 @@ int Usage() {
   return 1;
 }
 
+// plat boot's exit status: 0 when every step succeeded; kBootIncomplete when the platform is up
+// but some step failed (a hive replacement, a device enumerator, an automatic service, a
+// notification package: each reported on standard error and in the event log), which the
+// system unit counts as a start (SuccessExitStatus), so that one failure does not take the
+// services that did start down with it; 1 when the platform could not start at all.
+constexpr int kBootIncomplete = 2;
+
+// Prints each line of `text` after "plat boot: ".
+void PrintBootLines(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    std::fprintf(stderr, "plat boot: %s\n", text.substr(at, end - at).c_str());
+    at = end + 1;
+  }
+}
+
 int Boot() {
   int failures = 0;
+  std::vector<std::string> lines;  // printed at the end; failures also go to the event log
   for (const char16_t* hive : {u"SYSTEM", u"SOFTWARE"}) {
     std::string report;
-    if (reg::ApplyReplacement(hive, &report) != ERROR_SUCCESS) ++failures;
-    for (std::size_t at = 0; at < report.size();) {  // a line each
-      const std::size_t end = std::min(report.find('\n', at), report.size());
-      std::fprintf(stderr, "plat boot: %s\n", report.substr(at, end - at).c_str());
-      at = end + 1;
+    if (reg::ApplyReplacement(hive, &report) != ERROR_SUCCESS) {
+      ++failures;
+      ReportSystemFailure(u"plat boot", report, &lines);
+    } else if (!report.empty()) {
+      lines.push_back(report);
     }
   }
+  // Nothing of the platform can start without its configuration: no devices, no services.
+  HKEY system = nullptr;
+  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", 0, KEY_READ, &system);
+      rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+    for (const std::string& line : lines) PrintBootLines(line);
+    std::fprintf(stderr, "plat boot: the platform could not start: the SYSTEM hive could not be read: %ld: %s\n",
+                 static_cast<long>(rc), ErrorText(rc).c_str());
+    return 1;
+  }
+  if (system != nullptr) RegCloseKey(system);
   dev::SyncResult devices;
   std::string why;
   if (dev::BootDevices(&devices, &why) != ERROR_SUCCESS) {
     ++failures;
-    std::fprintf(stderr, "plat boot: devices: %s\n", why.c_str());
+    ReportSystemFailure(u"plat boot", "devices: " + why, &lines);
   }
-  std::vector<std::string> lines;
   // The devices the product's bus drivers still have are back before a service looks for them.
-  failures += dev::RunDeviceEnumerators(&lines);
+  std::vector<std::string> enumerators;
+  failures += dev::RunDeviceEnumerators(&enumerators);
+  for (const std::string& line : enumerators) ReportSystemFailure(u"plat boot", line, &lines);
   failures += SystemStartup(&lines);
-  for (const std::string& line : lines) std::fprintf(stderr, "plat boot: %s\n", line.c_str());
-  return failures == 0 ? 0 : 1;
+  for (const std::string& line : lines) PrintBootLines(line);
+  return failures == 0 ? 0 : kBootIncomplete;
 }
 
 int Shutdown() {

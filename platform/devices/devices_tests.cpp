@@ -625,7 +625,7 @@ TEST_F(Devices, BootKeepsWhatEnumeratorsReportAndOutlivesTheirFailures) {
   }
 
   const Result boot = Plat("boot");
-  EXPECT_EQ(boot.exit, 1) << boot.out;
+  EXPECT_EQ(boot.exit, 2) << boot.out;  // started, with failures
   for (const auto& e : enumerators) {
     const std::string named = "device enumerator " + ToUtf8(e.name) + " of class";
     if (e.failure) EXPECT_NE(boot.out.find(e.failure), std::string::npos) << boot.out;

@@ -822,7 +822,7 @@ TEST_F(Registry, BootKeepsTheLiveHiveWhenTheNewFileIsDamaged) {
   }
   int status = 0;
   const std::string out = Plat("boot", &status);
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(status, 2);  // the platform starts without the replacement
   EXPECT_NE(out.find("not replaced"), std::string::npos) << out;
   EXPECT_NE(Plat("reg query HKLM\\SYSTEM\\Setting /v Which", &status).find("live"), std::string::npos);
   EXPECT_EQ(access((root_ + "/old").c_str(), F_OK), -1);

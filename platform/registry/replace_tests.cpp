@@ -193,7 +193,7 @@ TEST_F(Replacement, ACheckpointThatDoesNotFitKeepsTheLogTheLiveHiveAndTheRequest
 
   int status = 0;
   std::string out = Boot(&status);
-  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(status, 2) << out;  // the platform starts without the replacement
   EXPECT_TRUE(Contains(out, "hive SYSTEM not replaced")) << out;
   EXPECT_TRUE(Contains(out, "write-ahead log")) << out;
   EXPECT_TRUE(Contains(out, "full")) << out;
@@ -232,7 +232,7 @@ TEST_F(Replacement, AnOldCopyThatDoesNotFitLeavesEveryFileAsItWas) {
 
   int status = 0;
   std::string out = Boot(&status);
-  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(status, 2) << out;  // the platform starts without the replacement
   EXPECT_TRUE(Contains(out, "hive SYSTEM not replaced")) << out;
   EXPECT_TRUE(Contains(out, "System.old")) << out;
   EXPECT_TRUE(Contains(out, std::strerror(ENOSPC))) << out;

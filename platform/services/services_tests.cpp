@@ -840,6 +840,20 @@ void RegisterPackages(const std::string& root) {
   }
 }
 
+// Whether the system unit counts `status` of plat boot as a start: 0, or one of the unit's
+// SuccessExitStatus values.
+bool UnitTakesAsStarted(int status) {
+  if (status == 0) return true;
+  std::istringstream unit(ReadFile(PLAT_UNIT_TEMPLATE));
+  for (std::string line; std::getline(unit, line);) {
+    if (line.rfind("SuccessExitStatus=", 0) != 0) continue;
+    std::istringstream values(line.substr(line.find('=') + 1));
+    for (std::string v; values >> v;)
+      if (v == std::to_string(status)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> WinlogonEvents() {
   std::vector<EventLogEntry> entries;
   EXPECT_EQ(ReadEventLogEntries({u"Winlogon", 0}, &entries), ERROR_SUCCESS);
@@ -856,8 +870,11 @@ TEST_F(ServicesTest, BootStartsAutomaticServicesAfterTheirDependenciesAndCallsPa
   RegisterPackages(root_);
 
   std::string output;
-  // The broken packages are failures, and stop nothing.
-  EXPECT_EQ(RunProgram({PLAT_TOOL, "boot"}, &output), 1) << output;
+  // The broken packages are failures, and stop nothing: the start is incomplete, which the
+  // system unit takes as a start, so the services that started keep running under it.
+  const int status = RunProgram({PLAT_TOOL, "boot"}, &output);
+  EXPECT_EQ(status, 2) << output;
+  EXPECT_TRUE(UnitTakesAsStarted(status)) << status;
   EXPECT_EQ(ReadFile(root_ + "/started.log"), "Base\nTop\n");
   Sc top = Open(u"Top", SERVICE_QUERY_STATUS);
   ASSERT_TRUE(WaitForState(top.get(), SERVICE_RUNNING));
@@ -868,6 +885,30 @@ TEST_F(ServicesTest, BootStartsAutomaticServicesAfterTheirDependenciesAndCallsPa
   EXPECT_NE(events[0].find("Broken"), std::string::npos) << events[0];
   EXPECT_NE(events[1].find("NoEntry"), std::string::npos) << events[1];
   EXPECT_NE(output.find("NotThere"), std::string::npos) << output;
+}
+
+TEST_F(ServicesTest, APackageThatNeverReturnsHoldsUpNothing) {
+  ASSERT_TRUE(Create(u"Base"));
+  RegisterPackages(root_);
+  const std::u16string notify = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\";
+  // Called between the two packages that note their start (packages go in name order).
+  SetString(HKEY_LOCAL_MACHINE, notify + u"Hanging", u"DllName", REG_SZ, u"TestNotify.dll");
+  SetString(HKEY_LOCAL_MACHINE, notify + u"Hanging", u"Startup", REG_SZ, u"OnTestHang");
+
+  std::string output;
+  // One package call may take 60 s / 60 here; RunProgram's bound ends a boot that waits for ever.
+  const int status = RunProgram({"/usr/bin/env", "PLAT_TIMER_SCALE=60", PLAT_TOOL, "boot"}, &output);
+  EXPECT_EQ(status, 2) << output;
+  EXPECT_TRUE(UnitTakesAsStarted(status)) << status;
+  EXPECT_NE(output.find("package Hanging, Startup entry OnTestHang did not return within 60 seconds"), std::string::npos)
+      << output;
+  EXPECT_EQ(ReadFile(root_ + "/notify.log"), "startup\nhang\nstartup\n") << "the package after it was called";
+  EXPECT_TRUE(RunState(Open(u"Base", SERVICE_QUERY_STATUS).get()).running);
+  const std::vector<std::string> events = WinlogonEvents();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("did not return") != std::string::npos; }),
+            1)
+      << output;
 }
 
 TEST_F(ServicesTest, ShutdownDeliversShutdownWaitsAndEndsWhatRemains) {

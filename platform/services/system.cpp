@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "platform/core/handles.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/core/timer.h"
 #include "platform/core/unix_socket.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
@@ -23,6 +28,8 @@ constexpr char16_t kNotifyKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVers
 // How long shutdown waits for supervisors to put the end of services they had to kill on
 // record.
 constexpr DWORD kReapWaitMilliseconds = 10000;
+// How long one call of a notification package's entry may take.
+constexpr DWORD kPackageCallMilliseconds = 60000;
 
 class Key {
  public:
@@ -49,16 +56,6 @@ bool ReadString(HKEY key, const char16_t* value, DWORD* type, std::u16string* ou
   return true;
 }
 
-// Writes a failure to the Application log under `source` and to the report.
-void ReportFailure(const char16_t* source, const std::string& text, std::vector<std::string>* report) {
-  report->push_back(text);
-  if (HANDLE log = RegisterEventSourceW(nullptr, source)) {
-    const std::u16string wide = ToUtf16(text);
-    LPCWSTR strings[] = {wide.c_str()};
-    ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(log);
-  }
-}
 
 std::string Describe(DWORD error) { return std::to_string(error) + ": " + ErrorText(static_cast<LONG>(error)); }
 
@@ -101,6 +98,21 @@ class Manager {
   SC_HANDLE handle_;
 };
 
+// Calls a package's entry on a thread of its own and waits for its return at most
+// kPackageCallMilliseconds (scaled by PLAT_TIMER_SCALE), so that a package that hangs cannot
+// hold up the machine's start or stop for ever. False when it did not return in time; it then
+// runs on, and the process's end takes it along.
+bool CallWithinBound(void (*entry)(void*)) {
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> done = returned->get_future();
+  std::thread([entry, returned] {
+    entry(nullptr);
+    returned->set_value();
+  }).detach();
+  return done.wait_for(std::chrono::milliseconds(ScaledMilliseconds(kPackageCallMilliseconds))) ==
+         std::future_status::ready;
+}
+
 // One SHUTDOWN on its way: the connection to the service's dispatcher.
 struct PendingShutdown {
   std::u16string name;
@@ -108,6 +120,16 @@ struct PendingShutdown {
 };
 
 }  // namespace
+
+void ReportSystemFailure(const char16_t* source, const std::string& text, std::vector<std::string>* report) {
+  report->push_back(text);
+  if (HANDLE log = RegisterEventSourceW(nullptr, source)) {
+    const std::u16string wide = ToUtf16(text);
+    LPCWSTR strings[] = {wide.c_str()};
+    ReportEventW(log, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(log);
+  }
+}
 
 DWORD ShutdownWaitMilliseconds() {
   Key key;
@@ -130,7 +152,7 @@ int CallNotificationPackages(const char16_t* event, std::vector<std::string>* re
   Key notify;
   if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, KEY_READ, notify.put()); rc != ERROR_SUCCESS) {
     if (rc == ERROR_FILE_NOT_FOUND) return 0;  // no package registered
-    ReportFailure(u"Winlogon", "The Winlogon notification packages could not be read: " + Describe(rc), report);
+    ReportSystemFailure(u"Winlogon", "The Winlogon notification packages could not be read: " + Describe(rc), report);
     return 1;
   }
   int failures = 0;
@@ -144,7 +166,7 @@ int CallNotificationPackages(const char16_t* event, std::vector<std::string>* re
                              ToUtf8(entry);
     if (!ReadString(key.get(), u"DllName", &type, &dllName) || (type != REG_SZ && type != REG_EXPAND_SZ) ||
         dllName.empty()) {
-      ReportFailure(u"Winlogon", what + ": the package has no DllName.", report);
+      ReportSystemFailure(u"Winlogon", what + ": the package has no DllName.", report);
       ++failures;
       continue;
     }
@@ -152,17 +174,23 @@ int CallNotificationPackages(const char16_t* event, std::vector<std::string>* re
     // Loaded for good, as Winlogon keeps its packages: an entry may leave work running.
     HMODULE module = LoadLibraryW(path.c_str());
     if (module == nullptr) {
-      ReportFailure(u"Winlogon", what + ": " + ToUtf8(path) + " could not be loaded: " + Describe(GetLastError()), report);
+      ReportSystemFailure(u"Winlogon", what + ": " + ToUtf8(path) + " could not be loaded: " + Describe(GetLastError()), report);
       ++failures;
       continue;
     }
     const FARPROC proc = GetProcAddress(module, ToUtf8(entry).c_str());
     if (proc == nullptr) {
-      ReportFailure(u"Winlogon", what + ": no such entry in " + ToUtf8(path) + ": " + Describe(GetLastError()), report);
+      ReportSystemFailure(u"Winlogon", what + ": no such entry in " + ToUtf8(path) + ": " + Describe(GetLastError()), report);
       ++failures;
       continue;
     }
-    reinterpret_cast<void (*)(void*)>(proc)(nullptr);
+    if (!CallWithinBound(reinterpret_cast<void (*)(void*)>(proc))) {
+      ReportSystemFailure(u"Winlogon",
+                          what + " did not return within " + std::to_string(kPackageCallMilliseconds / 1000) +
+                              " seconds; it is left running and the rest goes on without it.",
+                          report);
+      ++failures;
+    }
   }
   return failures;
 }
@@ -172,14 +200,14 @@ int SystemStartup(std::vector<std::string>* report) {
   Manager manager;
   std::vector<std::u16string> names;
   if (manager.get() == nullptr || !EnumServiceNames(manager.get(), &names)) {
-    ReportFailure(u"Service Control Manager", "The service database could not be read: " + Describe(GetLastError()), report);
+    ReportSystemFailure(u"Service Control Manager", "The service database could not be read: " + Describe(GetLastError()), report);
     ++failures;
   }
   for (const std::u16string& name : names) {
     svc::ServiceConfig config;
     if (const LONG rc = svc::ReadConfig(name, &config); rc != ERROR_SUCCESS) {
       if (rc == ERROR_SERVICE_DOES_NOT_EXIST) continue;  // deleted meanwhile
-      ReportFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service could not be read: " + Describe(rc),
+      ReportSystemFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service could not be read: " + Describe(rc),
                     report);
       ++failures;
       continue;
@@ -191,7 +219,7 @@ int SystemStartup(std::vector<std::string>* report) {
     if (service != nullptr) CloseServiceHandle(service);
     // Started already: as a dependency of one before it.
     if (started || error == static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING)) continue;
-    ReportFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service failed to start: " + Describe(error),
+    ReportSystemFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service failed to start: " + Describe(error),
                   report);
     ++failures;
   }
@@ -207,7 +235,7 @@ int SystemShutdown(std::vector<std::string>* report) {
   Manager manager;
   std::vector<std::u16string> names;
   if (manager.get() == nullptr || !EnumServiceNames(manager.get(), &names)) {
-    ReportFailure(u"Service Control Manager", "The services could not be shut down: " + Describe(GetLastError()),
+    ReportSystemFailure(u"Service Control Manager", "The services could not be shut down: " + Describe(GetLastError()),
                   report);
     return failures + 1;
   }

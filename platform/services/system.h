@@ -13,6 +13,9 @@
 
 #include "platform/core/types.h"
 
+// Writes `text` as an error of `source` to the Application event log, and appends it to *report.
+void ReportSystemFailure(const char16_t* source, const std::string& text, std::vector<std::string>* report);
+
 // Where the shutdown wait is configured, and what it is when absent or not a decimal number.
 inline constexpr char16_t kControlKey[] = u"SYSTEM\\CurrentControlSet\\Control";
 inline constexpr DWORD kDefaultShutdownWaitMilliseconds = 20000;
@@ -35,5 +38,7 @@ int SystemStartup(std::vector<std::string>* report);
 int SystemShutdown(std::vector<std::string>* report);
 
 // Calls the entry named by each package's `event` value ("Startup" or "Shutdown"); packages
-// without that value are passed over. Returns the number of packages that failed.
+// without that value are passed over. An entry that has not returned within 60 seconds
+// (divided by PLAT_TIMER_SCALE) is a failure and is left running on a thread of its own; the
+// calls go on with the next package. Returns the number of packages that failed.
 int CallNotificationPackages(const char16_t* event, std::vector<std::string>* report);

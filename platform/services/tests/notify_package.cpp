@@ -1,5 +1,7 @@
 // A Winlogon notification package for the start-up and shutdown tests: each entry appends
 // its name to $PLAT_ROOT/notify.log.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,3 +17,9 @@ void Note(const char* what) {
 
 extern "C" void OnTestStartup(void* info) { Note(info == nullptr ? "startup" : "startup with info"); }
 extern "C" void OnTestShutdown(void* info) { Note(info == nullptr ? "shutdown" : "shutdown with info"); }
+
+// A package whose start never returns.
+extern "C" void OnTestHang(void*) {
+  Note("hang");
+  for (;;) pause();
+}
