@@ -60,6 +60,19 @@ bool ParseKey(const std::string& text, KeyName* out) {
   return false;
 }
 
+// How far below the root of its hive the key lies: HKEY_LOCAL_MACHINE's first name is the
+// hive, HKEY_CLASSES_ROOT is SOFTWARE\Classes.
+DWORD LevelsBelowHive(const KeyName& key) {
+  if (key.path.empty()) return 0;
+  const auto names = static_cast<DWORD>(std::count(key.path.begin(), key.path.end(), u'\\') + 1);
+  return key.root == HKEY_CLASSES_ROOT ? names + 1 : names - 1;
+}
+
+std::string TooDeep(DWORD levels) {
+  return "The key would lie " + std::to_string(levels) + " levels below its hive; keys lie at most " +
+         std::to_string(kMaxKeyDepth) + " levels below it.";
+}
+
 std::string FullName(const KeyName& key) {
   return ToUtf8(key.path.empty() ? key.rootName : key.rootName + u"\\" + key.path);
 }
@@ -341,6 +354,7 @@ int Add(const Options& o) {
   if (!EncodeData(o, &type, &bytes)) return Fail("Invalid type or data: " + o.type + " \"" + o.data + "\".");
   Key key;
   LSTATUS r = RegCreateKeyExW(name.root, name.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+  if (r == ERROR_INVALID_PARAMETER && LevelsBelowHive(name) > kMaxKeyDepth) return Fail(TooDeep(LevelsBelowHive(name)));
   if (r != ERROR_SUCCESS) return FailCode(r);
   if (o.hasValue || o.defaultValue) {
     const std::u16string valueName = o.defaultValue ? u"" : ToUtf16(o.value);

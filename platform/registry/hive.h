@@ -1,8 +1,10 @@
 // A registry hive kept in one SQLite database file.
 //
-// Tables: keys (id, parent, name, folded name, class, last write, chain of ancestor ids),
-// vals (key, folded name, name, type, data) and changes (a short journal of committed changes
-// that change notification reads, in this process and in others).
+// Tables: keys (id, parent, name, folded name, class, last write, change count), vals (key,
+// folded name, name, type, data) and changes (a short journal of committed changes that change
+// notification reads, in this process and in others; each row names the changed key by the ids
+// of its ancestors). A key's row does not grow with its depth, and keys lie at most
+// kMaxKeyDepth levels below the root, so a journal row stays small too.
 // The file is in WAL mode with a busy timeout; writes begin with BEGIN IMMEDIATE, so writers in
 // several processes queue instead of failing.
 #pragma once

@@ -65,6 +65,9 @@ inline constexpr DWORD REG_NOTIFY_CHANGE_SECURITY = 0x8;
 
 inline constexpr DWORD kMaxKeyNameLength = 255;
 inline constexpr DWORD kMaxValueNameLength = 16383;
+// A key lies at most this many levels below the root of its hive (HKEY_LOCAL_MACHINE\SOFTWARE\A
+// is at level 1); creating one deeper gives ERROR_INVALID_PARAMETER.
+inline constexpr DWORD kMaxKeyDepth = 512;
 
 // Opens root\subKey (nullptr or "" opens a new handle to root itself). A trailing backslash is
 // allowed; a leading one or an empty component in the middle gives ERROR_BAD_PATHNAME.
@@ -76,7 +79,8 @@ LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, P
 // REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. REG_OPTION_BACKUP_RESTORE needs
 // SeBackupPrivilege or SeRestorePrivilege enabled (ERROR_PRIVILEGE_NOT_HELD) and then grants
 // all access; REG_OPTION_VOLATILE is not supported (ERROR_NOT_SUPPORTED). New keys directly
-// below HKEY_LOCAL_MACHINE are refused (ERROR_ACCESS_DENIED).
+// below HKEY_LOCAL_MACHINE are refused (ERROR_ACCESS_DENIED), and so is a key of a hive more
+// than kMaxKeyDepth levels deep (ERROR_INVALID_PARAMETER; none of the missing keys is made).
 LSTATUS RegCreateKeyExW(HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
                         const SECURITY_ATTRIBUTES* security, PHKEY result, LPDWORD disposition);
 
