@@ -281,46 +281,39 @@ class SqliteHive : public Store {
 
   // The edits in one write transaction, by the same steps as the single calls. A key is
   // created or found once for the run of value edits that follow it.
-  LSTATUS Apply(const std::vector<HiveEdit>& edits, std::size_t* failed) {
-    std::size_t at = 0;
-    const LSTATUS r = Write([&] {
+  LSTATUS Apply(const HiveEditSource& forEach) {
+    return Write([&] {
       batch_ = true;
       const Node root{kRootId, u""};
       Node current;
-      const Path* currentPath = nullptr;  // the key `current` is, when it is known
+      Path currentPath;
+      bool known = false;  // `current` is the key at currentPath
       LSTATUS r = ERROR_SUCCESS;
-      for (at = 0; r == ERROR_SUCCESS && at < edits.size(); ++at) {
-        const HiveEdit& e = edits[at];
-        const bool known = currentPath != nullptr && *currentPath == e.path;
-        bool created = false;
-        switch (e.kind) {
-          case RegEdit::Kind::kCreateKey:
-          case RegEdit::Kind::kSetValue:
-            if (!known) r = CreateIn(root, e.path, u"", &current, &created);
-            currentPath = r == ERROR_SUCCESS ? &e.path : nullptr;
-            if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kSetValue)
-              r = SetValueIn(current, e.name, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
-            break;
-          case RegEdit::Kind::kDeleteTree:
-            currentPath = nullptr;
-            r = DeleteIn(root, e.path, true);
-            if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
-            break;
-          case RegEdit::Kind::kDeleteValue:
-            if (!known) r = OpenIn(root, e.path, &current);
-            currentPath = r == ERROR_SUCCESS ? &e.path : nullptr;
-            if (r == ERROR_SUCCESS) r = DeleteValueIn(current, e.name);
-            if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
-            break;
+      forEach([&](const HiveEdit& e) {
+        if (e.kind == RegEdit::Kind::kDeleteTree) {
+          known = false;
+          r = DeleteIn(root, e.path, true);
+          if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
+          return r == ERROR_SUCCESS;
         }
-      }
-      if (r != ERROR_SUCCESS) --at;
+        const bool onKey = e.kind != RegEdit::Kind::kDeleteValue;  // creates the key
+        if (!known || currentPath != e.path) {
+          bool created = false;
+          r = onKey ? CreateIn(root, e.path, u"", &current, &created) : OpenIn(root, e.path, &current);
+          known = r == ERROR_SUCCESS;
+          if (known) currentPath = e.path;
+        }
+        if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kSetValue)
+          r = SetValueIn(current, e.name, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
+        if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kDeleteValue) r = DeleteValueIn(current, e.name);
+        // A value or key to delete that is not there is no failure.
+        if (!onKey && r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
+        return r == ERROR_SUCCESS;
+      });
       batch_ = false;
       touched_.clear();
       return r;
     });
-    if (r != ERROR_SUCCESS && failed) *failed = at;
-    return r;
   }
 
   LSTATUS EnumKey(const Node& key, DWORD index, std::u16string* name, std::u16string* keyClass,
@@ -938,9 +931,7 @@ SqliteHive* AsHive(Store* store) { return dynamic_cast<SqliteHive*>(store); }
 
 const std::string& HivePath(const SqliteHive& hive) { return hive.path(); }
 
-LSTATUS ApplyEdits(SqliteHive& hive, const std::vector<HiveEdit>& edits, std::size_t* failed) {
-  return hive.Apply(edits, failed);
-}
+LSTATUS ApplyEdits(SqliteHive& hive, const HiveEditSource& forEach) { return hive.Apply(forEach); }
 
 LSTATUS CheckHiveFile(const std::string& path, std::string* why) {
   struct stat st;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,3 +188,10 @@ struct RegEdit {
 // nothing changed). Safe from any thread and any number of processes.
 LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit,
                        std::size_t* hivesWritten = nullptr);
+
+// Ours, for loads too large to hold as a list: the same, with the edits given by `forEach`,
+// which calls its argument with each edit in order until that returns false. It is called
+// once to check the edits and once more for each hive written, and must give the same edits
+// every time. *failedEdit counts the edits given before the one at fault.
+using RegEditSource = std::function<void(const std::function<bool(const RegEdit&)>&)>;
+LSTATUS RegApplyEditsW(const RegEditSource& forEach, std::size_t* failedEdit, std::size_t* hivesWritten = nullptr);

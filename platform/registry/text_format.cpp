@@ -87,41 +87,59 @@ std::string Shown(std::u16string_view text) {
   return "\"" + ToUtf8(text.substr(0, kMax)) + (text.size() > kMax ? "...\"" : "\"");
 }
 
+// The lines of a file's text, decoded one at a time, so that reading a file takes no more
+// memory than the file and its longest line.
+class Lines {
+ public:
+  // `units`: the file's UTF-16LE text after its byte-order mark.
+  explicit Lines(std::string_view units) : bytes_(units) {}
+
+  // The next line without its line end; false past the last line.
+  bool Next(std::u16string* line) {
+    if (at_ >= bytes_.size()) return false;
+    line->clear();
+    ++number_;
+    bool ended = false;
+    while (!ended && at_ + 1 < bytes_.size()) {
+      const auto unit = static_cast<char16_t>(static_cast<BYTE>(bytes_[at_]) | (static_cast<BYTE>(bytes_[at_ + 1]) << 8));
+      at_ += 2;
+      ended = unit == u'\n';
+      if (!ended) *line += unit;
+    }
+    if (!ended) at_ = bytes_.size();  // the last line; half a unit after it is the caller's to refuse
+    if (!line->empty() && line->back() == u'\r') line->pop_back();
+    return true;
+  }
+
+  // The number of the line Next gave last (1 is the first).
+  std::size_t number() const { return number_; }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  std::size_t number_ = 0;
+};
+
 class Parser {
  public:
-  Parser(std::vector<Edit>* edits, ParseError* error) : edits_(edits), error_(error) {}
+  Parser(const std::function<void(Edit&&)>& take, ParseError* error) : take_(take), error_(error) {}
 
   bool Run(std::string_view bytes) {
     if (bytes.size() < 2 || static_cast<BYTE>(bytes[0]) != 0xFF || static_cast<BYTE>(bytes[1]) != 0xFE)
       return Fail(1, "the file does not start with the UTF-16LE byte-order mark (FF FE)");
-    text_.resize((bytes.size() - 2) / 2);
-    for (std::size_t i = 0; i < text_.size(); ++i)
-      text_[i] = static_cast<char16_t>(static_cast<BYTE>(bytes[2 + 2 * i]) |
-                                       (static_cast<BYTE>(bytes[3 + 2 * i]) << 8));
-    SplitLines();
+    lines_ = Lines(bytes.substr(2));
     if (bytes.size() % 2 != 0) {
-      const std::size_t last = static_cast<std::size_t>(std::count(text_.begin(), text_.end(), u'\n')) + 1;
+      std::size_t last = 0;
+      for (std::u16string line; lines_.Next(&line);) last = lines_.number();
       return Fail(last, "the file ends in the middle of a UTF-16 character");
     }
-    if (lines_.empty() || lines_[0] != kHeader)
-      return Fail(1, "the first line is not \"" + ToUtf8(kHeader) + "\"");
-    for (std::size_t i = 1; i < lines_.size(); ++i)
-      if (!Line(&i)) return false;
+    if (!lines_.Next(&line_) || line_ != kHeader) return Fail(1, "the first line is not \"" + ToUtf8(kHeader) + "\"");
+    while (lines_.Next(&line_))
+      if (!Line()) return false;
     return true;
   }
 
  private:
-  void SplitLines() {
-    std::u16string_view all(text_);
-    while (!all.empty()) {
-      const std::size_t end = all.find(u'\n');
-      std::u16string_view line = all.substr(0, end);
-      if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
-      lines_.push_back(line);
-      if (end == std::u16string_view::npos) break;
-      all.remove_prefix(end + 1);
-    }
-  }
 
   bool Fail(std::size_t line, std::string what) {
     error_->line = line == 0 ? 1 : line;
@@ -129,13 +147,13 @@ class Parser {
     return false;
   }
 
-  // One logical line starting at lines_[*i]; *i moves past its continuation lines.
-  bool Line(std::size_t* i) {
-    const std::size_t number = *i + 1;
-    const std::u16string_view line = TrimRight(TrimLeft(lines_[*i]));
+  // One logical line starting at line_; reads on past its continuation lines.
+  bool Line() {
+    const std::size_t number = lines_.number();
+    const std::u16string_view line = TrimRight(TrimLeft(line_));
     if (line.empty() || line.front() == u';') return true;
     if (line.front() == u'[') return KeyLine(number, line);
-    if (line.front() == u'"' || line.front() == u'@') return ValueLine(i, line);
+    if (line.front() == u'"' || line.front() == u'@') return ValueLine(number, line);
     return Fail(number, "not a key, a value or a comment: " + Shown(line));
   }
 
@@ -154,7 +172,7 @@ class Parser {
       keyRoot_ = edit.root;
       keyPath_ = edit.subKey;
     }
-    edits_->push_back(Edit{number, std::move(edit)});
+    take_(Edit{number, std::move(edit)});
     return true;
   }
 
@@ -185,6 +203,11 @@ class Parser {
       start = end + 1;
     }
     if (remove && (classes ? parts == 0 : parts <= 1)) return Fail(number, "a hive or root cannot be deleted");
+    // HKEY_CLASSES_ROOT is SOFTWARE\Classes; below HKEY_LOCAL_MACHINE the first name is the hive.
+    const std::size_t levels = classes ? parts + 1 : parts - std::min<std::size_t>(parts, 1);
+    if (!remove && levels > kMaxKeyDepth)
+      return Fail(number, "the key lies " + std::to_string(levels) + " levels below its hive; keys lie at most " +
+                              std::to_string(kMaxKeyDepth) + " levels below it");
     return true;
   }
 
@@ -207,8 +230,7 @@ class Parser {
     return Fail(number, "a quoted name or string has no closing '\"'");
   }
 
-  bool ValueLine(std::size_t* i, std::u16string_view line) {
-    const std::size_t number = *i + 1;
+  bool ValueLine(std::size_t number, std::u16string_view line) {
     if (!haveKey_) return Fail(number, "a value must follow a [KEY] line");
     if (machineItself_) return Fail(number, "HKEY_LOCAL_MACHINE itself holds no values");
     RegEdit edit;
@@ -225,13 +247,12 @@ class Parser {
     rest = TrimLeft(rest);
     if (rest.empty() || rest.front() != u'=') return Fail(number, "'=' expected after the value name");
     rest = TrimLeft(rest.substr(1));
-    if (!ValueData(i, rest, &edit)) return false;
-    edits_->push_back(Edit{number, std::move(edit)});
+    if (!ValueData(number, rest, &edit)) return false;
+    take_(Edit{number, std::move(edit)});
     return true;
   }
 
-  bool ValueData(std::size_t* i, std::u16string_view data, RegEdit* edit) {
-    const std::size_t number = *i + 1;
+  bool ValueData(std::size_t number, std::u16string_view data, RegEdit* edit) {
     edit->kind = RegEdit::Kind::kSetValue;
     if (data == u"-") {
       edit->kind = RegEdit::Kind::kDeleteValue;
@@ -248,7 +269,7 @@ class Parser {
       return true;
     }
     if (data.substr(0, 6) == u"dword:") return Dword(number, data.substr(6), edit);
-    if (data.substr(0, 3) == u"hex") return Hex(i, data.substr(3), edit);
+    if (data.substr(0, 3) == u"hex") return Hex(number, data.substr(3), edit);
     return Fail(number, "unknown value data: " + Shown(data) + " (\"text\", dword:, hex:, hex(N):, -)");
   }
 
@@ -269,8 +290,7 @@ class Parser {
   }
 
   // After "hex": either ":" (REG_BINARY) or "(N):"; then bytes, possibly over several lines.
-  bool Hex(std::size_t* i, std::u16string_view s, RegEdit* edit) {
-    const std::size_t number = *i + 1;
+  bool Hex(std::size_t number, std::u16string_view s, RegEdit* edit) {
     edit->type = REG_BINARY;
     if (!s.empty() && s.front() == u'(') {
       const std::size_t close = s.find(u')');
@@ -295,10 +315,9 @@ class Parser {
       if (more) s.remove_suffix(1);
       if (!HexBytes(line, s, !more, &edit->data)) return false;
       if (!more) return true;
-      if (*i + 1 >= lines_.size()) return Fail(line, "the file ends after a continuation '\\'");
-      ++*i;
-      line = *i + 1;
-      s = TrimLeft(lines_[*i]);
+      if (!lines_.Next(&line_)) return Fail(line, "the file ends after a continuation '\\'");
+      line = lines_.number();
+      s = TrimLeft(line_);
     }
   }
 
@@ -327,10 +346,10 @@ class Parser {
     return true;
   }
 
-  std::vector<Edit>* edits_;
+  const std::function<void(Edit&&)>& take_;
   ParseError* error_;
-  std::u16string text_;
-  std::vector<std::u16string_view> lines_;
+  Lines lines_{""};
+  std::u16string line_;  // the line being read
   bool haveKey_ = false;
   bool machineItself_ = false;
   HKEY keyRoot_ = nullptr;
@@ -372,9 +391,13 @@ std::string FileBytes(std::u16string_view text) {
   return out;
 }
 
+bool Parse(std::string_view fileBytes, const std::function<void(Edit&&)>& take, ParseError* error) {
+  return Parser(take, error).Run(fileBytes);
+}
+
 bool Parse(std::string_view fileBytes, std::vector<Edit>* edits, ParseError* error) {
   edits->clear();
-  return Parser(edits, error).Run(fileBytes);
+  return Parse(fileBytes, [&](Edit&& e) { edits->push_back(std::move(e)); }, error);
 }
 
 }  // namespace reg::text

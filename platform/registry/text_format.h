@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,9 @@ struct ParseError {
 // against the registry. On the first fault returns false with *error naming the line; *edits
 // is then unspecified.
 bool Parse(std::string_view fileBytes, std::vector<Edit>* edits, ParseError* error);
+
+// The same, giving each edit to `take` as it is read instead of keeping them: a file with a
+// fault may have given edits before it.
+bool Parse(std::string_view fileBytes, const std::function<void(Edit&&)>& take, ParseError* error);
 
 }  // namespace reg::text

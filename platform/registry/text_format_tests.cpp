@@ -300,6 +300,12 @@ TEST_F(RegistryTextFiles, ATreeExportedImportedIntoAFreshRootAndExportedAgainGiv
   setenv("PLAT_ROOT", root_.c_str(), 1);
 }
 
+std::u16string Repeat(std::u16string_view text, int times) {
+  std::u16string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
   HKEY existing = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Existing");
   Set(existing, u"v", REG_SZ, Wide(u"before"));
@@ -351,6 +357,10 @@ TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
       {"continuation at the end", withGood({u"\"x\"=hex:01,\\"}), 9, "ends after a continuation"},
       {"hex ending with a comma", withGood({u"\"x\"=hex:01,"}), 9, "ends with ','"},
       {"cluster database", withGood({u"[HKLM\\Cluster\\X]"}), 9, "cluster database"},
+      {"key 513 levels below its hive", withGood({u"[HKLM\\SOFTWARE" + Repeat(u"\\k", 513) + u"]"}), 9,
+       "at most 512 levels"},
+      {"classes key 513 levels below its hive", withGood({u"[HKCR" + Repeat(u"\\k", 512) + u"]"}), 9,
+       "lies 513 levels"},
   };
   const std::string before = Export("HKLM");
   ASSERT_NE(before.find(reg::text::FileBytes(u"\"v\"=\"before\"")), std::string::npos);
