@@ -456,11 +456,13 @@ class SqliteHive : public Store {
     std::string chain;
     LSTATUS r = Alive(base, &chain);
     std::int64_t id = base.id;
+    bool below = false;  // the key reached was made by this call
     for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
-      r = Child(&id, &chain, path[i]);
+      r = below ? ERROR_FILE_NOT_FOUND : Child(&id, &chain, path[i]);
       if (r == ERROR_FILE_NOT_FOUND) {
-        r = AddChild(&id, &chain, path[i], i + 1 == path.size() ? keyClass : std::u16string());
+        r = AddChild(&id, &chain, path[i], i + 1 == path.size() ? keyClass : std::u16string(), !below);
         *created = (i + 1 == path.size());
+        below = true;
       }
     }
     if (r == ERROR_SUCCESS) *out = Node{id, u""};
@@ -608,8 +610,12 @@ class SqliteHive : public Store {
   }
 
   // Adds the named child below *id, unless it would lie more than kMaxKeyDepth levels below
-  // the root (ERROR_INVALID_PARAMETER); *id and *chain move to it.
-  LSTATUS AddChild(std::int64_t* id, std::string* chain, const std::u16string& name, const std::u16string& keyClass) {
+  // the root (ERROR_INVALID_PARAMETER); *id and *chain move to it. The parent's change is
+  // journaled when `touchParent`: a parent made in the same transaction is news to nobody (no
+  // one can watch or walk a key before it is committed), and journaling each level of a new
+  // chain of keys would cost the journal the square of its depth.
+  LSTATUS AddChild(std::int64_t* id, std::string* chain, const std::u16string& name, const std::u16string& keyClass,
+                   bool touchParent) {
     // The chain holds one id per level from the root's (level 0): the child's level is their count.
     if (std::count(chain->begin(), chain->end(), '/') - 1 > static_cast<std::ptrdiff_t>(kMaxKeyDepth))
       return ERROR_INVALID_PARAMETER;
@@ -624,7 +630,7 @@ class SqliteHive : public Store {
     const std::string parentChain = *chain;
     *id = sqlite3_last_insert_rowid(db_);
     *chain = parentChain + std::to_string(*id) + "/";
-    return Touch(parentChain, REG_NOTIFY_NAME);
+    return touchParent ? Touch(parentChain, REG_NOTIFY_NAME) : ERROR_SUCCESS;
   }
 
   // Deletes the keys below `id` and their values, and the key itself when `withSelf`: the tree

@@ -304,8 +304,9 @@ TEST_F(Registry, DeletingKeys) {
   Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T\\AB", KEY_READ);
 }
 
-// A key lies at most 512 levels below its hive's root, and what a key costs the hive does
-// not grow with its depth: a chain of 512 nested keys takes about the room of 512 siblings.
+// A key lies at most 512 levels below its hive's root, and what a key costs the hive (its row
+// and the journal of its making) does not grow with its depth: a chain of 512 nested keys
+// takes about the room of 512 siblings.
 TEST_F(Registry, KeysAreAtMost512LevelsDeepAndCostTheSameAtAnyDepth) {
   const std::string file = root_ + "/system32/config/SOFTWARE";
   auto keyBytes = [&] {
@@ -314,7 +315,7 @@ TEST_F(Registry, KeysAreAtMost512LevelsDeepAndCostTheSameAtAnyDepth) {
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT sum(pgsize - unused) FROM dbstat WHERE name IN "
-                           "(SELECT name FROM sqlite_master WHERE tbl_name = 'keys')",
+                           "(SELECT name FROM sqlite_master WHERE tbl_name IN ('keys', 'changes'))",
                            -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
       n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
