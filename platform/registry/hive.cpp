@@ -233,7 +233,8 @@ class SqliteHive : public Store {
   LSTATUS Create(const Node& base, const Path& path, const std::u16string& keyClass, Node* out,
                  bool* created) override {
     *created = false;
-    return Write([&] { return CreateIn(base, path, keyClass, out, created); });
+    std::string chain;
+    return Write([&] { return CreateIn(base, path, keyClass, out, created, &chain); });
   }
 
   LSTATUS Delete(const Node& base, const Path& path, bool withTree) override {
@@ -272,11 +273,19 @@ class SqliteHive : public Store {
 
   LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data,
                    DWORD size) override {
-    return Write([&] { return SetValueIn(key, name, type, data, size); });
+    return Write([&] {
+      std::string chain;
+      const LSTATUS r = Alive(key, &chain);
+      return r == ERROR_SUCCESS ? SetValueIn(key, chain, name, type, data, size) : r;
+    });
   }
 
   LSTATUS DeleteValue(const Node& key, const std::u16string& name) override {
-    return Write([&] { return DeleteValueIn(key, name); });
+    return Write([&] {
+      std::string chain;
+      const LSTATUS r = Alive(key, &chain);
+      return r == ERROR_SUCCESS ? DeleteValueIn(key, chain, name) : r;
+    });
   }
 
   // The edits in one write transaction, by the same steps as the single calls. A key is
@@ -286,8 +295,9 @@ class SqliteHive : public Store {
       batch_ = true;
       const Node root{kRootId, u""};
       Node current;
+      std::string currentChain;
       Path currentPath;
-      bool known = false;  // `current` is the key at currentPath
+      bool known = false;  // `current` is the key at currentPath, with its chain
       LSTATUS r = ERROR_SUCCESS;
       forEach([&](const HiveEdit& e) {
         if (e.kind == RegEdit::Kind::kDeleteTree) {
@@ -299,13 +309,14 @@ class SqliteHive : public Store {
         const bool onKey = e.kind != RegEdit::Kind::kDeleteValue;  // creates the key
         if (!known || currentPath != e.path) {
           bool created = false;
-          r = onKey ? CreateIn(root, e.path, u"", &current, &created) : OpenIn(root, e.path, &current);
+          r = onKey ? CreateIn(root, e.path, u"", &current, &created, &currentChain)
+                    : OpenIn(root, e.path, &current, &currentChain);
           known = r == ERROR_SUCCESS;
           if (known) currentPath = e.path;
         }
         if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kSetValue)
-          r = SetValueIn(current, e.name, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
-        if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kDeleteValue) r = DeleteValueIn(current, e.name);
+          r = SetValueIn(current, currentChain, e.name, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
+        if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kDeleteValue) r = DeleteValueIn(current, currentChain, e.name);
         // A value or key to delete that is not there is no failure.
         if (!onKey && r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
         return r == ERROR_SUCCESS;
@@ -451,16 +462,17 @@ class SqliteHive : public Store {
   static constexpr int REG_NOTIFY_NAME = 0x1;
   static constexpr int REG_NOTIFY_LAST_SET = 0x4;
 
-  // The bodies of the writes, run inside a write transaction.
-  LSTATUS CreateIn(const Node& base, const Path& path, const std::u16string& keyClass, Node* out, bool* created) {
-    std::string chain;
-    LSTATUS r = Alive(base, &chain);
+  // The bodies of the writes, run inside a write transaction. Those that find a key give its
+  // chain too; those that change a key take it from their caller, who found the key.
+  LSTATUS CreateIn(const Node& base, const Path& path, const std::u16string& keyClass, Node* out, bool* created,
+                   std::string* chain) {
+    LSTATUS r = Alive(base, chain);
     std::int64_t id = base.id;
     bool below = false;  // the key reached was made by this call
     for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
-      r = below ? ERROR_FILE_NOT_FOUND : Child(&id, &chain, path[i]);
+      r = below ? ERROR_FILE_NOT_FOUND : Child(&id, chain, path[i]);
       if (r == ERROR_FILE_NOT_FOUND) {
-        r = AddChild(&id, &chain, path[i], i + 1 == path.size() ? keyClass : std::u16string(), !below);
+        r = AddChild(&id, chain, path[i], i + 1 == path.size() ? keyClass : std::u16string(), !below);
         *created = (i + 1 == path.size());
         below = true;
       }
@@ -469,10 +481,10 @@ class SqliteHive : public Store {
     return r;
   }
 
-  LSTATUS OpenIn(const Node& base, const Path& path, Node* out) {
-    LSTATUS r = Exists(base);
+  LSTATUS OpenIn(const Node& base, const Path& path, Node* out, std::string* chain) {
+    LSTATUS r = Alive(base, chain);
     std::int64_t id = base.id;
-    for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = ChildId(&id, path[i]);
+    for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = Child(&id, chain, path[i]);
     if (r == ERROR_SUCCESS) *out = Node{id, u""};
     return r;
   }
@@ -496,25 +508,20 @@ class SqliteHive : public Store {
     return r;
   }
 
-  LSTATUS SetValueIn(const Node& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD size) {
-    std::string chain;
-    LSTATUS r = Alive(key, &chain);
-    if (r != ERROR_SUCCESS) return r;
+  LSTATUS SetValueIn(const Node& key, const std::string& chain, std::u16string_view name, DWORD type,
+                     const BYTE* data, DWORD size) {
     // An existing value keeps the case of its name, as the platform does.
     Query q(db_, cache_,
             "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
             "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
     const std::u16string n(name);
-    r = q.Bind(1, key.id).BindFold(2, n).BindName(3, n).Bind(4, type).BindBlob(5, data, size).Run();
+    const LSTATUS r = q.Bind(1, key.id).BindFold(2, n).BindName(3, n).Bind(4, type).BindBlob(5, data, size).Run();
     return r == ERROR_SUCCESS ? Touch(chain, REG_NOTIFY_LAST_SET) : r;
   }
 
-  LSTATUS DeleteValueIn(const Node& key, std::u16string_view name) {
-    std::string chain;
-    LSTATUS r = Alive(key, &chain);
-    if (r != ERROR_SUCCESS) return r;
+  LSTATUS DeleteValueIn(const Node& key, const std::string& chain, std::u16string_view name) {
     Query q(db_, cache_, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
-    r = q.Bind(1, key.id).BindFold(2, std::u16string(name)).Run();
+    const LSTATUS r = q.Bind(1, key.id).BindFold(2, std::u16string(name)).Run();
     if (r != ERROR_SUCCESS) return r;
     if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
     return Touch(chain, REG_NOTIFY_LAST_SET);
