@@ -224,21 +224,17 @@ void MakeWalkKey(int count, const std::u16string& path) {
   sqlite3_busy_timeout(db, 30000);
   const std::u16string last = path.substr(path.rfind(u'\\') + 1);
   std::int64_t id = 0;
-  std::string chain;
   sqlite3_stmt* s = nullptr;
-  sqlite3_prepare_v2(db, "SELECT id, chain FROM keys WHERE name = ?1", -1, &s, nullptr);
+  sqlite3_prepare_v2(db, "SELECT id FROM keys WHERE name = ?1", -1, &s, nullptr);
   sqlite3_bind_blob(s, 1, last.data(), static_cast<int>(last.size() * 2), SQLITE_STATIC);
-  if (sqlite3_step(s) == SQLITE_ROW) {
-    id = sqlite3_column_int64(s, 0);
-    chain = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
-  }
+  if (sqlite3_step(s) == SQLITE_ROW) id = sqlite3_column_int64(s, 0);
   sqlite3_finalize(s);
   sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   sqlite3_stmt *value = nullptr, *sub = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, 4, x'2A000000')", -1,
                      &value, nullptr);
   sqlite3_prepare_v2(db,
-                     "INSERT INTO keys(parent, name, fold, class, written, chain) VALUES(?1, ?2, ?3, x'', 0, '')",
+                     "INSERT INTO keys(parent, name, fold, class, written) VALUES(?1, ?2, ?3, x'', 0)",
                      -1, &sub, nullptr);
   std::u16string name;
   std::string fold;
@@ -259,9 +255,6 @@ void MakeWalkKey(int count, const std::u16string& path) {
   }
   sqlite3_finalize(value);
   sqlite3_finalize(sub);
-  const std::string fix = "UPDATE keys SET chain = '" + chain + "' || id || '/' WHERE parent = " +
-                          std::to_string(id) + " AND chain = ''";
-  sqlite3_exec(db, fix.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db);
 }

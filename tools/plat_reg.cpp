@@ -60,6 +60,19 @@ bool ParseKey(const std::string& text, KeyName* out) {
   return false;
 }
 
+// How far below the root of its hive the key lies: HKEY_LOCAL_MACHINE's first name is the
+// hive, HKEY_CLASSES_ROOT is SOFTWARE\Classes.
+DWORD LevelsBelowHive(const KeyName& key) {
+  if (key.path.empty()) return 0;
+  const auto names = static_cast<DWORD>(std::count(key.path.begin(), key.path.end(), u'\\') + 1);
+  return key.root == HKEY_CLASSES_ROOT ? names + 1 : names - 1;
+}
+
+std::string TooDeep(DWORD levels) {
+  return "The key would lie " + std::to_string(levels) + " levels below its hive; keys lie at most " +
+         std::to_string(kMaxKeyDepth) + " levels below it.";
+}
+
 std::string FullName(const KeyName& key) {
   return ToUtf8(key.path.empty() ? key.rootName : key.rootName + u"\\" + key.path);
 }
@@ -341,6 +354,7 @@ int Add(const Options& o) {
   if (!EncodeData(o, &type, &bytes)) return Fail("Invalid type or data: " + o.type + " \"" + o.data + "\".");
   Key key;
   LSTATUS r = RegCreateKeyExW(name.root, name.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+  if (r == ERROR_INVALID_PARAMETER && LevelsBelowHive(name) > kMaxKeyDepth) return Fail(TooDeep(LevelsBelowHive(name)));
   if (r != ERROR_SUCCESS) return FailCode(r);
   if (o.hasValue || o.defaultValue) {
     const std::u16string valueName = o.defaultValue ? u"" : ToUtf16(o.value);
@@ -577,7 +591,7 @@ int Export(const Options& o) {
 }
 
 // Files larger than this are refused before they are read: an import holds the whole file
-// and its edits in memory.
+// in memory.
 constexpr off_t kMaxImportBytes = off_t{1} << 30;
 
 int Import(const Options& o) {
@@ -600,33 +614,39 @@ int Import(const Options& o) {
     if (n <= 0) return Fail("cannot read " + path + (n < 0 ? std::string(": ") + std::strerror(errno) : ""));
     done += static_cast<std::size_t>(n);
   }
-  std::vector<reg::text::Edit> parsed;
+  // The whole file is checked before anything is written. Its edits are not kept: each pass
+  // of RegApplyEditsW reads them from the file's bytes again, so an import takes about the
+  // memory of its file whatever the number of values.
   reg::text::ParseError error;
-  if (!reg::text::Parse(bytes, &parsed, &error))
-    return Fail("line " + std::to_string(error.line) + ": " + error.what + "; nothing was imported.");
-  std::vector<RegEdit> edits;
-  edits.reserve(parsed.size());
-  for (auto& p : parsed) {
-    // The cluster database takes no batch of edits in one transaction, so a file cannot go
-    // there whole or not at all.
-    const std::u16string& sub = p.edit.subKey;
-    if (p.edit.root == HKEY_LOCAL_MACHINE && EqualNoCase(sub.substr(0, sub.find(u'\\')), u"Cluster"))
-      return Fail("line " + std::to_string(p.line) +
-                  ": HKEY_LOCAL_MACHINE\\Cluster (the cluster database) cannot be imported into; nothing was imported.");
-    edits.push_back(std::move(p.edit));
-  }
+  std::string refused;
+  std::vector<std::u16string> hives;  // in the order in which the file first names them
+  const bool parsed = reg::text::Parse(
+      bytes,
+      [&](reg::text::Edit&& p) {
+        const std::u16string& sub = p.edit.subKey;
+        const std::u16string hive = p.edit.root == HKEY_CLASSES_ROOT ? u"SOFTWARE" : sub.substr(0, sub.find(u'\\'));
+        // The cluster database takes no batch of edits in one transaction, so a file cannot go
+        // there whole or not at all.
+        if (refused.empty() && p.edit.root == HKEY_LOCAL_MACHINE && EqualNoCase(hive, u"Cluster"))
+          refused = "line " + std::to_string(p.line) +
+                    ": HKEY_LOCAL_MACHINE\\Cluster (the cluster database) cannot be imported into; nothing was imported.";
+        if (!hive.empty() && std::none_of(hives.begin(), hives.end(), [&](const auto& h) { return EqualNoCase(h, hive); }))
+          hives.push_back(hive);
+      },
+      &error);
+  if (!parsed) return Fail("line " + std::to_string(error.line) + ": " + error.what + "; nothing was imported.");
+  if (!refused.empty()) return Fail(refused);
+  const RegEditSource edits = [&](const std::function<bool(const RegEdit&)>& take) {
+    bool more = true;
+    reg::text::Parse(bytes, [&](reg::text::Edit&& p) { more = more && take(p.edit); }, &error);
+  };
   std::size_t failed = 0, written = 0;
   const LSTATUS r = RegApplyEditsW(edits, &failed, &written);
   if (r != ERROR_SUCCESS) {
-    const std::string where = "line " + std::to_string(failed < parsed.size() ? parsed[failed].line : 0) + ": ";
+    std::size_t line = 0, index = 0;
+    reg::text::Parse(bytes, [&](reg::text::Edit&& p) { line = index++ == failed ? p.line : line; }, &error);
+    const std::string where = "line " + std::to_string(line) + ": ";
     if (written == 0) return Fail(where + ErrorText(r) + " Nothing was imported.");
-    // The hives are written in the order in which the file first names them.
-    std::vector<std::u16string> hives;
-    for (const RegEdit& e : edits) {
-      const std::u16string hive = e.root == HKEY_CLASSES_ROOT ? u"SOFTWARE" : e.subKey.substr(0, e.subKey.find(u'\\'));
-      if (!hive.empty() && std::none_of(hives.begin(), hives.end(), [&](const auto& h) { return EqualNoCase(h, hive); }))
-        hives.push_back(hive);
-    }
     std::string done;
     for (std::size_t i = 0; i < written && i < hives.size(); ++i) done += (i ? ", " : "") + ToUtf8(hives[i]);
     return Fail(where + ErrorText(r) + " The edits of " + done +

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -26,10 +27,9 @@ namespace {
 
 constexpr int kApplicationId = 0x504C5247;  // marks a file as one of our hives
 constexpr std::int64_t kRootId = 1;
-constexpr const char* kRootChain = "/1/";
 constexpr int kKeepChanges = 4096;  // journal rows kept for notification readers
 constexpr int kTrimEvery = 256;     // the journal is trimmed once in this many rows
-constexpr int kSchemaVersion = 2;   // PRAGMA user_version of a hive of this schema
+constexpr int kSchemaVersion = 3;   // PRAGMA user_version of a hive of this schema
 constexpr int kDeleted = 0x100;     // change kind: the key (and all below it) is gone
 
 constexpr const char* kSchema = R"sql(
@@ -40,10 +40,8 @@ CREATE TABLE keys(
   fold BLOB NOT NULL,
   class BLOB NOT NULL DEFAULT x'',
   written INTEGER NOT NULL,
-  chain TEXT NOT NULL,
   serial INTEGER NOT NULL DEFAULT 0,
   UNIQUE(parent, fold));
-CREATE INDEX keys_chain ON keys(chain);
 CREATE TABLE vals(
   key INTEGER NOT NULL,
   fold BLOB NOT NULL,
@@ -59,7 +57,10 @@ CREATE TABLE changes(seq INTEGER PRIMARY KEY, chain TEXT NOT NULL, kind INTEGER 
 //   to know that where they stood is still valid);
 // - version 2: the journal's sequence numbers are max(seq) + 1 instead of AUTOINCREMENT's,
 //   which wrote sqlite_sequence on every change. The journal is never emptied on a live hive,
-//   so its numbers still only grow.
+//   so its numbers still only grow;
+// - version 3: keys no longer store the ids of all their ancestors (a column and an index that
+//   grew with the square of a chain's depth); a key's place is its parent alone. The journal
+//   keeps its rows: it still names a changed key by its ancestors' ids, in the same text.
 constexpr const char* kHasSerial = "SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'serial'";
 constexpr const char* kAddSerial = "ALTER TABLE keys ADD COLUMN serial INTEGER NOT NULL DEFAULT 0";
 constexpr const char* kChangesCounted =
@@ -71,6 +72,8 @@ DROP TABLE changes;
 ALTER TABLE changes_1 RENAME TO changes;
 DELETE FROM sqlite_sequence WHERE name = 'changes';
 )sql";
+constexpr const char* kHasChain = "SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'chain'";
+constexpr const char* kDropChain = "DROP INDEX IF EXISTS keys_chain; ALTER TABLE keys DROP COLUMN chain;";
 
 LSTATUS MapSqlite(int rc) {
   switch (rc & 0xFF) {
@@ -115,6 +118,8 @@ Bytes BytesFromColumn(sqlite3_stmt* s, int col) {
   return p ? Bytes(p, p + n) : Bytes();
 }
 
+// A key's chain names it in the change journal: the ids of its ancestors and its own, root
+// first, as "/1/7/42/". A chain is a prefix of another when its key is above the other's.
 // The id of the key at `chain`: its last component.
 std::int64_t IdOfChain(const std::string& chain) {
   const auto start = chain.find_last_of('/', chain.size() - 2) + 1;
@@ -125,9 +130,6 @@ std::string ParentChain(const std::string& chain) {
   const auto cut = chain.find_last_of('/', chain.size() - 2);
   return chain.substr(0, cut + 1);
 }
-
-// Every chain that starts with `chain` lies in [chain, chain with its final '/' raised to '0').
-std::string ChainEnd(const std::string& chain) { return chain.substr(0, chain.size() - 1) + "0"; }
 
 bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -217,14 +219,10 @@ class SqliteHive : public Store {
       for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
         r = ChildId(&id, path[i]);
         if (r == ERROR_FILE_NOT_FOUND && i == 0) {
-          std::string chain;
-          if (const LSTATUS alive = Alive(base, &chain); alive != ERROR_SUCCESS) r = alive;
+          if (const LSTATUS alive = Exists(base); alive != ERROR_SUCCESS) r = alive;
         }
       }
-      if (path.empty()) {
-        std::string chain;
-        r = Alive(base, &chain);
-      }
+      if (path.empty()) r = Exists(base);
       if (r == ERROR_SUCCESS) *out = Node{id, u""};
       return r;
     };
@@ -235,7 +233,8 @@ class SqliteHive : public Store {
   LSTATUS Create(const Node& base, const Path& path, const std::u16string& keyClass, Node* out,
                  bool* created) override {
     *created = false;
-    return Write([&] { return CreateIn(base, path, keyClass, out, created); });
+    std::string chain;
+    return Write([&] { return CreateIn(base, path, keyClass, out, created, &chain); });
   }
 
   LSTATUS Delete(const Node& base, const Path& path, bool withTree) override {
@@ -246,7 +245,7 @@ class SqliteHive : public Store {
     return Write([&] {
       std::string chain;
       LSTATUS r = Alive(key, &chain);
-      if (r == ERROR_SUCCESS) r = RemoveBelow(chain, false);
+      if (r == ERROR_SUCCESS) r = RemoveBelow(key.id, false);
       if (r == ERROR_SUCCESS) {
         Query q(db_, cache_, "DELETE FROM vals WHERE key = ?1");
         r = q.Bind(1, key.id).Run();
@@ -274,55 +273,58 @@ class SqliteHive : public Store {
 
   LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data,
                    DWORD size) override {
-    return Write([&] { return SetValueIn(key, name, type, data, size); });
+    return Write([&] {
+      std::string chain;
+      const LSTATUS r = Alive(key, &chain);
+      return r == ERROR_SUCCESS ? SetValueIn(key, chain, name, type, data, size) : r;
+    });
   }
 
   LSTATUS DeleteValue(const Node& key, const std::u16string& name) override {
-    return Write([&] { return DeleteValueIn(key, name); });
+    return Write([&] {
+      std::string chain;
+      const LSTATUS r = Alive(key, &chain);
+      return r == ERROR_SUCCESS ? DeleteValueIn(key, chain, name) : r;
+    });
   }
 
   // The edits in one write transaction, by the same steps as the single calls. A key is
   // created or found once for the run of value edits that follow it.
-  LSTATUS Apply(const std::vector<HiveEdit>& edits, std::size_t* failed) {
-    std::size_t at = 0;
-    const LSTATUS r = Write([&] {
+  LSTATUS Apply(const HiveEditSource& forEach) {
+    return Write([&] {
       batch_ = true;
       const Node root{kRootId, u""};
       Node current;
-      const Path* currentPath = nullptr;  // the key `current` is, when it is known
+      std::string currentChain;
+      Path currentPath;
+      bool known = false;  // `current` is the key at currentPath, with its chain
       LSTATUS r = ERROR_SUCCESS;
-      for (at = 0; r == ERROR_SUCCESS && at < edits.size(); ++at) {
-        const HiveEdit& e = edits[at];
-        const bool known = currentPath != nullptr && *currentPath == e.path;
-        bool created = false;
-        switch (e.kind) {
-          case RegEdit::Kind::kCreateKey:
-          case RegEdit::Kind::kSetValue:
-            if (!known) r = CreateIn(root, e.path, u"", &current, &created);
-            currentPath = r == ERROR_SUCCESS ? &e.path : nullptr;
-            if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kSetValue)
-              r = SetValueIn(current, e.name, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
-            break;
-          case RegEdit::Kind::kDeleteTree:
-            currentPath = nullptr;
-            r = DeleteIn(root, e.path, true);
-            if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
-            break;
-          case RegEdit::Kind::kDeleteValue:
-            if (!known) r = OpenIn(root, e.path, &current);
-            currentPath = r == ERROR_SUCCESS ? &e.path : nullptr;
-            if (r == ERROR_SUCCESS) r = DeleteValueIn(current, e.name);
-            if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
-            break;
+      forEach([&](const HiveEdit& e) {
+        if (e.kind == RegEdit::Kind::kDeleteTree) {
+          known = false;
+          r = DeleteIn(root, e.path, true);
+          if (r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
+          return r == ERROR_SUCCESS;
         }
-      }
-      if (r != ERROR_SUCCESS) --at;
+        const bool onKey = e.kind != RegEdit::Kind::kDeleteValue;  // creates the key
+        if (!known || currentPath != e.path) {
+          bool created = false;
+          r = onKey ? CreateIn(root, e.path, u"", &current, &created, &currentChain)
+                    : OpenIn(root, e.path, &current, &currentChain);
+          known = r == ERROR_SUCCESS;
+          if (known) currentPath = e.path;
+        }
+        if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kSetValue)
+          r = SetValueIn(current, currentChain, e.name, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
+        if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kDeleteValue) r = DeleteValueIn(current, currentChain, e.name);
+        // A value or key to delete that is not there is no failure.
+        if (!onKey && r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
+        return r == ERROR_SUCCESS;
+      });
       batch_ = false;
       touched_.clear();
       return r;
     });
-    if (r != ERROR_SUCCESS && failed) *failed = at;
-    return r;
   }
 
   LSTATUS EnumKey(const Node& key, DWORD index, std::u16string* name, std::u16string* keyClass,
@@ -448,9 +450,9 @@ class SqliteHive : public Store {
     return r;
   }
 
-  // The chain of a live key (for SaveHive).
-  LSTATUS ChainOf(const Node& key, std::string* chain) {
-    return Read([&] { return Alive(key, chain); });
+  // ERROR_SUCCESS while `key` exists, else ERROR_KEY_DELETED (for SaveHive).
+  LSTATUS Live(const Node& key) {
+    return ReadOne([&] { return Exists(key); });
   }
 
   sqlite3* db() { return db_; }
@@ -460,27 +462,29 @@ class SqliteHive : public Store {
   static constexpr int REG_NOTIFY_NAME = 0x1;
   static constexpr int REG_NOTIFY_LAST_SET = 0x4;
 
-  // The bodies of the writes, run inside a write transaction.
-  LSTATUS CreateIn(const Node& base, const Path& path, const std::u16string& keyClass, Node* out, bool* created) {
-    std::string chain;
-    LSTATUS r = Alive(base, &chain);
+  // The bodies of the writes, run inside a write transaction. Those that find a key give its
+  // chain too; those that change a key take it from their caller, who found the key.
+  LSTATUS CreateIn(const Node& base, const Path& path, const std::u16string& keyClass, Node* out, bool* created,
+                   std::string* chain) {
+    LSTATUS r = Alive(base, chain);
     std::int64_t id = base.id;
+    bool below = false;  // the key reached was made by this call
     for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
-      r = Child(&id, &chain, path[i]);
+      r = below ? ERROR_FILE_NOT_FOUND : Child(&id, chain, path[i]);
       if (r == ERROR_FILE_NOT_FOUND) {
-        r = AddChild(&id, &chain, path[i], i + 1 == path.size() ? keyClass : std::u16string());
+        r = AddChild(&id, chain, path[i], i + 1 == path.size() ? keyClass : std::u16string(), !below);
         *created = (i + 1 == path.size());
+        below = true;
       }
     }
     if (r == ERROR_SUCCESS) *out = Node{id, u""};
     return r;
   }
 
-  LSTATUS OpenIn(const Node& base, const Path& path, Node* out) {
-    std::string chain;
-    LSTATUS r = Alive(base, &chain);
+  LSTATUS OpenIn(const Node& base, const Path& path, Node* out, std::string* chain) {
+    LSTATUS r = Alive(base, chain);
     std::int64_t id = base.id;
-    for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = ChildId(&id, path[i]);
+    for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) r = Child(&id, chain, path[i]);
     if (r == ERROR_SUCCESS) *out = Node{id, u""};
     return r;
   }
@@ -498,31 +502,26 @@ class SqliteHive : public Store {
       if (r == ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
       if (r != ERROR_NO_MORE_ITEMS) return r;
     }
-    r = RemoveBelow(chain, true);
+    r = RemoveBelow(id, true);
     if (r == ERROR_SUCCESS) r = Record(chain, REG_NOTIFY_NAME | kDeleted);
     if (r == ERROR_SUCCESS) r = Touch(ParentChain(chain), REG_NOTIFY_NAME);
     return r;
   }
 
-  LSTATUS SetValueIn(const Node& key, std::u16string_view name, DWORD type, const BYTE* data, DWORD size) {
-    std::string chain;
-    LSTATUS r = Alive(key, &chain);
-    if (r != ERROR_SUCCESS) return r;
+  LSTATUS SetValueIn(const Node& key, const std::string& chain, std::u16string_view name, DWORD type,
+                     const BYTE* data, DWORD size) {
     // An existing value keeps the case of its name, as the platform does.
     Query q(db_, cache_,
             "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
             "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data");
     const std::u16string n(name);
-    r = q.Bind(1, key.id).BindFold(2, n).BindName(3, n).Bind(4, type).BindBlob(5, data, size).Run();
+    const LSTATUS r = q.Bind(1, key.id).BindFold(2, n).BindName(3, n).Bind(4, type).BindBlob(5, data, size).Run();
     return r == ERROR_SUCCESS ? Touch(chain, REG_NOTIFY_LAST_SET) : r;
   }
 
-  LSTATUS DeleteValueIn(const Node& key, std::u16string_view name) {
-    std::string chain;
-    LSTATUS r = Alive(key, &chain);
-    if (r != ERROR_SUCCESS) return r;
+  LSTATUS DeleteValueIn(const Node& key, const std::string& chain, std::u16string_view name) {
     Query q(db_, cache_, "DELETE FROM vals WHERE key = ?1 AND fold = ?2");
-    r = q.Bind(1, key.id).BindFold(2, std::u16string(name)).Run();
+    const LSTATUS r = q.Bind(1, key.id).BindFold(2, std::u16string(name)).Run();
     if (r != ERROR_SUCCESS) return r;
     if (sqlite3_changes(db_) == 0) return ERROR_FILE_NOT_FOUND;
     return Touch(chain, REG_NOTIFY_LAST_SET);
@@ -579,23 +578,33 @@ class SqliteHive : public Store {
     std::function<void()> changed;
   };
 
-  LSTATUS Alive(const Node& key, std::string* chain) {
-    Query q(db_, cache_, "SELECT chain FROM keys WHERE id = ?1");
+  LSTATUS Exists(const Node& key) {
+    Query q(db_, cache_, "SELECT 1 FROM keys WHERE id = ?1");
     const LSTATUS r = q.Bind(1, key.id).Step();
+    return r == ERROR_NO_MORE_ITEMS ? ERROR_KEY_DELETED : r;
+  }
+
+  // The chain of a live key, from its parents. A walk longer than any key can be deep, or one
+  // that does not end at the root, is a damaged hive.
+  LSTATUS Alive(const Node& key, std::string* chain) {
+    Query q(db_, cache_,
+            "WITH RECURSIVE up(id, parent, n) AS (SELECT id, parent, 0 FROM keys WHERE id = ?1 "
+            "UNION ALL SELECT k.id, k.parent, up.n + 1 FROM keys k JOIN up ON k.id = up.parent WHERE up.n <= ?2) "
+            "SELECT id FROM up ORDER BY n DESC");
+    q.Bind(1, key.id).Bind(2, kMaxKeyDepth);
+    LSTATUS r = q.Step();
     if (r == ERROR_NO_MORE_ITEMS) return ERROR_KEY_DELETED;
-    if (r == ERROR_SUCCESS) *chain = q.Text(0);
-    return r;
+    if (r == ERROR_SUCCESS && q.Int(0) != kRootId) return ERROR_BADDB;
+    chain->assign("/");
+    for (; r == ERROR_SUCCESS; r = q.Step()) *chain += std::to_string(q.Int(0)) + "/";
+    return r == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : r;
   }
 
   // Moves *id and *chain to the named child; ERROR_FILE_NOT_FOUND when there is none.
   LSTATUS Child(std::int64_t* id, std::string* chain, const std::u16string& name) {
-    Query q(db_, cache_, "SELECT id, chain FROM keys WHERE parent = ?1 AND fold = ?2");
-    const LSTATUS r = q.Bind(1, *id).BindFold(2, name).Step();
-    if (r == ERROR_NO_MORE_ITEMS) return ERROR_FILE_NOT_FOUND;
-    if (r != ERROR_SUCCESS) return r;
-    *id = q.Int(0);
-    *chain = q.Text(1);
-    return ERROR_SUCCESS;
+    const LSTATUS r = ChildId(id, name);
+    if (r == ERROR_SUCCESS) *chain += std::to_string(*id) + "/";
+    return r;
   }
 
   // Moves *id to the named child; ERROR_FILE_NOT_FOUND when there is none.
@@ -607,9 +616,17 @@ class SqliteHive : public Store {
     return r;
   }
 
-  LSTATUS AddChild(std::int64_t* id, std::string* chain, const std::u16string& name, const std::u16string& keyClass) {
-    Query q(db_, cache_,
-            "INSERT INTO keys(parent, name, fold, class, written, chain) VALUES(?1, ?2, ?3, ?4, ?5, '')");
+  // Adds the named child below *id, unless it would lie more than kMaxKeyDepth levels below
+  // the root (ERROR_INVALID_PARAMETER); *id and *chain move to it. The parent's change is
+  // journaled when `touchParent`: a parent made in the same transaction is news to nobody (no
+  // one can watch or walk a key before it is committed), and journaling each level of a new
+  // chain of keys would cost the journal the square of its depth.
+  LSTATUS AddChild(std::int64_t* id, std::string* chain, const std::u16string& name, const std::u16string& keyClass,
+                   bool touchParent) {
+    // The chain holds one id per level from the root's (level 0): the child's level is their count.
+    if (std::count(chain->begin(), chain->end(), '/') - 1 > static_cast<std::ptrdiff_t>(kMaxKeyDepth))
+      return ERROR_INVALID_PARAMETER;
+    Query q(db_, cache_, "INSERT INTO keys(parent, name, fold, class, written) VALUES(?1, ?2, ?3, ?4, ?5)");
     LSTATUS r = q.Bind(1, *id)
                     .BindName(2, name)
                     .BindFold(3, name)
@@ -620,19 +637,21 @@ class SqliteHive : public Store {
     const std::string parentChain = *chain;
     *id = sqlite3_last_insert_rowid(db_);
     *chain = parentChain + std::to_string(*id) + "/";
-    Query u(db_, cache_, "UPDATE keys SET chain = ?2 WHERE id = ?1");
-    r = u.Bind(1, *id).Bind(2, *chain).Run();
-    return r == ERROR_SUCCESS ? Touch(parentChain, REG_NOTIFY_NAME) : r;
+    return touchParent ? Touch(parentChain, REG_NOTIFY_NAME) : ERROR_SUCCESS;
   }
 
-  // Deletes the keys below `chain` and their values, and the key itself when `withSelf`.
-  LSTATUS RemoveBelow(const std::string& chain, bool withSelf) {
-    // The key's own chain sorts before every chain below it, which continue with a digit.
-    Query v(db_, cache_, "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE chain >= ?1 AND chain < ?2)");
-    LSTATUS r = v.Bind(1, withSelf ? chain : chain + "0").Bind(2, ChainEnd(chain)).Run();
+  // Deletes the keys below `id` and their values, and the key itself when `withSelf`: the tree
+  // found from parent to children (each step an index look-up), at a cost of its own size.
+  LSTATUS RemoveBelow(std::int64_t id, bool withSelf) {
+    Query v(db_, cache_,
+            "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN tree ON k.parent = tree.id) "
+            "DELETE FROM vals WHERE key IN (SELECT id FROM tree WHERE ?2 OR id != ?1)");
+    LSTATUS r = v.Bind(1, id).Bind(2, withSelf ? 1 : 0).Run();
     if (r != ERROR_SUCCESS) return r;
-    Query k(db_, cache_, "DELETE FROM keys WHERE chain >= ?1 AND chain < ?2");
-    return k.Bind(1, withSelf ? chain : chain + "0").Bind(2, ChainEnd(chain)).Run();
+    Query k(db_, cache_,
+            "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION ALL SELECT k.id FROM keys k JOIN tree ON k.parent = tree.id) "
+            "DELETE FROM keys WHERE id IN (SELECT id FROM tree WHERE ?2 OR id != ?1)");
+    return k.Bind(1, id).Bind(2, withSelf ? 1 : 0).Run();
   }
 
   // Sets the last-write time of the key at `chain`, counts a change of its subkeys or values
@@ -640,9 +659,10 @@ class SqliteHive : public Store {
   // key is touched once per kind: readers see the batch as one commit, and a journal row per
   // value of a big load would push the rows other processes have not read yet out of the journal.
   LSTATUS Touch(const std::string& chain, int kind) {
-    if (batch_ && !touched_.emplace(chain, kind).second) return ERROR_SUCCESS;
+    const std::int64_t id = IdOfChain(chain);
+    if (batch_ && !touched_.emplace(id, kind).second) return ERROR_SUCCESS;
     Query q(db_, cache_, "UPDATE keys SET written = ?2, serial = serial + 1 WHERE id = ?1");
-    const LSTATUS r = q.Bind(1, IdOfChain(chain)).Bind(2, static_cast<std::int64_t>(FileTimeNow())).Run();
+    const LSTATUS r = q.Bind(1, id).Bind(2, static_cast<std::int64_t>(FileTimeNow())).Run();
     return r == ERROR_SUCCESS ? Record(chain, kind) : r;
   }
 
@@ -752,7 +772,7 @@ class SqliteHive : public Store {
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
   bool journaled_ = false;  // the current write transaction journaled a change
   bool batch_ = false;      // the current write transaction is an Apply
-  std::set<std::pair<std::string, int>> touched_;  // what the current Apply has touched
+  std::set<std::pair<std::int64_t, int>> touched_;  // keys and kinds the current Apply has touched
   int announceFd_ = -1;
 
   std::mutex watchMutex_;  // taken before mutex_, never after
@@ -774,8 +794,8 @@ LSTATUS Initialise(sqlite3* db) {
   const std::string init = "BEGIN IMMEDIATE;" + std::string(kSchema) + "PRAGMA application_id = " +
                            std::to_string(kApplicationId) + ";PRAGMA user_version = " +
                            std::to_string(kSchemaVersion) +
-                           ";INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(1, 0, x'', x'', " +
-                           std::to_string(FileTimeNow()) + ", '" + kRootChain + "');COMMIT;";
+                           ";INSERT INTO keys(id, parent, name, fold, written) VALUES(1, 0, x'', x'', " +
+                           std::to_string(FileTimeNow()) + ");COMMIT;";
   LSTATUS r = Exec(db, init.c_str());
   if (r != ERROR_SUCCESS) Exec(db, "ROLLBACK");
   if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA journal_mode = WAL");
@@ -809,6 +829,9 @@ LSTATUS Migrate(sqlite3* db) {
   const bool counted = r == ERROR_SUCCESS && PragmaInt(db, kChangesCounted, &rc) == 1;
   if (r == ERROR_SUCCESS) r = MapSqlite(rc);
   if (r == ERROR_SUCCESS && counted) r = Exec(db, kRecreateChanges);
+  const bool chained = r == ERROR_SUCCESS && PragmaInt(db, kHasChain, &rc) == 1;
+  if (r == ERROR_SUCCESS) r = MapSqlite(rc);
+  if (r == ERROR_SUCCESS && chained) r = Exec(db, kDropChain);
   if (r == ERROR_SUCCESS) r = Exec(db, ("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
   if (r == ERROR_SUCCESS) r = Exec(db, "COMMIT");
   if (r != ERROR_SUCCESS) Exec(db, "ROLLBACK");
@@ -921,9 +944,7 @@ SqliteHive* AsHive(Store* store) { return dynamic_cast<SqliteHive*>(store); }
 
 const std::string& HivePath(const SqliteHive& hive) { return hive.path(); }
 
-LSTATUS ApplyEdits(SqliteHive& hive, const std::vector<HiveEdit>& edits, std::size_t* failed) {
-  return hive.Apply(edits, failed);
-}
+LSTATUS ApplyEdits(SqliteHive& hive, const HiveEditSource& forEach) { return hive.Apply(forEach); }
 
 LSTATUS CheckHiveFile(const std::string& path, std::string* why) {
   struct stat st;
@@ -961,8 +982,7 @@ LSTATUS CheckHiveFile(const std::string& path, std::string* why) {
 LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target) {
   struct stat st;
   if (stat(target.c_str(), &st) == 0) return ERROR_ALREADY_EXISTS;
-  std::string chain;
-  LSTATUS r = hive.ChainOf(key, &chain);
+  LSTATUS r = hive.Live(key);
   if (r != ERROR_SUCCESS) return r;
   const std::string temp = target + ".saving";
   unlink(temp.c_str());
@@ -996,17 +1016,18 @@ LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target) {
   sqlite3* db = nullptr;
   r = MapSqlite(sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
   if (r == ERROR_SUCCESS && key.id != kRootId) {
-    const std::string end = ChainEnd(chain);
+    const std::string id = std::to_string(key.id);
+    const std::string tree =
+        "WITH RECURSIVE tree(id) AS (SELECT " + id + " UNION ALL SELECT k.id FROM keys k JOIN tree ON k.parent = tree.id) ";
     const std::string sql =
-        "BEGIN;"
-        "DELETE FROM vals WHERE key NOT IN (SELECT id FROM keys WHERE chain >= '" + chain + "' AND chain < '" + end + "');"
-        "DELETE FROM keys WHERE NOT (chain >= '" + chain + "' AND chain < '" + end + "');"
-        "UPDATE keys SET id = 1, parent = 0, name = x'', fold = x'' WHERE id = " + std::to_string(key.id) + ";"
-        "UPDATE keys SET parent = 1 WHERE parent = " + std::to_string(key.id) + ";"
-        "UPDATE vals SET key = 1 WHERE key = " + std::to_string(key.id) + ";"
-        "UPDATE keys SET chain = '/1/' || substr(chain, " + std::to_string(chain.size() + 1) + ");"
+        "BEGIN;" +
+        tree + "DELETE FROM vals WHERE key NOT IN tree;" +
+        tree + "DELETE FROM keys WHERE id NOT IN tree;"
+        "UPDATE keys SET id = 1, parent = 0, name = x'', fold = x'' WHERE id = " + id + ";"
+        "UPDATE keys SET parent = 1 WHERE parent = " + id + ";"
+        "UPDATE vals SET key = 1 WHERE key = " + id + ";"
         "COMMIT;";
-    r = Exec(db, sql.c_str());  // chains are digits and slashes only
+    r = Exec(db, sql.c_str());
   }
   // The journal is a few thousand small rows: dropping them from a whole-hive copy frees too
   // little to pay for compacting the copy a second time. A subtree copy has lost the rest of the

@@ -1,13 +1,16 @@
 // A registry hive kept in one SQLite database file.
 //
-// Tables: keys (id, parent, name, folded name, class, last write, chain of ancestor ids),
-// vals (key, folded name, name, type, data) and changes (a short journal of committed changes
-// that change notification reads, in this process and in others).
+// Tables: keys (id, parent, name, folded name, class, last write, change count), vals (key,
+// folded name, name, type, data) and changes (a short journal of committed changes that change
+// notification reads, in this process and in others; each row names the changed key by the ids
+// of its ancestors). A key's row does not grow with its depth, and keys lie at most
+// kMaxKeyDepth levels below the root, so a journal row stays small too.
 // The file is in WAL mode with a busy timeout; writes begin with BEGIN IMMEDIATE, so writers in
 // several processes queue instead of failing.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,12 +57,14 @@ struct HiveEdit {
   std::span<const BYTE> data;
 };
 
-// Applies `edits` in order in one write transaction: all of them or, on the first failure,
-// none (*failed, when given, is then that edit's index). Each edit is carried out by the same
-// steps as the single call (Create, Delete with its tree, SetValue, DeleteValue), so
-// last-write times and change notification follow as for them; a deleted key or value that
-// is not there is no failure. Watchers see one commit.
-LSTATUS ApplyEdits(SqliteHive& hive, const std::vector<HiveEdit>& edits, std::size_t* failed);
+// Applies the edits `forEach` gives (it calls its argument with each edit in order until that
+// returns false) in one write transaction: all of them or, on the first failure, none. Each
+// edit is carried out by the same steps as the single call (Create, Delete with its tree,
+// SetValue, DeleteValue), so last-write times and change notification follow as for them; a
+// deleted key or value that is not there is no failure. Watchers see one commit. No edit is
+// kept after it is applied.
+using HiveEditSource = std::function<void(const std::function<bool(const HiveEdit&)>&)>;
+LSTATUS ApplyEdits(SqliteHive& hive, const HiveEditSource& forEach);
 
 // Checks that `path` is a sound hive file: ERROR_FILE_NOT_FOUND, ERROR_BADDB or ERROR_SUCCESS.
 // Opens it read-only and writes nothing.

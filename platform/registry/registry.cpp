@@ -525,52 +525,69 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFil
   return reg::RecordReplacement(*hive, next, HostPath(WideView(oldFile)));
 }
 
-LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit, std::size_t* hivesWritten) {
-  if (hivesWritten) *hivesWritten = 0;
-  // The edits of one hive, with their indexes in `edits`.
-  struct Group {
-    std::shared_ptr<Store> store;
-    std::vector<reg::HiveEdit> edits;
-    std::vector<std::size_t> index;
-  };
-  std::vector<Group> groups;
-  for (std::size_t i = 0; i < edits.size(); ++i) {
-    const RegEdit& e = edits[i];
-    const auto fail = [&](LSTATUS r) {
-      if (failedEdit) *failedEdit = i;
-      return r;
-    };
-    const bool onValue = e.kind == RegEdit::Kind::kSetValue || e.kind == RegEdit::Kind::kDeleteValue;
-    if (e.root != HKEY_LOCAL_MACHINE && e.root != HKEY_CLASSES_ROOT) return fail(ERROR_INVALID_HANDLE);
-    if (e.subKey.find(u'\0') != std::u16string::npos || e.valueName.find(u'\0') != std::u16string::npos)
-      return fail(ERROR_INVALID_PARAMETER);
-    if (onValue && e.valueName.size() > kMaxValueNameLength) return fail(ERROR_INVALID_PARAMETER);
-    if (e.data.size() > 0xFFFFFFFFu) return fail(ERROR_INVALID_PARAMETER);
-    Path path;
-    Target t;
-    LSTATUS r = SplitPath(e.subKey.c_str(), &path);
-    if (r == ERROR_SUCCESS) r = Resolve(e.root, std::move(path), e.kind != RegEdit::Kind::kDeleteTree, &t);
-    if (r != ERROR_SUCCESS) return fail(r);
-    if (!t.store) {
-      // HKEY_LOCAL_MACHINE itself: it exists, and holds hives, not values.
-      if (e.kind == RegEdit::Kind::kCreateKey) continue;
-      return fail(ERROR_ACCESS_DENIED);
-    }
-    if (reg::AsHive(t.store.get()) == nullptr) return fail(ERROR_NOT_SUPPORTED);
-    if (e.kind == RegEdit::Kind::kDeleteTree && t.rest.empty()) return fail(ERROR_ACCESS_DENIED);
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.store == t.store; });
-    if (group == groups.end()) group = groups.insert(groups.end(), Group{t.store, {}, {}});
-    group->edits.push_back(reg::HiveEdit{e.kind, std::move(t.rest), e.valueName, e.type, e.data});
-    group->index.push_back(i);
-  }
-  for (const Group& g : groups) {
-    std::size_t at = 0;
-    const LSTATUS r = reg::ApplyEdits(*reg::AsHive(g.store.get()), g.edits, &at);
-    if (r != ERROR_SUCCESS) {
-      if (failedEdit) *failedEdit = g.index[at];
-      return r;
-    }
-    if (hivesWritten) ++*hivesWritten;
-  }
+namespace {
+
+// Checks one edit as the single calls would and finds its store: t->store is null for a
+// create of HKEY_LOCAL_MACHINE itself, which exists already and needs nothing.
+LSTATUS CheckEdit(const RegEdit& e, Target* t) {
+  const bool onValue = e.kind == RegEdit::Kind::kSetValue || e.kind == RegEdit::Kind::kDeleteValue;
+  if (e.root != HKEY_LOCAL_MACHINE && e.root != HKEY_CLASSES_ROOT) return ERROR_INVALID_HANDLE;
+  if (e.subKey.find(u'\0') != std::u16string::npos || e.valueName.find(u'\0') != std::u16string::npos)
+    return ERROR_INVALID_PARAMETER;
+  if (onValue && e.valueName.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
+  if (e.data.size() > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+  Path path;
+  LSTATUS r = SplitPath(e.subKey.c_str(), &path);
+  if (r == ERROR_SUCCESS) r = Resolve(e.root, std::move(path), e.kind != RegEdit::Kind::kDeleteTree, t);
+  if (r != ERROR_SUCCESS) return r;
+  if (!t->store) return e.kind == RegEdit::Kind::kCreateKey ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if (reg::AsHive(t->store.get()) == nullptr) return ERROR_NOT_SUPPORTED;
+  if (e.kind == RegEdit::Kind::kDeleteTree && t->rest.empty()) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit, std::size_t* hivesWritten) {
+  return RegApplyEditsW(
+      [&](const std::function<bool(const RegEdit&)>& take) {
+        for (const RegEdit& e : edits)
+          if (!take(e)) return;
+      },
+      failedEdit, hivesWritten);
+}
+
+// Nothing holds the edits: each pass reads them from the source again, so a load takes no
+// more memory than its largest edit.
+LSTATUS RegApplyEditsW(const RegEditSource& forEach, std::size_t* failedEdit, std::size_t* hivesWritten) {
+  if (hivesWritten) *hivesWritten = 0;
+  // The hives written, in the order of their first edits.
+  std::vector<std::shared_ptr<Store>> hives;
+  std::size_t index = 0;  // the edit at fault, when one is
+  LSTATUS r = ERROR_SUCCESS;
+  forEach([&](const RegEdit& e) {
+    Target t;
+    r = CheckEdit(e, &t);
+    if (r != ERROR_SUCCESS) return false;
+    if (t.store && std::find(hives.begin(), hives.end(), t.store) == hives.end()) hives.push_back(t.store);
+    ++index;
+    return true;
+  });
+  for (std::size_t h = 0; r == ERROR_SUCCESS && h < hives.size(); ++h) {
+    const auto& hive = hives[h];
+    r = reg::ApplyEdits(*reg::AsHive(hive.get()), [&](const std::function<bool(const reg::HiveEdit&)>& take) {
+      std::size_t i = 0;
+      forEach([&](const RegEdit& e) {
+        const std::size_t mine = i++;
+        Target t;
+        // Every edit passed the first pass; this one only finds its hive again.
+        if (CheckEdit(e, &t) != ERROR_SUCCESS || t.store != hive) return true;
+        index = mine;
+        return take(reg::HiveEdit{e.kind, std::move(t.rest), e.valueName, e.type, e.data});
+      });
+    });
+    if (r == ERROR_SUCCESS && hivesWritten) ++*hivesWritten;
+  }
+  if (r != ERROR_SUCCESS && failedEdit) *failedEdit = index;
+  return r;
 }

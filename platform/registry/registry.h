@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ inline constexpr DWORD REG_NOTIFY_CHANGE_SECURITY = 0x8;
 
 inline constexpr DWORD kMaxKeyNameLength = 255;
 inline constexpr DWORD kMaxValueNameLength = 16383;
+// A key lies at most this many levels below the root of its hive (HKEY_LOCAL_MACHINE\SOFTWARE\A
+// is at level 1); creating one deeper gives ERROR_INVALID_PARAMETER.
+inline constexpr DWORD kMaxKeyDepth = 512;
 
 // Opens root\subKey (nullptr or "" opens a new handle to root itself). A trailing backslash is
 // allowed; a leading one or an empty component in the middle gives ERROR_BAD_PATHNAME.
@@ -76,7 +80,8 @@ LSTATUS RegOpenKeyExW(HKEY root, LPCWSTR subKey, DWORD options, REGSAM access, P
 // REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. REG_OPTION_BACKUP_RESTORE needs
 // SeBackupPrivilege or SeRestorePrivilege enabled (ERROR_PRIVILEGE_NOT_HELD) and then grants
 // all access; REG_OPTION_VOLATILE is not supported (ERROR_NOT_SUPPORTED). New keys directly
-// below HKEY_LOCAL_MACHINE are refused (ERROR_ACCESS_DENIED).
+// below HKEY_LOCAL_MACHINE are refused (ERROR_ACCESS_DENIED), and so is a key of a hive more
+// than kMaxKeyDepth levels deep (ERROR_INVALID_PARAMETER; none of the missing keys is made).
 LSTATUS RegCreateKeyExW(HKEY root, LPCWSTR subKey, DWORD reserved, LPWSTR keyClass, DWORD options, REGSAM access,
                         const SECURITY_ATTRIBUTES* security, PHKEY result, LPDWORD disposition);
 
@@ -183,3 +188,10 @@ struct RegEdit {
 // nothing changed). Safe from any thread and any number of processes.
 LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit,
                        std::size_t* hivesWritten = nullptr);
+
+// Ours, for loads too large to hold as a list: the same, with the edits given by `forEach`,
+// which calls its argument with each edit in order until that returns false. It is called
+// once to check the edits and once more for each hive written, and must give the same edits
+// every time. *failedEdit counts the edits given before the one at fault.
+using RegEditSource = std::function<void(const std::function<bool(const RegEdit&)>&)>;
+LSTATUS RegApplyEditsW(const RegEditSource& forEach, std::size_t* failedEdit, std::size_t* hivesWritten = nullptr);

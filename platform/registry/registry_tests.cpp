@@ -304,6 +304,60 @@ TEST_F(Registry, DeletingKeys) {
   Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T\\AB", KEY_READ);
 }
 
+// A key lies at most 512 levels below its hive's root, and what a key costs the hive (its row
+// and the journal of its making) does not grow with its depth: a chain of 512 nested keys
+// takes about the room of 512 siblings.
+TEST_F(Registry, KeysAreAtMost512LevelsDeepAndCostTheSameAtAnyDepth) {
+  const std::string file = root_ + "/system32/config/SOFTWARE";
+  auto keyBytes = [&] {
+    sqlite3* db = nullptr;
+    std::int64_t n = -1;
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT sum(pgsize - unused) FROM dbstat WHERE name IN "
+                           "(SELECT name FROM sqlite_master WHERE tbl_name IN ('keys', 'changes'))",
+                           -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+  };
+  HKEY flat = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Flat");
+  const std::int64_t before = keyBytes();
+  for (int i = 0; i < 511; ++i) RegCloseKey(Create(flat, ToUtf16("k" + std::to_string(i)).c_str()));
+  open_.resize(open_.size() - 511);
+  const std::int64_t flatCost = keyBytes() - before;
+
+  std::u16string deep = u"SOFTWARE\\Deep";  // level 1
+  for (int level = 2; level <= 512; ++level) deep += u"\\k";
+  HKEY bottom = Create(HKEY_LOCAL_MACHINE, deep.c_str());
+  const std::int64_t deepCost = keyBytes() - before - flatCost;
+  EXPECT_LT(deepCost, 2 * flatCost) << "511 nested keys: " << deepCost << " bytes, 511 siblings: " << flatCost;
+
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExW(bottom, u"k", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (deep + u"\\k").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_INVALID_PARAMETER);
+  // A create that would go too deep makes none of the keys above the limit either.
+  const std::u16string middle = deep.substr(0, deep.size() - 2 * 12);  // level 500
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (middle + u"\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x").c_str(), 0, nullptr,
+                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  Open(HKEY_LOCAL_MACHINE, (middle + u"\\x").c_str(), KEY_READ, ERROR_FILE_NOT_FOUND);
+  int status = -1;
+  const std::string out = Plat("reg add HKLM\\" + ToUtf8(deep) + "\\k /v X /d 1 /f", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(out.find("at most 512 levels"), std::string::npos) << out;
+
+  // Deleting the chain takes everything in it, and nothing beside it.
+  SetString(bottom, u"v", u"at the bottom");
+  EXPECT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Deep"), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(bottom, u"v", 0, REG_NONE, nullptr, 0), ERROR_KEY_DELETED);
+  EXPECT_EQ(SubKeys(flat).size(), 511u);
+}
+
 // A walk whose key changes between two steps gets at each index what a new handle gets there:
 // the entry at that position in the key's contents of that moment.
 TEST_F(Registry, AWalkAnswersByPositionInTheCurrentContentsWhenTheKeyChanges) {
@@ -434,12 +488,74 @@ TEST_F(Registry, AHiveOfTheEarlierLayoutIsBroughtUpToDateOnOpen) {
     sqlite3_finalize(s);
     return n;
   };
-  EXPECT_EQ(number("PRAGMA user_version"), 2);
+  EXPECT_EQ(number("PRAGMA user_version"), 3);
+  EXPECT_EQ(number("SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'chain'"), 0);
   EXPECT_EQ(number("SELECT serial FROM keys WHERE id = 2"), 3);  // x, y and Later
   EXPECT_EQ(number("SELECT count(*) FROM sqlite_sequence WHERE name = 'changes'"), 0);
   EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name = 'changes' AND sql LIKE '%AUTOINCREMENT%'"), 0);
   EXPECT_EQ(number("SELECT min(seq) FROM changes"), 1);  // the old rows kept, new ones after them
   EXPECT_EQ(number("SELECT max(seq) FROM changes"), 6);
+  sqlite3_close(db);
+}
+
+// A hive of the layout before keys stopped carrying their ancestors' ids opens as one of today's:
+// its keys, values and journal kept, subtree deletes and notification working on them.
+TEST_F(Registry, AHiveWhoseKeysCarryTheirAncestorsIsBroughtUpToDateOnOpen) {
+  const std::string dir = root_ + "/system32/config", file = dir + "/SOFTWARE";
+  ASSERT_TRUE(MakeDirectories(dir, 0700));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  // Old\Sub below the root, Sub with the value Name = "kept".
+  const char* old = R"sql(
+    PRAGMA journal_mode = WAL;
+    CREATE TABLE keys(id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name BLOB NOT NULL,
+      fold BLOB NOT NULL, class BLOB NOT NULL DEFAULT x'', written INTEGER NOT NULL, chain TEXT NOT NULL,
+      serial INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, fold));
+    CREATE INDEX keys_chain ON keys(chain);
+    CREATE TABLE vals(key INTEGER NOT NULL, fold BLOB NOT NULL, name BLOB NOT NULL, type INTEGER NOT NULL,
+      data BLOB NOT NULL, PRIMARY KEY(key, fold)) WITHOUT ROWID;
+    CREATE TABLE changes(seq INTEGER PRIMARY KEY, chain TEXT NOT NULL, kind INTEGER NOT NULL);
+    PRAGMA application_id = 1347179079;
+    PRAGMA user_version = 2;
+    INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(1, 0, x'', x'', 0, '/1/');
+    INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(2, 1, x'4F006C006400', x'004F004C0044', 0, '/1/2/');
+    INSERT INTO keys(id, parent, name, fold, written, chain) VALUES(3, 2, x'530075006200', x'005300550042', 0, '/1/2/3/');
+    INSERT INTO vals VALUES(3, x'004E0041004D0045', x'4E0061006D006500', 1, x'6B00650070007400');
+    INSERT INTO changes(seq, chain, kind) VALUES(1, '/1/', 1), (2, '/1/2/', 1), (3, '/1/2/3/', 4);
+  )sql";
+  ASSERT_EQ(sqlite3_exec(db, old, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  HKEY top = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Old", KEY_ALL_ACCESS);
+  HKEY sub = Open(top, u"Sub", KEY_ALL_ACCESS);
+  WCHAR text[8] = {};
+  DWORD size = sizeof text;
+  ASSERT_EQ(RegQueryValueExW(sub, u"name", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::u16string(text, size / 2), u"kept");
+  UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(RegNotifyChangeKeyValue(top, TRUE, REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE), ERROR_SUCCESS);
+  int status = -1;
+  Plat("reg add HKLM\\SOFTWARE\\Old\\Sub\\New /v Later /d 1 /f", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(RegDeleteTreeW(top, u"Sub"), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetValueExW(sub, u"x", 0, REG_NONE, nullptr, 0), ERROR_KEY_DELETED);
+  EXPECT_TRUE(SubKeys(top).empty());
+
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto number = [&](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      n = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return n;
+  };
+  EXPECT_EQ(number("PRAGMA user_version"), 3);
+  EXPECT_EQ(number("SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'chain'"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name = 'keys_chain'"), 0);
+  EXPECT_EQ(number("SELECT count(*) FROM keys"), 2);  // the root and Old
+  EXPECT_EQ(number("SELECT count(*) FROM vals"), 0);
   sqlite3_close(db);
 }
 

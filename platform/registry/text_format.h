@@ -21,13 +21,19 @@
 // a REG_DWORD that is not 4 bytes) is written as hex(1): or hex(4): so that it reads back as the
 // same bytes.
 //
-// Reading also takes `[-KEY]` (delete the key and everything below it), `"name"=-` (delete the
-// value), `;` comment lines, blank lines and LF line ends. Keys are named below
-// HKEY_LOCAL_MACHINE (HKLM) or HKEY_CLASSES_ROOT (HKCR); below HKEY_LOCAL_MACHINE the first
-// name must be a hive: SYSTEM, SOFTWARE or Cluster.
+// Reading also takes the files other tools and editors write: the header REGEDIT4, whose
+// hex(2) and hex(7) strings are single-byte text; UTF-8 text with or without its byte-order
+// mark, and text without one that is not UTF-8 as Windows-1252; blank and comment lines
+// (`;` or `#`) before the header and anywhere after it, also between continuation lines; a
+// `;` comment after a value's data; blanks after `dword:`; LF and CR line ends. It takes
+// `[-KEY]` (delete the key and everything below it) and `"name"=-` (delete the value). Keys
+// are named below HKEY_LOCAL_MACHINE (HKLM) or HKEY_CLASSES_ROOT (HKCR), at most kMaxKeyDepth
+// levels below their hive; below HKEY_LOCAL_MACHINE the first name must be a hive: SYSTEM,
+// SOFTWARE or Cluster.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +44,7 @@
 namespace reg::text {
 
 inline constexpr std::u16string_view kHeader = u"Windows Registry Editor Version 5.00";
+inline constexpr std::u16string_view kHeader4 = u"REGEDIT4";  // read only
 inline constexpr std::size_t kLineWidth = 80;
 
 // The start of a file: the byte-order mark, the header line and the blank line after it.
@@ -74,5 +81,9 @@ struct ParseError {
 // against the registry. On the first fault returns false with *error naming the line; *edits
 // is then unspecified.
 bool Parse(std::string_view fileBytes, std::vector<Edit>* edits, ParseError* error);
+
+// The same, giving each edit to `take` as it is read instead of keeping them: a file with a
+// fault may have given edits before it.
+bool Parse(std::string_view fileBytes, const std::function<void(Edit&&)>& take, ParseError* error);
 
 }  // namespace reg::text

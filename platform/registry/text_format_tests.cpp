@@ -144,6 +144,135 @@ TEST(RegistryText, ReadingTakesDeletionsCommentsShortRootsAndLfEnds) {
   EXPECT_EQ(edits[4].edit.subKey, u".txt");
 }
 
+// The value edits a file of one key gives, or its error.
+struct Read {
+  std::vector<RegEdit> values;
+  reg::text::ParseError error;
+  bool ok = false;
+};
+
+Read ReadValues(const std::string& bytes) {
+  Read out;
+  std::vector<reg::text::Edit> edits;
+  out.ok = reg::text::Parse(bytes, &edits, &out.error);
+  for (auto& e : edits)
+    if (e.edit.kind != RegEdit::Kind::kCreateKey) out.values.push_back(std::move(e.edit));
+  return out;
+}
+
+std::string Utf16File(std::u16string_view text) { return "\xFF\xFE" + reg::text::FileBytes(text); }
+constexpr const char* kUtf8Bom = "\xEF\xBB\xBF";
+
+// Files as people write them: single-byte REGEDIT4 files, UTF-8 with or without a byte-order
+// mark under either header, comments after data and between continuation lines, blanks in
+// odd places, CR line ends. Each read is compared by type and bytes.
+TEST(RegistryText, FilesAsPeopleWriteThemReadAsTheSameValues) {
+  const std::string key = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\K]\r\n";
+  const std::string v5 = "Windows Registry Editor Version 5.00\r\n\r\n";
+  const std::string v4 = "REGEDIT4\r\n\r\n";
+  struct Value {
+    std::u16string name;
+    DWORD type;
+    Bytes data;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<Value> values;
+  } cases[] = {
+      {"continuation into a blank line goes on after it",
+       Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\SOFTWARE\\K]\r\n\"h\"=hex:01,02,\\\r\n\r\n  03\r\n"),
+       {{u"h", REG_BINARY, {1, 2, 3}}}},
+      {"continuation into comment lines goes on after them",
+       Utf16File(u"REGEDIT4\r\n[HKLM\\SOFTWARE\\K]\r\n\"h\"=hex:01,\\\r\n; note\r\n  # other\r\n  02\r\n"),
+       {{u"h", REG_BINARY, {1, 2}}}},
+      {"REGEDIT4 in Windows-1252", v4 + key + "\"caf\xE9\"=\"\x80 5 \xA3\"\r\n",
+       {{u"caf\u00e9", REG_SZ, Wide(u"\u20ac 5 \u00a3")}}},
+      {"REGEDIT4 hex(2) and hex(7) in single-byte text",
+       v4 + key + "\"e\"=hex(2):25,41,25,80,00\r\n\"m\"=hex(7):61,00,e9,62,00,00\r\n",
+       {{u"e", REG_EXPAND_SZ, Wide(u"%A%\u20ac")}, {u"m", REG_MULTI_SZ, Wide(std::u16string(u"a\0\u00e9b\0", 5))}}},
+      {"REGEDIT4 other hex types as they are", v4 + key + "\"b\"=hex:e9,00\r\n\"n\"=hex(0):e9\r\n",
+       {{u"b", REG_BINARY, {0xE9, 0}}, {u"n", REG_NONE, {0xE9}}}},
+      {"UTF-8 without a byte-order mark", v5 + key + "\"caf\xC3\xA9\"=\"\xE2\x82\xAC \xF0\x9F\x98\x80\"\r\n",
+       {{u"caf\u00e9", REG_SZ, Wide(u"\u20ac \U0001F600")}}},
+      {"UTF-8 with a byte-order mark", kUtf8Bom + v5 + key + "\"n\"=\"\xC3\xBC\"\r\n",
+       {{u"n", REG_SZ, Wide(u"\u00fc")}}},
+      {"UTF-8 under REGEDIT4 with a byte-order mark", kUtf8Bom + v4 + key + "\"n\"=\"\xC3\xBC\"\r\n",
+       {{u"n", REG_SZ, Wide(u"\u00fc")}}},
+      {"UTF-8 under REGEDIT4 without one", v4 + key + "\"n\"=\"\xC3\xBC\"\r\n\"e\"=hex(2):fc,00\r\n",
+       {{u"n", REG_SZ, Wide(u"\u00fc")}, {u"e", REG_EXPAND_SZ, Wide(u"\u00fc")}}},
+      {"comments after data",
+       v5 + key +
+           "\"s\"=\"x\" ; note\r\n\"d\"=dword:00000001 ;note\r\n\"q\"=\"a;b\"\r\n\"h\"=hex:01,\\ ; more below\r\n"
+           "  02 ; done\r\n\"t\"=hex(2):41,00,00,00;x\r\n",
+       {{u"s", REG_SZ, Wide(u"x")},
+        {u"d", REG_DWORD, {1, 0, 0, 0}},
+        {u"q", REG_SZ, Wide(u"a;b")},
+        {u"h", REG_BINARY, {1, 2}},
+        {u"t", REG_EXPAND_SZ, Wide(u"A")}}},
+      {"deletion with a comment", v5 + key + "\"gone\"=- ; old\r\n", {{u"gone", REG_NONE, {}}}},
+      {"comment lines and blanks before the header",
+       "\r\n  \r\n\t" + v4 + "# a comment\r\n" + key + "#\"x\"=\"y\"\r\n\"n\"=dword:2\r\n",
+       {{u"n", REG_DWORD, {2, 0, 0, 0}}}},
+      {"blanks after dword:", v5 + key + "\"a\"=dword: 0000002a\r\n\"b\"=dword:\t\t1\r\n",
+       {{u"a", REG_DWORD, {0x2A, 0, 0, 0}}, {u"b", REG_DWORD, {1, 0, 0, 0}}}},
+      {"dword of 1 and of 8 digits", v5 + key + "\"a\"=dword:f\r\n\"b\"=dword:FFFFFFFE\r\n",
+       {{u"a", REG_DWORD, {0xF, 0, 0, 0}}, {u"b", REG_DWORD, {0xFE, 0xFF, 0xFF, 0xFF}}}},
+      {"CR line ends", "REGEDIT4\r\r[HKLM\\SOFTWARE\\K]\r\"a\"=hex:01,\\\r  02\r\"b\"=\"x\"\r",
+       {{u"a", REG_BINARY, {1, 2}}, {u"b", REG_SZ, Wide(u"x")}}},
+      {"UTF-16 with CR line ends", Utf16File(u"REGEDIT4\r[HKLM\\SOFTWARE\\K]\r\"b\"=\"x\"\r"),
+       {{u"b", REG_SZ, Wide(u"x")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Read read = ReadValues(c.bytes);
+    ASSERT_TRUE(read.ok) << read.error.line << ": " << read.error.what;
+    ASSERT_EQ(read.values.size(), c.values.size());
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_EQ(read.values[i].valueName, c.values[i].name);
+      if (c.values[i].data.empty() && c.values[i].type == REG_NONE) {
+        EXPECT_EQ(read.values[i].kind, RegEdit::Kind::kDeleteValue);
+        continue;
+      }
+      EXPECT_EQ(read.values[i].kind, RegEdit::Kind::kSetValue);
+      EXPECT_EQ(read.values[i].type, c.values[i].type) << i;
+      EXPECT_EQ(read.values[i].data, c.values[i].data) << i;
+    }
+  }
+}
+
+// What a reader could take for something else is refused, naming the line: a continuation
+// that runs into the end of the file or into the next value, nine dword digits, text that is
+// not what its byte-order mark says.
+TEST(RegistryText, ContinuationsIntoNothingAndOverlongDwordsAreRefusedNamingTheLine) {
+  const std::string start = "REGEDIT4\r\n\r\n[HKLM\\SOFTWARE\\K]\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t line;
+    std::string message;
+  } cases[] = {
+      {"continuation, blank line, end of file", start + "\"h\"=hex:01,\\\r\n\r\n", 4, "ends after a continuation"},
+      {"continuation, comment, end of file", start + "\"h\"=hex:01,\\\r\n; c\r\n", 4, "ends after a continuation"},
+      {"continuation, blank line, next value", start + "\"h\"=hex:01,\\\r\n\r\n\"x\"=\"y\"\r\n", 6, "two hexadecimal"},
+      {"continuation, blank line, next key", start + "\"h\"=hex:01,\\\r\n\r\n[HKLM\\SOFTWARE\\L]\r\n", 6,
+       "two hexadecimal"},
+      {"nine dword digits with leading zeros", start + "\"d\"=dword:000000001\r\n", 4, "1 to 8"},
+      {"dword with text after it", start + "\"d\"=dword:1 x\r\n", 4, "dword:"},
+      {"string with text after it", start + "\"s\"=\"x\" y ; z\r\n", 4, "after the string"},
+      {"UTF-8 byte-order mark over other text", kUtf8Bom + start + "\"s\"=\"\xE9\"\r\n", 4, "UTF-8"},
+      {"UTF-16 without its byte-order mark", reg::text::FileBytes(u"REGEDIT4\r\n"), 1, "byte-order mark"},
+      {"unknown header", Utf16File(u"REGEDIT5\r\n"), 1, "first line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Read read = ReadValues(c.bytes);
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.error.line, c.line) << read.error.what;
+    EXPECT_NE(read.error.what.find(c.message), std::string::npos) << read.error.what;
+  }
+}
+
 // ---- plat reg export and import on real hives ----
 
 std::string ReadFile(const std::string& path) {
@@ -300,6 +429,45 @@ TEST_F(RegistryTextFiles, ATreeExportedImportedIntoAFreshRootAndExportedAgainGiv
   setenv("PLAT_ROOT", root_.c_str(), 1);
 }
 
+std::u16string Repeat(std::u16string_view text, int times) {
+  std::u16string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// plat reg import takes the files of other tools and editors as it takes its own: a REGEDIT4
+// file in Windows-1252 and a UTF-8 file with comments land as the same values.
+TEST_F(RegistryTextFiles, SingleByteAndUtf8FilesImportAsTheirValues) {
+  const std::string file = root_ + "/other.reg";
+  WriteFile(file, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\r\n\"Caf\xE9\"=\"\x80\"\r\n"
+                  "\"Path\"=hex(2):25,53,79,73,25,5c,e9,00\r\n");
+  int status = -1;
+  std::string out = Plat({"import", file}, &status);
+  ASSERT_EQ(status, 0) << out;
+  WriteFile(file, std::string(kUtf8Bom) + "# kept in git\n\nWindows Registry Editor Version 5.00\n\n"
+                  "[HKLM\\SOFTWARE\\New] \n\"N\xC3\xA4me\"=\"\xE2\x82\xAC\" ; the currency\n\"Count\"=dword: 2a\n");
+  out = Plat({"import", file}, &status);
+  ASSERT_EQ(status, 0) << out;
+  struct Expected {
+    std::u16string key, name;
+    DWORD type;
+    Bytes data;
+  } expected[] = {
+      {u"SOFTWARE\\Old", u"Caf\u00e9", REG_SZ, Wide(u"\u20ac")},
+      {u"SOFTWARE\\Old", u"Path", REG_EXPAND_SZ, Wide(u"%Sys%\\\u00e9")},
+      {u"SOFTWARE\\New", u"N\u00e4me", REG_SZ, Wide(u"\u20ac")},
+      {u"SOFTWARE\\New", u"Count", REG_DWORD, {0x2A, 0, 0, 0}},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(ToUtf8(e.name));
+    DWORD type = 0;
+    Bytes data;
+    ASSERT_EQ(Get(HKEY_LOCAL_MACHINE, e.key, e.name, &type, &data), ERROR_SUCCESS);
+    EXPECT_EQ(type, e.type);
+    EXPECT_EQ(data, e.data);
+  }
+}
+
 TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
   HKEY existing = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Existing");
   Set(existing, u"v", REG_SZ, Wide(u"before"));
@@ -321,8 +489,7 @@ TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
     std::string message;
   } cases[] = {
       {"no byte-order mark", header + goodText, 1, "byte-order mark"},
-      {"UTF-8", ToUtf8(reg::text::kHeader) + "\r\n\r\n[HKLM\\SOFTWARE\\X]\r\n", 1, "byte-order mark"},
-      {"wrong header", File({}).substr(0, 2) + reg::text::FileBytes(u"REGEDIT4\r\n\r\n") + goodText, 1, "first line"},
+      {"wrong header", File({}).substr(0, 2) + reg::text::FileBytes(u"REGEDIT5\r\n\r\n") + goodText, 1, "first line"},
       {"odd size", withGood({}) + "x", 9, "middle of a UTF-16 character"},
       {"unknown root", withGood({u"[HKEY_CURRENT_USER\\X]"}), 9, "unknown root"},
       {"not a hive", withGood({u"[HKLM\\HARDWARE\\X]"}), 9, "not a hive"},
@@ -341,7 +508,7 @@ TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
       {"unknown escape", withGood({u"\"x\"=\"a\\nb\""}), 9, "backslash in quotes"},
       {"text after a string", withGood({u"\"x\"=\"y\" z"}), 9, "after the string"},
       {"unknown data", withGood({u"\"x\"=str:y"}), 9, "unknown value data"},
-      {"dword too big", withGood({u"\"x\"=dword:100000000"}), 9, "out of range"},
+      {"dword too big", withGood({u"\"x\"=dword:100000000"}), 9, "1 to 8"},
       {"dword not hex", withGood({u"\"x\"=dword:12g4"}), 9, "hexadecimal digits"},
       {"dword empty", withGood({u"\"x\"=dword:"}), 9, "1 to 8"},
       {"bad hex type", withGood({u"\"x\"=hex(q):00"}), 9, "hex(N)"},
@@ -351,6 +518,10 @@ TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
       {"continuation at the end", withGood({u"\"x\"=hex:01,\\"}), 9, "ends after a continuation"},
       {"hex ending with a comma", withGood({u"\"x\"=hex:01,"}), 9, "ends with ','"},
       {"cluster database", withGood({u"[HKLM\\Cluster\\X]"}), 9, "cluster database"},
+      {"key 513 levels below its hive", withGood({u"[HKLM\\SOFTWARE" + Repeat(u"\\k", 513) + u"]"}), 9,
+       "at most 512 levels"},
+      {"classes key 513 levels below its hive", withGood({u"[HKCR" + Repeat(u"\\k", 512) + u"]"}), 9,
+       "lies 513 levels"},
   };
   const std::string before = Export("HKLM");
   ASSERT_NE(before.find(reg::text::FileBytes(u"\"v\"=\"before\"")), std::string::npos);
