@@ -136,7 +136,7 @@ bool StartsWith(const std::string& s, const std::string& prefix) { return s.comp
 // One reset-on-exit use of a cached prepared statement.
 class Query {
  public:
-  Query(sqlite3* db, std::unordered_map<const char*, sqlite3_stmt*>& cache, const char* sql) : db_(db) {
+  Query(sqlite3* db, std::unordered_map<const char*, sqlite3_stmt*>& cache, const char* sql) {
     auto& slot = cache[sql];
     if (slot == nullptr) rc_ = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr);
     s_ = slot;
@@ -188,7 +188,6 @@ class Query {
     if (rc_ == SQLITE_OK && rc != SQLITE_OK) rc_ = rc;
     return *this;
   }
-  sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
   int rc_ = SQLITE_OK;
 };
@@ -889,6 +888,9 @@ LSTATUS Connect(const std::string& path, sqlite3** out, bool* created) {
     if (r == ERROR_SUCCESS && appId != kApplicationId) r = ERROR_BADDB;
     if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA journal_mode = WAL");
     if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA synchronous = NORMAL");
+    // A log that a checkpoint emptied is cut back to this when it is next written from its
+    // start, so a process that lives long does not keep the largest log it ever had.
+    if (r == ERROR_SUCCESS) r = Exec(db, "PRAGMA journal_size_limit = 1048576");
     if (r == ERROR_SUCCESS) r = Migrate(db);
   }
   if (r != ERROR_SUCCESS) {
@@ -901,14 +903,19 @@ LSTATUS Connect(const std::string& path, sqlite3** out, bool* created) {
 
 // Hives stay open for the life of the process, so their connections never close and SQLite's
 // own checkpoint on the last close never runs. At exit every hive's WAL is copied into its main
-// file, so that the main file alone, copied or backed up, is a whole hive. A hive busy in
-// another thread at that moment is left; its WAL is still read by the next open.
+// file, so that the main file alone, copied or backed up, is a whole hive, and emptied when no
+// other process reads it, so that the next process to open the hive does not read it all
+// again. Without waiting: a hive another process is using is left to that process's end. A
+// hive busy in another thread of this process is left; its WAL is still read by the next open.
 void CheckpointHivesAtExit() {
   std::unique_lock lock(g_hivesMutex, std::try_to_lock);
   if (!lock) return;
   for (auto& [path, hive] : *g_hives) {
     std::unique_lock use(hive->mutex(), std::try_to_lock);
-    if (use) sqlite3_wal_checkpoint_v2(hive->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (!use) continue;
+    sqlite3_busy_timeout(hive->db(), 0);
+    if (sqlite3_wal_checkpoint_v2(hive->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+      sqlite3_wal_checkpoint_v2(hive->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 }
 

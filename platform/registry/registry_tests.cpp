@@ -360,6 +360,24 @@ TEST_F(Registry, KeysAreAtMost512LevelsDeepAndCostTheSameAtAnyDepth) {
 
 // A walk whose key changes between two steps gets at each index what a new handle gets there:
 // the entry at that position in the key's contents of that moment.
+// Processes that write one after another each leave the hive's write-ahead log empty at their
+// end, so the log does not grow with the number of writers and the next process does not read it.
+TEST_F(Registry, TheLogOfAHiveDoesNotGrowWithTheProcessesThatWroteIt) {
+  const std::string log = root_ + "/system32/config/SOFTWARE-wal";
+  const std::string data(60000, 'x');  // some 120 KB of log a write
+  for (int i = 0; i < 20; ++i) {
+    int status = 0;
+    const std::string out = Plat("reg add HKLM\\SOFTWARE\\Log /v V" + std::to_string(i) + " /d " + data + " /f", &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 1 << 20);
+  int status = 0;
+  EXPECT_NE(Plat("reg query HKLM\\SOFTWARE\\Log /v V19", &status).find("xxxx"), std::string::npos);
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(Registry, AWalkAnswersByPositionInTheCurrentContentsWhenTheKeyChanges) {
   const std::vector<std::u16string> names = {u"a", u"b", u"c", u"d", u"e"};
   struct Case {
