@@ -274,12 +274,19 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     children_.clear();
+    writer_ = nullptr;
     for (pid_t writer : writers_) {
       kill(writer, SIGKILL);
       waitpid(writer, nullptr, 0);
     }
+    writers_.clear();
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+  // Every process ended and a new empty root, for the next case of a table.
+  void FreshRoot() {
+    TearDown();
+    SetUp();
   }
 
   Child& Start(std::vector<std::string> args) { return *children_.emplace_back(std::make_unique<Child>(std::move(args))); }
@@ -574,9 +581,28 @@ TEST_F(MonitorTest, SourceRemovalRefused) {
   ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(Untimed(m.Log()), "-- Migration Status Requested  on <time>" + std::string("Disk2 still holds 1024 KB of data.") + Completed(2) +
-                                  kSeparator);
+  EXPECT_EQ(Untimed(m.Log()), "-- Migration Status Requested  on <time>\r\nDisk2 still holds 1024 KB of data." +
+                                  Completed(2) + kSeparator);
   EXPECT_NE(PoolState().find("disk 2 1024 KB"), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A target that cannot be removed at the end: its error text on a line of its own after the
+// timed line. The request names disk 9, which the pool lacks, as the target of the migration
+// onto disk 8 that runs already.
+TEST_F(MonitorTest, TargetRemovalRefused) {
+  Pool({"1=1048576", "8=0"}, "64");
+  Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "8"});
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "1048576",
+                           "--remove-empty-target"});
+  ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
+  m.Press(IDCANCEL);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()),
+            "-- Migration Status Requested  on <time>" + kCancelled + "\r\nDisk9 is not a unit of pool 'P1'.");
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
@@ -740,6 +766,131 @@ TEST_F(MonitorTest, MigrationFailsWhileRunning) {
                                   Header(2, 9) + kStarted + Completed(2) + kSeparator);
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// ---- commands and the task they were meant for ----
+
+const std::string kCancelledElsewhere = "\r\n-- Cancelled elsewhere on <time>";
+
+// A question answered after the task it asked about has ended (the ticks go on under the box:
+// disk 1 completes and disk 2 starts) is answered for nobody: no cancel, no line.
+TEST_F(MonitorTest, AnswerOutlivesItsTask) {
+  struct Case {
+    const char* what;
+    int button;
+    std::string prompt;
+  } cases[] = {
+      {"Cancel Current Task", 1015, "Are you sure you want to cancel current data migration task?"},
+      {"Cancel All", IDCANCEL, "Are you sure you want to cancel all data migration tasks?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool({"1=1024", "2=4000000000", "9=0"}, "1");  // disk 1 takes 17 minutes, disk 2 for ever
+    Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+    ASSERT_TRUE(m.WaitLogEnds(kStarted));
+    m.Press(c.button);
+    EXPECT_EQ(m.WaitBox(), c.prompt);
+    Sim({"rate", "1048576"});
+    ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+    const std::string log = m.Log();
+    m.Answer(IDYES);
+    // The answer is handled once the box has gone; a status query after it runs later still.
+    EXPECT_NE(PoolState().find("running"), std::string::npos) << "disk 2 goes on";
+    EXPECT_EQ(m.Log(), log);
+    EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+    EXPECT_TRUE(monitor.Running());
+    PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(m.WaitBox(), kClosePrompt);
+    m.Answer(IDYES);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
+}
+
+// A pause whose status read finds the migration failed: the next task runs and is watched to
+// its end; nothing is paused. The poll runs at its real period here, so no tick takes the
+// injected failure before the pause does.
+TEST_F(MonitorTest, PauseMeetsAFailedMigration) {
+  setenv("PLAT_TIMER_SCALE", "1", 1);
+  Pool({"1=4000000000", "2=2048", "9=0"}, "1048576");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"fail", "status", "1", "--message", "Disk 1 went offline."});
+  m.Press(1000);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed("Disk 1 went offline.") + kSeparator +  //
+                                  Header(2, 9) + kStarted + Completed(2) + kSeparator);
+  EXPECT_FALSE(m.Enabled(1001));
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A Cancel All that the object refuses is reported as the other refusals are, and the task
+// goes on under a live dialog; the next Cancel All that succeeds ends the work.
+TEST_F(MonitorTest, CancelAllRefused) {
+  Pool({"1=1048576", "2=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"fail", "cancel", "1", "--message", "Disk 1 cannot be stopped."});
+  const std::string kAllPrompt = "Are you sure you want to cancel all data migration tasks?";
+  m.Press(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), kAllPrompt);
+  m.Answer(IDYES);
+  EXPECT_EQ(m.WaitBox(), "Disk 1 cannot be stopped.");
+  m.Answer(IDOK);
+  ASSERT_TRUE(m.WaitLogEnds(Refused("CANCEL", "Disk 1 cannot be stopped.")));
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+  EXPECT_TRUE(m.Enabled(1000));
+  EXPECT_TRUE(m.Enabled(1015));
+  EXPECT_NE(PoolState().find("running"), std::string::npos);
+
+  m.Press(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), kAllPrompt);
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Refused("CANCEL", "Disk 1 cannot be stopped.") + kSeparator +
+                                  kCancelledAll);
+  EXPECT_NE(PoolState().find("migration none"), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A paused task that the product cancels: the next command that finds no migration closes the
+// task as cancelled elsewhere, and the next task runs and is watched to its end.
+TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
+  struct Case {
+    const char* what;
+    int button;
+    bool asks;
+  } cases[] = {
+      {"Resume", 1001, false},
+      {"Cancel Current Task", 1015, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool({"1=1048576", "2=2048", "9=0"}, "64");
+    Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+    ASSERT_TRUE(m.WaitLogEnds(kStarted));
+    m.Press(1000);
+    ASSERT_TRUE(m.WaitLogEnds(kPaused));
+    Sim({"migrate", "cancel", "--pool", "P1"});
+    m.Press(c.button);
+    if (c.asks) {
+      EXPECT_FALSE(m.WaitBox().empty());
+      m.Answer(IDYES);
+    }
+    ASSERT_TRUE(m.WaitLogEnds(kCancelledElsewhere + kSeparator + Header(2, 9) + kStarted));
+    EXPECT_TRUE(m.NoBox());
+    EXPECT_TRUE(m.Enabled(1000));
+    EXPECT_FALSE(m.Enabled(1001));
+    Sim({"rate", "1048576"});
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + kCancelledElsewhere + kSeparator +  //
+                                    Header(2, 9) + kStarted + Completed(2) + kSeparator);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
 }
 
 // Start-up failures end the work at once with the object's description.
