@@ -73,7 +73,9 @@ BOOL CNotifyIconDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
       if (m_nid.hWnd != nullptr && m_nid.uID > 0 && m_bIconAdded) Shell_NotifyIconW(NIM_DELETE, &m_nid);
       return FALSE;
     case WM_SYSCOMMAND:
-      if ((wParam & 0xFFF0) == SC_MINIMIZE) {
+      // Hidden, the dialog comes back only through the icon: without one it minimises as
+      // any window does and stays in the task bar.
+      if ((wParam & 0xFFF0) == SC_MINIMIZE && m_bIconAdded) {
         ShowWindow(m_hWnd, SW_HIDE);
         *result = 0;
         return TRUE;

@@ -1,6 +1,7 @@
 // CNotifyIconDialog: a dialog with an icon in the notification area and a popup menu on that
 // icon. Minimising hides the dialog; the tray menu's "Show Status" and a double click on the
-// icon show it again. UI thread only.
+// icon show it again. Where the shell refused the icon (no notification area), minimising
+// minimises as usual. UI thread only.
 #pragma once
 
 #include "migration_monitor/dialog.h"
