@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -317,16 +318,22 @@ class MonitorTest : public ::testing::Test {
     EXPECT_TRUE(m.Attach());
     return monitor;
   }
-  // The same with a writer of this test's own that sends `message` as it stands.
-  Child& LaunchRaw(const std::string& message) {
+  // The same with a writer of this test's own that sends `message` as it stands; without a
+  // message it takes the monitor's open and waits, silent, until the monitor lets go.
+  Child& LaunchRaw(const std::optional<std::string>& message) {
     const pid_t writer = fork();
     if (writer == 0) {
       UniqueHandle pipe(CreateNamedPipeW(kMigPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
                                          1, 4096, 4096, 0, nullptr));
       DWORD written = 0;
-      const bool ok = pipe && (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) &&
-                      WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
-                      FlushFileBuffers(pipe.get());
+      bool ok = pipe && (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+      if (ok && message) {
+        ok = WriteFile(pipe.get(), message->data(), static_cast<DWORD>(message->size()), &written, nullptr) &&
+             FlushFileBuffers(pipe.get());
+      } else if (ok) {
+        char byte;
+        ok = !ReadFile(pipe.get(), &byte, 1, &written, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+      }
       _exit(ok ? 0 : 1);
     }
     writers_.push_back(writer);
@@ -588,6 +595,18 @@ TEST_F(MonitorTest, RefusedRequests) {
     EXPECT_EQ(WaitWriter(), 0);
     children_.clear();
   }
+}
+
+// A writer that takes the open and never sends: after the bound the monitor gives up on the
+// request as on a missing one, and lets go of the pipe.
+TEST_F(MonitorTest, RequestThatNeverComes) {
+  Child& monitor = LaunchRaw(std::nullopt);
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+  EXPECT_EQ(m.Log(), kStartError);
+  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_EQ(WaitWriter(), 0) << "the monitor closed its end";
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
 }
 
 // Names that fill their 32 characters are read as their first 31.

@@ -95,6 +95,33 @@ bool PeerUid(int fd, uid_t* uid) {
 
 PipeEnd::~PipeEnd() = default;
 
+BOOL PipeEnd::Peek(DWORD* available) {
+  *available = 0;
+  if (!canRead) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+  if (restSize_ > 0) {
+    *available = static_cast<DWORD>(restSize_);
+    return TRUE;
+  }
+  int fd = -1;
+  if (const LONG error = Socket(&fd); error != ERROR_SUCCESS) return SetLastError(error), FALSE;
+  // MSG_TRUNC makes the peek tell the whole length of the next message, its tag included.
+  // Messages may wait behind the one-time reset that Read steps over, as here.
+  char tag = 0;
+  ssize_t n;
+  for (bool reset = false;;) {
+    n = recv(fd, &tag, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TRUE;
+    if (errno != ECONNRESET || std::exchange(reset, true)) break;
+  }
+  if (n <= 0) return SetLastError(ERROR_BROKEN_PIPE), FALSE;
+  *available = static_cast<DWORD>(n - 1);
+  return TRUE;
+}
+
 BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* read) {
   *read = 0;
   if (!canRead) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
@@ -172,6 +199,19 @@ BOOL PipeEnd::Flush() {
 }  // namespace pipes
 
 using pipes::PipeEnd;
+
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPDWORD totalAvailable,
+                   LPDWORD bytesLeftThisMessage) {
+  if (bytesRead) *bytesRead = 0;
+  if (buffer != nullptr || size != 0) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+  auto end = LookupHandleAs<PipeEnd>(pipe);
+  if (!end) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  DWORD available = 0;
+  if (!end->Peek(&available)) return FALSE;
+  if (totalAvailable) *totalAvailable = available;
+  if (bytesLeftThisMessage) *bytesLeftThisMessage = available;
+  return TRUE;
+}
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
   if (read == nullptr || overlapped != nullptr || (buffer == nullptr && size > 0)) {

@@ -55,6 +55,8 @@ class PipeEnd : public HandleObject {
   virtual bool IsServer() const = 0;
 
   BOOL Read(void* buffer, DWORD size, DWORD* read);
+  // The size of what the next Read would take, without waiting; see PeekNamedPipe.
+  BOOL Peek(DWORD* available);
   BOOL Write(const void* buffer, DWORD size, DWORD* written);
   BOOL Flush();
 

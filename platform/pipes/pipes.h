@@ -94,6 +94,16 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCou
 //   ERROR_INVALID_PARAMETER a null `read`, a null buffer with size > 0, or an OVERLAPPED.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
 
+// Looks at the pipe without blocking: *totalAvailable (may be null) is the number of bytes
+// of the next message, or of the rest of one a former read left, and 0 when nothing has
+// arrived (or the next message is empty). Copying is not offered: `buffer` must be null and
+// `size` 0; *bytesRead and *bytesLeftThisMessage (may be null) are set to 0 and to the same
+// number as *totalAvailable. ERROR_BROKEN_PIPE when the other end has closed and every message
+// has been read; ERROR_PIPE_LISTENING, ERROR_PIPE_NOT_CONNECTED, ERROR_ACCESS_DENIED (no read
+// access), ERROR_INVALID_PARAMETER (a buffer), ERROR_INVALID_HANDLE.
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPDWORD totalAvailable,
+                   LPDWORD bytesLeftThisMessage);
+
 // Sends `size` bytes as one message (blocks while the reader's queue is full). *written (may
 // be null) is `size` on success, 0 otherwise. ERROR_NO_DATA (the other end has closed),
 // ERROR_PIPE_LISTENING, ERROR_PIPE_NOT_CONNECTED, ERROR_ACCESS_DENIED (no write access),

@@ -134,6 +134,37 @@ TEST_F(Pipes, MessagesCrossWholeInBothDirections) {
   EXPECT_EQ(written, 0u);
 }
 
+// A peek tells what the next read takes without waiting for it: nothing yet, a message, the
+// rest of one, and the end once the other side has closed.
+TEST_F(Pipes, PeekTellsWithoutWaiting) {
+  Pair p = Connect(PipeName("Peek"));
+  ASSERT_TRUE(p.server && p.client);
+  const auto peek = [&](DWORD* available) {
+    *available = 77;
+    return PeekNamedPipe(p.client.get(), nullptr, 0, nullptr, available, nullptr);
+  };
+  DWORD available = 0;
+  EXPECT_TRUE(peek(&available));
+  EXPECT_EQ(available, 0u);
+  ASSERT_TRUE(Send(p.server.get(), Pattern(300)));
+  EXPECT_TRUE(peek(&available));
+  EXPECT_EQ(available, 300u);
+  EXPECT_EQ(ReadOnce(p.client.get(), 100).data.size(), 100u);
+  EXPECT_TRUE(peek(&available));
+  EXPECT_EQ(available, 200u) << "the rest of the message";
+  EXPECT_EQ(ReadOnce(p.client.get(), 204).data.size(), 200u);
+  char buffer[4];
+  EXPECT_FALSE(PeekNamedPipe(p.client.get(), buffer, sizeof buffer, nullptr, &available, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ASSERT_TRUE(Send(p.server.get(), "last"));
+  p.server.reset();
+  EXPECT_TRUE(peek(&available));
+  EXPECT_EQ(available, 4u) << "what was sent before the close is still there";
+  EXPECT_EQ(ReadOnce(p.client.get(), 204).data, "last");
+  EXPECT_FALSE(peek(&available));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+}
+
 TEST_F(Pipes, LongMessageFillsTheBufferAndLeavesTheRest) {
   Pair p = Connect(PipeName("Long"));
   ASSERT_TRUE(p.server && p.client);
