@@ -61,17 +61,24 @@ LONG ParsePipeName(LPCWSTR name, std::string* socketPath, std::string* key) {
 
 LONG PrepareSharedDirectory(const char* leaf, std::string* dir) {
   *dir = PlatPath(std::string("run/") + leaf);
+  // Whoever may create entries here can plant a server under any pipe's name. So run/ and its
+  // children are written by the root's owner only (and its group when the root is shared),
+  // whatever mode the root has; one that others may write to is put right when it is ours and
+  // refused when it is not.
   if (!MakeDirectories(PlatPath("run"))) return ERROR_PATH_NOT_FOUND;
-  if (mkdir(dir->c_str(), 01777) == 0) {
-    chmod(dir->c_str(), 01777);  // mkdir's mode passes through the umask
+  if (CheckTrusted(PlatPath("run")) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+  const unsigned mode = PlatDirectoryMode();
+  if (mkdir(dir->c_str(), mode) == 0) {
+    chmod(dir->c_str(), mode);  // mkdir's mode passes through the umask
   } else if (errno != EEXIST) {
-    return ERROR_PATH_NOT_FOUND;
+    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
   }
   struct stat st;
   if (lstat(dir->c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
   if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != mode && chmod(dir->c_str(), mode) != 0)
+    return ERROR_ACCESS_DENIED;
+  return CheckTrusted(*dir) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 int SendTagged(int fd, char tag, const void* data, std::size_t size) {
