@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "migration_monitor/texts.h"
 #include "migration_monitor/migration_request.h"
 #include "platform/core/text.h"
+#include "platform/core/unix_socket.h"
 #include "platform/pipes/pipes.h"
 #include "platform/windows/window_query.h"
 #include "platform/windows/windows.h"
@@ -536,6 +538,58 @@ TEST_F(MonitorTest, NoTrayKeepsTheDialogReachable) {
   PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
   EXPECT_EQ(m.WaitBox(), kClosePrompt);
   m.Answer(IDYES);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// The window's socket holds up against clients that connect and never ask, and against a
+// shortage of descriptors: connections beyond a process's share are closed at once, the rest
+// once idle, and after accept has failed for want of descriptors the window is reached again.
+TEST_F(MonitorTest, WindowSocketHoldsUp) {
+  setenv("PLAT_TIMER_SCALE", "1", 1);  // idle connections last their full bound here
+  Child& monitor = StartMonitorWithoutPipe();
+  ASSERT_TRUE(m.Attach());
+  DWORD pid = 0;
+  GetWindowThreadProcessId(m.dialog(), &pid);
+  ASSERT_NE(pid, 0u);
+  const std::string socket = root_ + "/run/win/" + std::to_string(pid);
+  const auto descriptors = [&] {
+    std::error_code ec;
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec),
+                                          fs::directory_iterator()));
+  };
+  const auto closedByMonitor = [](const std::vector<UniqueFd>& held) {
+    int closed = 0;
+    for (const UniqueFd& fd : held) {
+      char byte;
+      if (!fd || recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  };
+  const int before = descriptors();
+
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 40; ++i) held.push_back(ConnectSocket(socket));
+  ASSERT_TRUE(WaitFor([&] { return closedByMonitor(held) >= 40 - 16; })) << "one process's share is 16";
+  EXPECT_LE(descriptors(), before + 16 + 2);
+  ASSERT_TRUE(WaitFor([&] { return closedByMonitor(held) == 40; })) << "idle connections are closed";
+  held.clear();
+  EXPECT_EQ(m.Query(u"", u""), TRUE);
+
+  // Its descriptors limited to those it has and three more: accept fails until they are back.
+  // Only the soft limit: raising the hard one again may need a capability the test lacks.
+  const std::string prlimit = "/usr/bin/prlimit", process = std::to_string(pid);
+  const Ran soft = RunCommand({prlimit, "--pid", process, "--nofile", "--output", "SOFT", "--noheadings"});
+  ASSERT_EQ(soft.code, 0);
+  const std::string original = soft.out.substr(soft.out.find_first_not_of(' '), soft.out.find_last_not_of(" \n") + 1);
+  ASSERT_EQ(RunCommand({prlimit, "--pid", process, "--nofile=" + std::to_string(descriptors() + 3) + ":"}).code, 0);
+  for (int i = 0; i < 8; ++i) held.push_back(ConnectSocket(socket));
+  ASSERT_TRUE(WaitFor([&] { return closedByMonitor(held) > 0; })) << "an accepted connection timed out";
+  ASSERT_EQ(RunCommand({prlimit, "--pid", process, "--nofile=" + original + ":"}).code, 0);
+  ASSERT_TRUE(WaitFor([&] { return closedByMonitor(held) == 8; }));
+  held.clear();
+  EXPECT_TRUE(fs::exists(socket));
+  EXPECT_EQ(m.Query(u"", u""), TRUE) << "the window is reached again";
+  m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
