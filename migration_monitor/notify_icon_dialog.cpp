@@ -53,6 +53,19 @@ BOOL CNotifyIconDialog::ModifyTrayIcon() {
   return Shell_NotifyIconW(NIM_MODIFY, &m_nid);
 }
 
+BOOL CNotifyIconDialog::UpdateTrayTip(LPCWSTR tip) {
+  // The poll updates the tip on every tick; handing the shell the icon again each time would
+  // have it take a new copy of the image each time.
+  WCHAR shown[128];
+  CopyWide(WideView(m_nid.szTip), shown, 128);
+  SetTrayTip(tip);
+  if (!m_bIconAdded) return FALSE;
+  if (WideView(shown) == WideView(m_nid.szTip)) return TRUE;
+  NOTIFYICONDATAW update = m_nid;
+  update.uFlags = NIF_TIP;
+  return Shell_NotifyIconW(NIM_MODIFY, &update);
+}
+
 BOOL CNotifyIconDialog::LoadTrayMenu(UINT id) { return m_menuTray.LoadMenu(id); }
 
 void CNotifyIconDialog::ShowTrayMenu(int x, int y) {

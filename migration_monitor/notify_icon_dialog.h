@@ -39,6 +39,10 @@ class CNotifyIconDialog : public CDialog {
   BOOL AddTrayIcon();
   // Passes m_nid to the shell when the icon was added; FALSE otherwise.
   BOOL ModifyTrayIcon();
+  // Sets the tip as SetTrayTip does and tells the shell the tip alone (NIF_TIP), when the icon
+  // was added and the text differs from the one shown: the image and the callback stay. TRUE
+  // when the icon shows `tip` afterwards.
+  BOOL UpdateTrayTip(LPCWSTR tip);
   // Loads menu `id` into m_menuTray. FALSE when it cannot be loaded.
   BOOL LoadTrayMenu(UINT id);
   // Shows the first popup of m_menuTray at screen point (x, y), its first item the default;
