@@ -9,6 +9,10 @@
 //   MonitorRss          (after the benchmarks) a whole Shiftwatch process running 12 tasks to
 //                       their end, its resident memory sampled every 20 ms: the peak and the
 //                       high-water mark the kernel reports (goal: under 60 MB)
+//   TrayTicks           (last, when Xvfb and trayer are installed) the status dialog with its
+//                       icon docked in a notification area on Xvfb, ticking 10,000 times on
+//                       its own timer: resident memory after the first 100 ticks and at the
+//                       end (goal: flat within 1 MB)
 //   monitor_bench [--benchmark_filter=...] [--benchmark_min_time=...]
 // Qt's offscreen platform is used unless a display is set.
 #include <benchmark/benchmark.h>
@@ -195,9 +199,98 @@ void MonitorRss() {
   unsetenv("PLAT_TIMER_SCALE");
 }
 
+// ---- a tray on a desktop ----
+
+// The dialog of a task that runs for days, ending itself after `ticks` ticks of its own timer;
+// its resident memory after the first 100 ticks and at the end.
+class TickingDialog : public CShiftwatchDlg {
+ public:
+  explicit TickingDialog(int ticks) : ticks_(ticks) {}
+  long early = 0, late = 0;
+  bool trayed = false;
+
+ protected:
+  BOOL OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override {
+    const BOOL handled = CShiftwatchDlg::OnMessage(message, wParam, lParam, result);
+    if (message == WM_TIMER && !m_bFinished) {
+      trayed = m_bIconAdded != FALSE;
+      if (++ticked_ == 100) early = StatusKB(getpid(), "VmRSS");
+      if (ticked_ == ticks_) {
+        late = StatusKB(getpid(), "VmRSS");
+        m_bFinished = TRUE;
+        EndDialog(IDCANCEL);
+      }
+    }
+    return handled;
+  }
+
+ private:
+  const int ticks_;
+  int ticked_ = 0;
+};
+
+// The child's part of TrayTicks, on the display it was given.
+int TrayTicksChild(int ticks) {
+  SetApplicationName(u"Tesk Data Migration");
+  setenv("PLAT_TIMER_SCALE", "3000", 1);  // a tick every millisecond
+  const pid_t writer = ServeRequest({"--pool", "Bench", "--tasks", "1", "--target", "9"});
+  TickingDialog dialog(ticks);
+  dialog.DoModal();
+  WaitWriter(writer);
+  Run({STORAGE_SIM, "migrate", "cancel", "--pool", "Bench"});
+  std::printf("TrayTicks: %s; resident memory after 100 ticks %.1f MB, after %d ticks %.1f MB: %+ld KB "
+              "(goal: within 1 MB)\n",
+              dialog.trayed ? "icon in the notification area" : "NO TRAY ICON", dialog.early / 1024.0, ticks,
+              dialog.late / 1024.0, dialog.late - dialog.early);
+  return dialog.late > 0 ? 0 : 1;
+}
+
+// Xvfb on a display it picks itself, trayer on it, and this program again as the child.
+void TrayTicks() {
+  if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0) {
+    std::printf("TrayTicks: skipped, Xvfb or trayer is missing\n");
+    return;
+  }
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t xvfb = -1;
+  const bool spawned = posix_spawn(&xvfb, argv[0], &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (spawned && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) {
+    std::printf("TrayTicks: Xvfb did not start\n");
+    Stop(xvfb);
+    return;
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  const pid_t trayer = Spawn({"/usr/bin/trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                              "120", "--height", "32", "--SetDockType", "true", "--transparent", "false"});
+  WaitFor([] { return Run({"/bin/sh", "-c", "/usr/bin/xwininfo -root -tree | grep -q trayer"}); });
+  const pid_t child = Spawn({fs::canonical("/proc/self/exe").string(), "--tray-ticks", "10000"});
+  waitpid(child, nullptr, 0);
+  Stop(trayer);
+  Stop(xvfb);
+  unsetenv("DISPLAY");
+  unsetenv("QT_QPA_PLATFORM");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--tray-ticks") return TrayTicksChild(std::atoi(argv[2]));
   // Nothing of the machine's own platform root is touched.
   char rootTemplate[] = "/tmp/monitor-bench-XXXXXX";
   const char* root = mkdtemp(rootTemplate);
@@ -216,6 +309,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   MonitorRss();
+  TrayTicks();
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -1,17 +1,33 @@
 // The user's commands: Pause, Resume, Cancel Current Task and Cancel All, from the buttons and
 // the tray menu (which share their command identifiers).
+#include <tuple>
+
 #include "migration_monitor/resource_ids.h"
 #include "migration_monitor/shiftwatch_dlg.h"
 #include "migration_monitor/texts.h"
 
-namespace {
-
-bool Confirm(HWND dialog, UINT promptId) {
+BOOL CShiftwatchDlg::Confirm(UINT promptId) {
+  // The poll ticks go on under the box: the task asked about may end, the next one start, or
+  // the work end, before the answer comes. Yes then answers a question nobody was asked.
+  const auto asked = std::tuple(m_nTaskIndex, m_bTimerRunning, m_bFinished);
   const std::u16string prompt = LoadText(promptId);
-  return MessageBoxW(dialog, prompt.c_str(), nullptr, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) == IDYES;
+  const bool yes = MessageBoxW(m_hWnd, prompt.c_str(), nullptr, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) == IDYES;
+  return yes && asked == std::tuple(m_nTaskIndex, m_bTimerRunning, m_bFinished);
 }
 
-}  // namespace
+void CShiftwatchDlg::CommandRefused(UINT failedId) {
+  if (TaskEndedElsewhere()) return;
+  AppendLogLine(failedId, FALSE);
+  AppendErrorText(TRUE, TRUE);
+}
+
+void CShiftwatchDlg::WatchNextTask() {
+  // A task that ended while paused leaves the timer stopped; the next task runs, so it is
+  // watched as one.
+  if (m_bFinished || m_bTimerRunning) return;
+  ShowRunningState();
+  StartPollTimer();
+}
 
 void CShiftwatchDlg::OnPause() {
   WaitCursor wait;
@@ -21,15 +37,22 @@ void CShiftwatchDlg::OnPause() {
   StopPollTimer();
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_PAUSE);
   if (m_hrLast != 0) {
-    AppendLogLine(IDS_PAUSE_FAILED, FALSE);
-    AppendErrorText(TRUE, TRUE);
+    CommandRefused(IDS_PAUSE_FAILED);
     // The migration goes on: so does the display.
+    if (!m_bFinished) StartPollTimer();
+    return;
+  }
+  const LONG task = m_nTaskIndex;
+  OnTimer();  // the display as it stands at the pause
+  if (m_bFinished) return;
+  if (m_nTaskIndex != task) {
+    // The status read found the task failed or done, and the next one has started: the pause
+    // met nothing that is still running, and the next task is watched as usual.
     StartPollTimer();
     return;
   }
-  OnTimer();  // the display as it stands at the pause
   AppendLogLine(IDS_PAUSED, TRUE);
-  if (!m_bFinished) ShowPausedState();
+  ShowPausedState();
 }
 
 void CShiftwatchDlg::OnResume() {
@@ -37,8 +60,7 @@ void CShiftwatchDlg::OnResume() {
   if (!m_pPool || m_bFinished) return;
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_RESUME);
   if (m_hrLast != 0) {
-    AppendLogLine(IDS_RESUME_FAILED, FALSE);
-    AppendErrorText(TRUE, TRUE);
+    CommandRefused(IDS_RESUME_FAILED);
     return;
   }
   AppendLogLine(IDS_RESUMED, TRUE);
@@ -48,23 +70,15 @@ void CShiftwatchDlg::OnResume() {
 
 void CShiftwatchDlg::OnCancelCurrentTask() {
   if (!m_pPool || m_bFinished) return;
-  if (!Confirm(m_hWnd, IDS_CONFIRM_CANCEL_CURRENT)) return;
-  if (m_bFinished) return;  // the work ended while the question was open
+  if (!Confirm(IDS_CONFIRM_CANCEL_CURRENT)) return;
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_CANCEL);
   if (m_hrLast != 0) {
-    AppendLogLine(IDS_CANCEL_FAILED, FALSE);
-    AppendErrorText(TRUE, TRUE);
+    CommandRefused(IDS_CANCEL_FAILED);
     return;
   }
   AppendLogLine(IDS_CANCELLED, TRUE);
-  // A task cancelled while paused leaves the timer stopped; the next task runs, so it is
-  // watched as one.
-  const bool wasPaused = !m_bTimerRunning;
   StartNextTask();
-  if (!m_bFinished && wasPaused) {
-    ShowRunningState();
-    StartPollTimer();
-  }
+  WatchNextTask();
 }
 
 void CShiftwatchDlg::OnCancel() {
@@ -73,9 +87,15 @@ void CShiftwatchDlg::OnCancel() {
     EndDialog(IDCANCEL);
     return;
   }
-  if (!Confirm(m_hWnd, IDS_CONFIRM_CANCEL_ALL)) return;
-  if (m_bFinished) return;
-  m_pPool->ControlMigration(MIG_ACTION_CANCEL);
+  if (!Confirm(IDS_CONFIRM_CANCEL_ALL)) return;
+  m_hrLast = m_pPool->ControlMigration(MIG_ACTION_CANCEL);
+  // All is cancelled only when nothing runs any more: a refused cancel of a migration that
+  // goes on is reported like the other refusals, and the dialog stays with it.
+  if (m_hrLast != 0 && MigrationActive()) {
+    AppendLogLine(IDS_CANCEL_FAILED, FALSE);
+    AppendErrorText(TRUE, TRUE);
+    return;
+  }
   if (m_pRequest->nTaskCount == 1) {
     AppendLogLine(IDS_CANCELLED, TRUE);
   } else {

@@ -53,6 +53,19 @@ BOOL CNotifyIconDialog::ModifyTrayIcon() {
   return Shell_NotifyIconW(NIM_MODIFY, &m_nid);
 }
 
+BOOL CNotifyIconDialog::UpdateTrayTip(LPCWSTR tip) {
+  // The poll updates the tip on every tick; handing the shell the icon again each time would
+  // have it take a new copy of the image each time.
+  WCHAR shown[128];
+  CopyWide(WideView(m_nid.szTip), shown, 128);
+  SetTrayTip(tip);
+  if (!m_bIconAdded) return FALSE;
+  if (WideView(shown) == WideView(m_nid.szTip)) return TRUE;
+  NOTIFYICONDATAW update = m_nid;
+  update.uFlags = NIF_TIP;
+  return Shell_NotifyIconW(NIM_MODIFY, &update);
+}
+
 BOOL CNotifyIconDialog::LoadTrayMenu(UINT id) { return m_menuTray.LoadMenu(id); }
 
 void CNotifyIconDialog::ShowTrayMenu(int x, int y) {
@@ -73,7 +86,9 @@ BOOL CNotifyIconDialog::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LR
       if (m_nid.hWnd != nullptr && m_nid.uID > 0 && m_bIconAdded) Shell_NotifyIconW(NIM_DELETE, &m_nid);
       return FALSE;
     case WM_SYSCOMMAND:
-      if ((wParam & 0xFFF0) == SC_MINIMIZE) {
+      // Hidden, the dialog comes back only through the icon: without one it minimises as
+      // any window does and stays in the task bar.
+      if ((wParam & 0xFFF0) == SC_MINIMIZE && m_bIconAdded) {
         ShowWindow(m_hWnd, SW_HIDE);
         *result = 0;
         return TRUE;

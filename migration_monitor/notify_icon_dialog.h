@@ -1,6 +1,7 @@
 // CNotifyIconDialog: a dialog with an icon in the notification area and a popup menu on that
 // icon. Minimising hides the dialog; the tray menu's "Show Status" and a double click on the
-// icon show it again. UI thread only.
+// icon show it again. Where the shell refused the icon (no notification area), minimising
+// minimises as usual. UI thread only.
 #pragma once
 
 #include "migration_monitor/dialog.h"
@@ -38,6 +39,10 @@ class CNotifyIconDialog : public CDialog {
   BOOL AddTrayIcon();
   // Passes m_nid to the shell when the icon was added; FALSE otherwise.
   BOOL ModifyTrayIcon();
+  // Sets the tip as SetTrayTip does and tells the shell the tip alone (NIF_TIP), when the icon
+  // was added and the text differs from the one shown: the image and the callback stay. TRUE
+  // when the icon shows `tip` afterwards.
+  BOOL UpdateTrayTip(LPCWSTR tip);
   // Loads menu `id` into m_menuTray. FALSE when it cannot be loaded.
   BOOL LoadTrayMenu(UINT id);
   // Shows the first popup of m_menuTray at screen point (x, y), its first item the default;

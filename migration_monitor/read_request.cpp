@@ -4,6 +4,7 @@
 #include "migration_monitor/resource_ids.h"
 #include "migration_monitor/shiftwatch_dlg.h"
 #include "platform/core/text.h"
+#include "platform/core/timer.h"
 #include "platform/pipes/pipes.h"
 
 namespace {
@@ -11,6 +12,23 @@ namespace {
 // A text field the writer filled to its last character has no terminator: it is read as its
 // first 31 characters, so every later use of it as a string stays inside the field.
 void TerminateField(WCHAR (&field)[32]) { field[31] = 0; }
+
+// How long the writer has to send the request once the pipe is open.
+constexpr DWORD kRequestWaitMs = 30000;
+
+// Waits until a message (or the writer's end) is there to read. FALSE when nothing came
+// within the bound: a writer that opens the pipe and never writes must not hold the monitor,
+// whose dialog is not even shown yet, for ever. An empty message looks like no message and
+// waits out the bound; it is refused either way.
+bool RequestArrives(HANDLE pipe) {
+  const ULONGLONG deadline = GetTickCount64() + ScaledMilliseconds(kRequestWaitMs);
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available > 0) return true;
+    if (GetTickCount64() >= deadline) return false;
+    Sleep(20);
+  }
+}
 
 }  // namespace
 
@@ -48,7 +66,8 @@ BOOL CShiftwatchDlg::ReadRequest() {
     SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
     // A longer message fails with ERROR_MORE_DATA after filling the record: the record is
     // what counts, the rest goes with the handle.
-    ReadFile(pipe.get(), m_pRequest.get(), sizeof(MigrationRequest), &bytesRead, nullptr);
+    if (RequestArrives(pipe.get()))
+      ReadFile(pipe.get(), m_pRequest.get(), sizeof(MigrationRequest), &bytesRead, nullptr);
   }
   pipe.reset();
 

@@ -66,3 +66,4 @@ inline constexpr UINT IDS_ERROR_NOT_FOUND = 32804;
 inline constexpr UINT IDS_START_ERROR = 32805;
 inline constexpr UINT IDS_STATUS_REQUESTED = 32806;
 inline constexpr UINT IDS_CANCELLED_ALL = 32807;
+inline constexpr UINT IDS_CANCELLED_ELSEWHERE = 32808;

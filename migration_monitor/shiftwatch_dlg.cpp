@@ -147,7 +147,8 @@ void CShiftwatchDlg::OnClose() {
   if (!m_bFinished) {
     const std::u16string prompt = LoadText(IDS_CLOSE_PROMPT);
     if (MessageBoxW(m_hWnd, prompt.c_str(), nullptr, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
-      ShowWindow(m_hWnd, SW_HIDE);
+      // Hidden without a tray icon, nothing could show the dialog again: it stays.
+      if (m_bIconAdded) ShowWindow(m_hWnd, SW_HIDE);
       return;
     }
     // Leave the running migration to the storage service; no tick may start anything more.

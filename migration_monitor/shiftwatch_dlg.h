@@ -77,6 +77,13 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   void OnTimer();
   // Ends the work: timer, empty target, storage object, the finished state.
   void FinishAll();
+  // Whether the pool reports a migration (running, paused or failed). Leaves the thread's
+  // error object as it was.
+  BOOL MigrationActive();
+  // After a refused command: when the pool has no migration any more, the current task ended
+  // elsewhere (cancelled by the product, or its data all moved). The task is then closed as
+  // such in the log, the next one started and watched, and TRUE returned; FALSE otherwise.
+  BOOL TaskEndedElsewhere();
   // The identification query: TRUE when this monitor answers for the server and pool named in
   // `data` (`size` bytes).
   BOOL OnCopyData(const void* data, DWORD size);
@@ -86,6 +93,14 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   BOOL OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
 
  private:
+  // Asks `promptId` (Yes/No). TRUE only for Yes while the task, its paused state and the work
+  // are still as they were when the question was asked.
+  BOOL Confirm(UINT promptId);
+  // Reports a refused command with its failure line `failedId` and the object's description
+  // (log and box), unless the task turns out to have ended elsewhere.
+  void CommandRefused(UINT failedId);
+  // Restarts the display after the current task ended while paused.
+  void WatchNextTask();
   void OnSysCommandAbout();
   void OnClose();
   void SetCommandState(int nButton, UINT nMenuItem, BOOL bEnable);

@@ -65,8 +65,7 @@ void CShiftwatchDlg::ShowProgress(ULONG nRemainingKB) {
   SetDlgItemTextW(m_hWnd, IDC_PERCENT, FormatText(u"%d %%", {D}).c_str());
 
   const LONG source = m_pRequest->anSourceDisk[m_nTaskIndex];
-  SetTrayTip(FormatText(LoadText(IDS_TIP_PROGRESS), {source, m_pRequest->nTargetDisk, D}).c_str());
-  ModifyTrayIcon();
+  UpdateTrayTip(FormatText(LoadText(IDS_TIP_PROGRESS), {source, m_pRequest->nTargetDisk, D}).c_str());
 }
 
 void CShiftwatchDlg::ShowPausedState() {

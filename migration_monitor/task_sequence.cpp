@@ -161,8 +161,11 @@ void CShiftwatchDlg::OnTimer() {
 }
 
 void CShiftwatchDlg::RemoveDisk(LONG nDisk, BOOL bLogSuccess) {
+  // The object's description is an entry of its own: it starts on a line of its own, not at
+  // the end of the line before it.
   ComPtr<IPoolUnits> units;
   if (m_pPool->GetUnits(units.put()) != 0 || !units) {
+    AppendLog(u"\r\n");
     AppendErrorText(FALSE, FALSE);
     return;
   }
@@ -170,10 +173,34 @@ void CShiftwatchDlg::RemoveDisk(LONG nDisk, BOOL bLogSuccess) {
   name->vt = VT_BSTR;
   name->bstrVal = UniqueBstr::Copy(FormatText(u"Disk%d", {nDisk})).release();
   if (units->RemoveUnit(name.get()) != 0) {
+    AppendLog(u"\r\n");
     AppendErrorText(FALSE, FALSE);
   } else if (bLogSuccess) {
     AppendLogLine(IDS_SOURCE_REMOVED, FALSE);
   }
+}
+
+BOOL CShiftwatchDlg::MigrationActive() {
+  // The status query must not take the error object of the call before it from the thread.
+  ComPtr<IErrorInfo> error;
+  GetErrorInfo(0, error.put());
+  MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
+  CallQuery(&block);
+  SetErrorInfo(0, error.get());
+  return block.nState != MIG_STATE_IDLE;
+}
+
+BOOL CShiftwatchDlg::TaskEndedElsewhere() {
+  if (MigrationActive()) return FALSE;
+  GetErrorInfo(0, ComPtr<IErrorInfo>().put());  // the refusal is answered here, not reported
+  if (m_nTotalKB != 0 && QueryTaskSize() == 0) {
+    OnTimer();  // its data has all moved: the tick completes the task as it would have
+  } else {
+    AppendLogLine(IDS_CANCELLED_ELSEWHERE, TRUE);
+    StartNextTask();
+  }
+  WatchNextTask();
+  return TRUE;
 }
 
 void CShiftwatchDlg::FinishAll() {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "migration_monitor/texts.h"
 #include "migration_monitor/migration_request.h"
 #include "platform/core/text.h"
+#include "platform/core/unix_socket.h"
 #include "platform/pipes/pipes.h"
 #include "platform/windows/window_query.h"
 #include "platform/windows/windows.h"
@@ -274,12 +277,19 @@ class MonitorTest : public ::testing::Test {
   }
   void TearDown() override {
     children_.clear();
+    writer_ = nullptr;
     for (pid_t writer : writers_) {
       kill(writer, SIGKILL);
       waitpid(writer, nullptr, 0);
     }
+    writers_.clear();
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+  // Every process ended and a new empty root, for the next case of a table.
+  void FreshRoot() {
+    TearDown();
+    SetUp();
   }
 
   Child& Start(std::vector<std::string> args) { return *children_.emplace_back(std::make_unique<Child>(std::move(args))); }
@@ -310,16 +320,22 @@ class MonitorTest : public ::testing::Test {
     EXPECT_TRUE(m.Attach());
     return monitor;
   }
-  // The same with a writer of this test's own that sends `message` as it stands.
-  Child& LaunchRaw(const std::string& message) {
+  // The same with a writer of this test's own that sends `message` as it stands; without a
+  // message it takes the monitor's open and waits, silent, until the monitor lets go.
+  Child& LaunchRaw(const std::optional<std::string>& message) {
     const pid_t writer = fork();
     if (writer == 0) {
       UniqueHandle pipe(CreateNamedPipeW(kMigPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
                                          1, 4096, 4096, 0, nullptr));
       DWORD written = 0;
-      const bool ok = pipe && (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) &&
-                      WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr) &&
-                      FlushFileBuffers(pipe.get());
+      bool ok = pipe && (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+      if (ok && message) {
+        ok = WriteFile(pipe.get(), message->data(), static_cast<DWORD>(message->size()), &written, nullptr) &&
+             FlushFileBuffers(pipe.get());
+      } else if (ok) {
+        char byte;
+        ok = !ReadFile(pipe.get(), &byte, 1, &written, nullptr) && GetLastError() == ERROR_BROKEN_PIPE;
+      }
       _exit(ok ? 0 : 1);
     }
     writers_.push_back(writer);
@@ -359,6 +375,84 @@ const std::string kClosePrompt =
     "Do you want to close the status dialog? \n\nSelecting NO will minimize the task to the system tray.\n"
     "Selecting YES will close the status dialog. \n(Right click on the pool to select \"Display migration status\")";
 
+// ---- a desktop with a notification area ----
+
+// Xvfb with the tray host trayer on it, for the life of the object; the monitors started
+// meanwhile use it. ok() is false when Xvfb cannot start here.
+class TraySession {
+ public:
+  TraySession() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0) return;
+    // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const bool spawned = posix_spawn(&xvfb_, argv[0], &actions, &attr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);
+    std::string number;
+    pollfd fd{fds[0], POLLIN, 0};
+    char c;
+    while (spawned && poll(&fd, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!spawned || number.empty()) return;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    trayer_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                                               "--widthtype", "pixel", "--width", "120", "--height",
+                                                               "32", "--SetDockType", "true", "--transparent", "false"});
+    ok_ = true;
+  }
+  ~TraySession() {
+    trayer_.reset();
+    if (xvfb_ > 0) {
+      kill(xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+    unsetenv("DISPLAY");
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  bool ok() const { return ok_; }
+
+  // The centre of the monitor's icon docked in trayer's panel, from the X window tree.
+  bool DockedIcon(int* x, int* y) const {
+    const std::string tree = RunCommand({"/usr/bin/xwininfo", "-root", "-tree"}).out;
+    const auto panel = tree.find("(\"panel\" \"trayer\")");
+    if (panel == std::string::npos) return false;
+    // The panel's subtree: the lines after it that are indented deeper than its own.
+    const auto lineStart = tree.rfind('\n', panel) + 1;
+    const auto depth = tree.find_first_not_of(' ', lineStart) - lineStart;
+    for (auto at = tree.find('\n', panel); at != std::string::npos && at + 1 < tree.size(); at = tree.find('\n', at + 1)) {
+      const std::string line = tree.substr(at + 1, tree.find('\n', at + 1) - at - 1);
+      if (line.find_first_not_of(' ') <= depth) break;
+      if (line.find("\"Shiftwatch\"") == std::string::npos) continue;
+      int w, h, rx, ry, ax, ay;  // "...)  22x30+0+0  +777+1"
+      if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6)
+        return false;
+      *x = ax + w / 2, *y = ay + h / 2;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  pid_t xvfb_ = -1;
+  std::unique_ptr<Child> trayer_;
+  bool ok_ = false;
+};
+
 // Without MigPipe the monitor logs the one start error and has no pool to act on: the
 // commands on a pool are unavailable and Cancel All only closes.
 TEST_F(MonitorTest, NoPipe) {
@@ -383,9 +477,11 @@ TEST_F(MonitorTest, NoPipe) {
   EXPECT_TRUE(m.NoBox());
 }
 
-// The close prompt of an unfinished monitor: No hides it (minimising too), the tray brings it
-// back; Yes ends the program.
+// The close prompt of an unfinished monitor on a desktop with a notification area: No hides
+// it (minimising too), the tray brings it back; Yes ends the program.
 TEST_F(MonitorTest, ClosePromptAndTray) {
+  TraySession desktop;
+  if (!desktop.ok()) GTEST_SKIP() << "Xvfb cannot start here";
   Child& monitor = StartMonitorWithoutPipe();
   ASSERT_TRUE(m.Attach());
   ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
@@ -421,6 +517,81 @@ TEST_F(MonitorTest, ClosePromptAndTray) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// Without a notification area there is no icon to bring a hidden dialog back: minimising
+// leaves it in the task bar, and No at the close prompt leaves it shown.
+TEST_F(MonitorTest, NoTrayKeepsTheDialogReachable) {
+  Child& monitor = StartMonitorWithoutPipe();  // offscreen: no notification area
+  ASSERT_TRUE(m.Attach());
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
+  EXPECT_TRUE(WaitFor([&] { return IsIconic(m.dialog()) != FALSE; }));
+  EXPECT_TRUE(m.Visible());
+  PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_RESTORE, 0);
+  EXPECT_TRUE(WaitFor([&] { return IsIconic(m.dialog()) == FALSE; }));
+
+  PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(m.WaitBox(), kClosePrompt);
+  m.Answer(IDNO);
+  EXPECT_TRUE(m.Visible());
+  EXPECT_TRUE(monitor.Running());
+  PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
+  EXPECT_EQ(m.WaitBox(), kClosePrompt);
+  m.Answer(IDYES);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// The window's socket holds up against clients that connect and never ask, and against a
+// shortage of descriptors: connections beyond a process's share are closed at once, the rest
+// once idle, and after accept has failed for want of descriptors the window is reached again.
+TEST_F(MonitorTest, WindowSocketHoldsUp) {
+  setenv("PLAT_TIMER_SCALE", "1", 1);  // idle connections last their full bound here
+  Child& monitor = StartMonitorWithoutPipe();
+  ASSERT_TRUE(m.Attach());
+  DWORD pid = 0;
+  GetWindowThreadProcessId(m.dialog(), &pid);
+  ASSERT_NE(pid, 0u);
+  const std::string socket = root_ + "/run/win/" + std::to_string(pid);
+  const auto descriptors = [&] {
+    std::error_code ec;
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec),
+                                          fs::directory_iterator()));
+  };
+  const auto closedByMonitor = [](const std::vector<UniqueFd>& held) {
+    int closed = 0;
+    for (const UniqueFd& fd : held) {
+      char byte;
+      if (!fd || recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    return closed;
+  };
+  const int before = descriptors();
+
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 40; ++i) held.push_back(ConnectSocket(socket));
+  ASSERT_TRUE(WaitFor([&] { return closedByMonitor(held) >= 40 - 16; })) << "one process's share is 16";
+  EXPECT_LE(descriptors(), before + 16 + 2);
+  ASSERT_TRUE(WaitFor([&] { return closedByMonitor(held) == 40; })) << "idle connections are closed";
+  held.clear();
+  EXPECT_EQ(m.Query(u"", u""), TRUE);
+
+  // Its descriptors limited to those it has and three more: accept fails until they are back.
+  // Only the soft limit: raising the hard one again may need a capability the test lacks.
+  const std::string prlimit = "/usr/bin/prlimit", process = std::to_string(pid);
+  const Ran soft = RunCommand({prlimit, "--pid", process, "--nofile", "--output", "SOFT", "--noheadings"});
+  ASSERT_EQ(soft.code, 0);
+  const std::string original = soft.out.substr(soft.out.find_first_not_of(' '), soft.out.find_last_not_of(" \n") + 1);
+  ASSERT_EQ(RunCommand({prlimit, "--pid", process, "--nofile=" + std::to_string(descriptors() + 3) + ":"}).code, 0);
+  for (int i = 0; i < 8; ++i) held.push_back(ConnectSocket(socket));
+  ASSERT_TRUE(WaitFor([&] { return closedByMonitor(held) > 0; })) << "an accepted connection timed out";
+  ASSERT_EQ(RunCommand({prlimit, "--pid", process, "--nofile=" + original + ":"}).code, 0);
+  ASSERT_TRUE(WaitFor([&] { return closedByMonitor(held) == 8; }));
+  held.clear();
+  EXPECT_TRUE(fs::exists(socket));
+  EXPECT_EQ(m.Query(u"", u""), TRUE) << "the window is reached again";
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
 
 // ---- the pieces of the log ----
 
@@ -478,6 +649,18 @@ TEST_F(MonitorTest, RefusedRequests) {
     EXPECT_EQ(WaitWriter(), 0);
     children_.clear();
   }
+}
+
+// A writer that takes the open and never sends: after the bound the monitor gives up on the
+// request as on a missing one, and lets go of the pipe.
+TEST_F(MonitorTest, RequestThatNeverComes) {
+  Child& monitor = LaunchRaw(std::nullopt);
+  ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
+  EXPECT_EQ(m.Log(), kStartError);
+  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_EQ(WaitWriter(), 0) << "the monitor closed its end";
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
 }
 
 // Names that fill their 32 characters are read as their first 31.
@@ -574,9 +757,28 @@ TEST_F(MonitorTest, SourceRemovalRefused) {
   ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(Untimed(m.Log()), "-- Migration Status Requested  on <time>" + std::string("Disk2 still holds 1024 KB of data.") + Completed(2) +
-                                  kSeparator);
+  EXPECT_EQ(Untimed(m.Log()), "-- Migration Status Requested  on <time>\r\nDisk2 still holds 1024 KB of data." +
+                                  Completed(2) + kSeparator);
   EXPECT_NE(PoolState().find("disk 2 1024 KB"), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A target that cannot be removed at the end: its error text on a line of its own after the
+// timed line. The request names disk 9, which the pool lacks, as the target of the migration
+// onto disk 8 that runs already.
+TEST_F(MonitorTest, TargetRemovalRefused) {
+  Pool({"1=1048576", "8=0"}, "64");
+  Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "8"});
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "1048576",
+                           "--remove-empty-target"});
+  ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
+  m.Press(IDCANCEL);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()),
+            "-- Migration Status Requested  on <time>" + kCancelled + "\r\nDisk9 is not a unit of pool 'P1'.");
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
@@ -742,6 +944,131 @@ TEST_F(MonitorTest, MigrationFailsWhileRunning) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// ---- commands and the task they were meant for ----
+
+const std::string kCancelledElsewhere = "\r\n-- Cancelled elsewhere on <time>";
+
+// A question answered after the task it asked about has ended (the ticks go on under the box:
+// disk 1 completes and disk 2 starts) is answered for nobody: no cancel, no line.
+TEST_F(MonitorTest, AnswerOutlivesItsTask) {
+  struct Case {
+    const char* what;
+    int button;
+    std::string prompt;
+  } cases[] = {
+      {"Cancel Current Task", 1015, "Are you sure you want to cancel current data migration task?"},
+      {"Cancel All", IDCANCEL, "Are you sure you want to cancel all data migration tasks?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool({"1=1024", "2=4000000000", "9=0"}, "1");  // disk 1 takes 17 minutes, disk 2 for ever
+    Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+    ASSERT_TRUE(m.WaitLogEnds(kStarted));
+    m.Press(c.button);
+    EXPECT_EQ(m.WaitBox(), c.prompt);
+    Sim({"rate", "1048576"});
+    ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+    const std::string log = m.Log();
+    m.Answer(IDYES);
+    // The answer is handled once the box has gone; a status query after it runs later still.
+    EXPECT_NE(PoolState().find("running"), std::string::npos) << "disk 2 goes on";
+    EXPECT_EQ(m.Log(), log);
+    EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+    EXPECT_TRUE(monitor.Running());
+    PostMessageW(m.dialog(), WM_CLOSE, 0, 0);
+    EXPECT_EQ(m.WaitBox(), kClosePrompt);
+    m.Answer(IDYES);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
+}
+
+// A pause whose status read finds the migration failed: the next task runs and is watched to
+// its end; nothing is paused. The poll runs at its real period here, so no tick takes the
+// injected failure before the pause does.
+TEST_F(MonitorTest, PauseMeetsAFailedMigration) {
+  setenv("PLAT_TIMER_SCALE", "1", 1);
+  Pool({"1=4000000000", "2=2048", "9=0"}, "1048576");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"fail", "status", "1", "--message", "Disk 1 went offline."});
+  m.Press(1000);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed("Disk 1 went offline.") + kSeparator +  //
+                                  Header(2, 9) + kStarted + Completed(2) + kSeparator);
+  EXPECT_FALSE(m.Enabled(1001));
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A Cancel All that the object refuses is reported as the other refusals are, and the task
+// goes on under a live dialog; the next Cancel All that succeeds ends the work.
+TEST_F(MonitorTest, CancelAllRefused) {
+  Pool({"1=1048576", "2=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"fail", "cancel", "1", "--message", "Disk 1 cannot be stopped."});
+  const std::string kAllPrompt = "Are you sure you want to cancel all data migration tasks?";
+  m.Press(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), kAllPrompt);
+  m.Answer(IDYES);
+  EXPECT_EQ(m.WaitBox(), "Disk 1 cannot be stopped.");
+  m.Answer(IDOK);
+  ASSERT_TRUE(m.WaitLogEnds(Refused("CANCEL", "Disk 1 cannot be stopped.")));
+  EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
+  EXPECT_TRUE(m.Enabled(1000));
+  EXPECT_TRUE(m.Enabled(1015));
+  EXPECT_NE(PoolState().find("running"), std::string::npos);
+
+  m.Press(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), kAllPrompt);
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Refused("CANCEL", "Disk 1 cannot be stopped.") + kSeparator +
+                                  kCancelledAll);
+  EXPECT_NE(PoolState().find("migration none"), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A paused task that the product cancels: the next command that finds no migration closes the
+// task as cancelled elsewhere, and the next task runs and is watched to its end.
+TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
+  struct Case {
+    const char* what;
+    int button;
+    bool asks;
+  } cases[] = {
+      {"Resume", 1001, false},
+      {"Cancel Current Task", 1015, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool({"1=1048576", "2=2048", "9=0"}, "64");
+    Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+    ASSERT_TRUE(m.WaitLogEnds(kStarted));
+    m.Press(1000);
+    ASSERT_TRUE(m.WaitLogEnds(kPaused));
+    Sim({"migrate", "cancel", "--pool", "P1"});
+    m.Press(c.button);
+    if (c.asks) {
+      EXPECT_FALSE(m.WaitBox().empty());
+      m.Answer(IDYES);
+    }
+    ASSERT_TRUE(m.WaitLogEnds(kCancelledElsewhere + kSeparator + Header(2, 9) + kStarted));
+    EXPECT_TRUE(m.NoBox());
+    EXPECT_TRUE(m.Enabled(1000));
+    EXPECT_FALSE(m.Enabled(1001));
+    Sim({"rate", "1048576"});
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + kCancelledElsewhere + kSeparator +  //
+                                    Header(2, 9) + kStarted + Completed(2) + kSeparator);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
+}
+
 // Start-up failures end the work at once with the object's description.
 TEST_F(MonitorTest, StartupFailures) {
   struct Case {
@@ -830,6 +1157,8 @@ TEST_F(MonitorTest, IdentificationQuery) {
 // The tray menu's commands while the dialog is hidden run the buttons' handlers, prompts
 // and all.
 TEST_F(MonitorTest, TrayCommandsWhileHidden) {
+  TraySession desktop;
+  if (!desktop.ok()) GTEST_SKIP() << "Xvfb cannot start here";
   Pool({"1=1048576", "2=1048576", "9=0"}, "64");
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
@@ -856,84 +1185,6 @@ TEST_F(MonitorTest, TrayCommandsWhileHidden) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
-
-// ---- a desktop with a notification area ----
-
-// Xvfb with the tray host trayer on it, for the life of the object; the monitors started
-// meanwhile use it. ok() is false when Xvfb cannot start here.
-class TraySession {
- public:
-  TraySession() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0) return;
-    // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const bool spawned = posix_spawn(&xvfb_, argv[0], &actions, &attr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    std::string number;
-    pollfd fd{fds[0], POLLIN, 0};
-    char c;
-    while (spawned && poll(&fd, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!spawned || number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    trayer_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
-                                                               "--widthtype", "pixel", "--width", "120", "--height",
-                                                               "32", "--SetDockType", "true", "--transparent", "false"});
-    ok_ = true;
-  }
-  ~TraySession() {
-    trayer_.reset();
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
-    unsetenv("DISPLAY");
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  bool ok() const { return ok_; }
-
-  // The centre of the monitor's icon docked in trayer's panel, from the X window tree.
-  bool DockedIcon(int* x, int* y) const {
-    const std::string tree = RunCommand({"/usr/bin/xwininfo", "-root", "-tree"}).out;
-    const auto panel = tree.find("(\"panel\" \"trayer\")");
-    if (panel == std::string::npos) return false;
-    // The panel's subtree: the lines after it that are indented deeper than its own.
-    const auto lineStart = tree.rfind('\n', panel) + 1;
-    const auto depth = tree.find_first_not_of(' ', lineStart) - lineStart;
-    for (auto at = tree.find('\n', panel); at != std::string::npos && at + 1 < tree.size(); at = tree.find('\n', at + 1)) {
-      const std::string line = tree.substr(at + 1, tree.find('\n', at + 1) - at - 1);
-      if (line.find_first_not_of(' ') <= depth) break;
-      if (line.find("\"Shiftwatch\"") == std::string::npos) continue;
-      int w, h, rx, ry, ax, ay;  // "...)  22x30+0+0  +777+1"
-      if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6)
-        return false;
-      *x = ax + w / 2, *y = ay + h / 2;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  pid_t xvfb_ = -1;
-  std::unique_ptr<Child> trayer_;
-  bool ok_ = false;
-};
 
 // On a desktop with a notification area the icon docks; a real right click on it opens the
 // tray menu, a double click shows the hidden dialog.

@@ -66,12 +66,12 @@ LONG Dial(const std::string& path, Fd* fd) {
       default: return ERROR_FILE_NOT_FOUND;  // no socket, or one nobody listens on any more
     }
   }
-  // Another user could have planted a socket under the name; talk only to our own user's
-  // servers or root's.
+  // Another user could have planted a socket under the name and would then choose what this
+  // process reads: talk only to servers of our own user. Root is no exception, since what a
+  // root client reads decides what root does.
   uid_t server = 0;
   if (!PeerUid(s.get(), &server)) return ERROR_FILE_NOT_FOUND;
-  const uid_t self = geteuid();
-  if (self != 0 && server != self && server != 0) return ERROR_ACCESS_DENIED;
+  if (server != geteuid()) return ERROR_ACCESS_DENIED;
   fd->reset(s.release());
   return ERROR_SUCCESS;
 }

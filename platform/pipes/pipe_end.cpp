@@ -61,17 +61,24 @@ LONG ParsePipeName(LPCWSTR name, std::string* socketPath, std::string* key) {
 
 LONG PrepareSharedDirectory(const char* leaf, std::string* dir) {
   *dir = PlatPath(std::string("run/") + leaf);
+  // Whoever may create entries here can plant a server under any pipe's name. So run/ and its
+  // children are written by the root's owner only (and its group when the root is shared),
+  // whatever mode the root has; one that others may write to is put right when it is ours and
+  // refused when it is not.
   if (!MakeDirectories(PlatPath("run"))) return ERROR_PATH_NOT_FOUND;
-  if (mkdir(dir->c_str(), 01777) == 0) {
-    chmod(dir->c_str(), 01777);  // mkdir's mode passes through the umask
+  if (CheckTrusted(PlatPath("run")) != ERROR_SUCCESS) return ERROR_ACCESS_DENIED;
+  const unsigned mode = PlatDirectoryMode();
+  if (mkdir(dir->c_str(), mode) == 0) {
+    chmod(dir->c_str(), mode);  // mkdir's mode passes through the umask
   } else if (errno != EEXIST) {
-    return ERROR_PATH_NOT_FOUND;
+    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
   }
   struct stat st;
   if (lstat(dir->c_str(), &st) != 0) return ERROR_PATH_NOT_FOUND;
   if (!S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
+  if (st.st_uid == geteuid() && (st.st_mode & 07777) != mode && chmod(dir->c_str(), mode) != 0)
+    return ERROR_ACCESS_DENIED;
+  return CheckTrusted(*dir) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 int SendTagged(int fd, char tag, const void* data, std::size_t size) {
@@ -94,6 +101,33 @@ bool PeerUid(int fd, uid_t* uid) {
 }
 
 PipeEnd::~PipeEnd() = default;
+
+BOOL PipeEnd::Peek(DWORD* available) {
+  *available = 0;
+  if (!canRead) return SetLastError(ERROR_ACCESS_DENIED), FALSE;
+  if (restSize_ > 0) {
+    *available = static_cast<DWORD>(restSize_);
+    return TRUE;
+  }
+  int fd = -1;
+  if (const LONG error = Socket(&fd); error != ERROR_SUCCESS) return SetLastError(error), FALSE;
+  // MSG_TRUNC makes the peek tell the whole length of the next message, its tag included.
+  // Messages may wait behind the one-time reset that Read steps over, as here.
+  char tag = 0;
+  ssize_t n;
+  for (bool reset = false;;) {
+    n = recv(fd, &tag, 1, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (n >= 0 || errno == EINTR) {
+      if (n >= 0) break;
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TRUE;
+    if (errno != ECONNRESET || std::exchange(reset, true)) break;
+  }
+  if (n <= 0) return SetLastError(ERROR_BROKEN_PIPE), FALSE;
+  *available = static_cast<DWORD>(n - 1);
+  return TRUE;
+}
 
 BOOL PipeEnd::Read(void* buffer, DWORD size, DWORD* read) {
   *read = 0;
@@ -172,6 +206,19 @@ BOOL PipeEnd::Flush() {
 }  // namespace pipes
 
 using pipes::PipeEnd;
+
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPDWORD totalAvailable,
+                   LPDWORD bytesLeftThisMessage) {
+  if (bytesRead) *bytesRead = 0;
+  if (buffer != nullptr || size != 0) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+  auto end = LookupHandleAs<PipeEnd>(pipe);
+  if (!end) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
+  DWORD available = 0;
+  if (!end->Peek(&available)) return FALSE;
+  if (totalAvailable) *totalAvailable = available;
+  if (bytesLeftThisMessage) *bytesLeftThisMessage = available;
+  return TRUE;
+}
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped) {
   if (read == nullptr || overlapped != nullptr || (buffer == nullptr && size > 0)) {

@@ -35,9 +35,10 @@ LONG ParsePipeName(LPCWSTR name, std::string* socketPath, std::string* key);
 // True when `name` starts with "\\.\pipe\" (any case).
 bool IsPipeName(LPCWSTR name);
 
-// $PLAT_ROOT/run/<leaf>, created 01777 when missing (any user may create pipes; the sticky bit
-// keeps one user from removing another's). ERROR_ACCESS_DENIED when it exists but is no
-// directory, a symbolic link, or writable by others without the sticky bit.
+// $PLAT_ROOT/run/<leaf>, created with the root's directory mode (root.h) when missing, so only
+// the root's owner (and its group, for a shared root) creates pipes there; one of ours that
+// others may write to is given that mode again. ERROR_ACCESS_DENIED when run/ or the directory
+// is another user's, can be written by others, or is no directory (a symbolic link included).
 LONG PrepareSharedDirectory(const char* leaf, std::string* dir);
 
 // Writes `data` as one message with `tag` in front. Returns errno or 0.
@@ -55,6 +56,8 @@ class PipeEnd : public HandleObject {
   virtual bool IsServer() const = 0;
 
   BOOL Read(void* buffer, DWORD size, DWORD* read);
+  // The size of what the next Read would take, without waiting; see PeekNamedPipe.
+  BOOL Peek(DWORD* available);
   BOOL Write(const void* buffer, DWORD size, DWORD* written);
   BOOL Flush();
 

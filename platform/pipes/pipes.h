@@ -7,9 +7,10 @@
 // every instance is connected, and tells waiting clients when an instance becomes free. One
 // WriteFile is one message on the wire; a ReadFile takes one message (or the rest of one).
 //
-// Only the creator's user and root can connect: the socket file is 0600, the acceptor checks
-// each client's SO_PEERCRED, and a client that is not root accepts only a server of its own user
-// or root (so another user cannot stand in for a pipe by planting a socket). Names are checked:
+// Only the creator's user and root can connect: the socket file is 0600 and the acceptor checks
+// each client's SO_PEERCRED. A client, root's too, accepts only a server of its own user, and
+// only the root's owner creates pipes (run/pipe is not writable by others), so another user
+// cannot stand in for a pipe by planting a socket. Names are checked:
 // NAME is 1 to 240 characters without '\', '/', control characters, "." or "..".
 //
 // Handles are handles of the core table (platform/core/handles.h) and are closed with
@@ -94,6 +95,16 @@ BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCou
 //   ERROR_INVALID_PARAMETER a null `read`, a null buffer with size > 0, or an OVERLAPPED.
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD size, LPDWORD read, LPOVERLAPPED overlapped);
 
+// Looks at the pipe without blocking: *totalAvailable (may be null) is the number of bytes
+// of the next message, or of the rest of one a former read left, and 0 when nothing has
+// arrived (or the next message is empty). Copying is not offered: `buffer` must be null and
+// `size` 0; *bytesRead and *bytesLeftThisMessage (may be null) are set to 0 and to the same
+// number as *totalAvailable. ERROR_BROKEN_PIPE when the other end has closed and every message
+// has been read; ERROR_PIPE_LISTENING, ERROR_PIPE_NOT_CONNECTED, ERROR_ACCESS_DENIED (no read
+// access), ERROR_INVALID_PARAMETER (a buffer), ERROR_INVALID_HANDLE.
+BOOL PeekNamedPipe(HANDLE pipe, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPDWORD totalAvailable,
+                   LPDWORD bytesLeftThisMessage);
+
 // Sends `size` bytes as one message (blocks while the reader's queue is full). *written (may
 // be null) is `size` on success, 0 otherwise. ERROR_NO_DATA (the other end has closed),
 // ERROR_PIPE_LISTENING, ERROR_PIPE_NOT_CONNECTED, ERROR_ACCESS_DENIED (no write access),
@@ -116,7 +127,7 @@ BOOL FlushFileBuffers(HANDLE file);
 // instance is closed. INVALID_HANDLE_VALUE with:
 //   ERROR_PIPE_BUSY         the maximum of instances exists already;
 //   ERROR_ACCESS_DENIED     another process (or user) holds the name, or the pipe directory is
-//                           writable by others without the sticky bit;
+//                           another user's or writable by others;
 //   ERROR_INVALID_NAME, ERROR_NOT_SUPPORTED (names as CreateFileW);
 //   ERROR_INVALID_PARAMETER other modes, a maximum of 0 or over 255, or a maximum, type or
 //                           access that differs from the first instance's.

@@ -7,6 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include "platform/core/fd.h"
 #include "platform/core/handles.h"
 #include "platform/core/text.h"
+#include "platform/pipes/pipe_internal.h"
 #include "platform/pipes/pipes.h"
 
 namespace fs = std::filesystem;
@@ -136,6 +140,37 @@ TEST_F(Pipes, MessagesCrossWholeInBothDirections) {
   EXPECT_FALSE(WriteFile(p.server.get(), tooLong.data(), PIPE_MAX_MESSAGE + 1, &written, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(written, 0u);
+}
+
+// A peek tells what the next read takes without waiting for it: nothing yet, a message, the
+// rest of one, and the end once the other side has closed.
+TEST_F(Pipes, PeekTellsWithoutWaiting) {
+  Pair p = Connect(PipeName("Peek"));
+  ASSERT_TRUE(p.server && p.client);
+  const auto peek = [&](DWORD* available) {
+    *available = 77;
+    return PeekNamedPipe(p.client.get(), nullptr, 0, nullptr, available, nullptr);
+  };
+  DWORD available = 0;
+  EXPECT_TRUE(peek(&available));
+  EXPECT_EQ(available, 0u);
+  ASSERT_TRUE(Send(p.server.get(), Pattern(300)));
+  EXPECT_TRUE(peek(&available));
+  EXPECT_EQ(available, 300u);
+  EXPECT_EQ(ReadOnce(p.client.get(), 100).data.size(), 100u);
+  EXPECT_TRUE(peek(&available));
+  EXPECT_EQ(available, 200u) << "the rest of the message";
+  EXPECT_EQ(ReadOnce(p.client.get(), 204).data.size(), 200u);
+  char buffer[4];
+  EXPECT_FALSE(PeekNamedPipe(p.client.get(), buffer, sizeof buffer, nullptr, &available, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  ASSERT_TRUE(Send(p.server.get(), "last"));
+  p.server.reset();
+  EXPECT_TRUE(peek(&available));
+  EXPECT_EQ(available, 4u) << "what was sent before the close is still there";
+  EXPECT_EQ(ReadOnce(p.client.get(), 204).data, "last");
+  EXPECT_FALSE(peek(&available));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
 }
 
 TEST_F(Pipes, LongMessageFillsTheBufferAndLeavesTheRest) {
@@ -415,7 +450,79 @@ TEST_F(Pipes, AnotherUserIsRefused) {
   EXPECT_TRUE(client);
 }
 
+// Another user's server is never talked to, whoever the client is; and no other user can put
+// a server into the root's pipe directory, whatever mode the root itself has (0755 here).
+TEST_F(Pipes, ServersOfAnotherUserAreNeverTrusted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  UniqueHandle mine(Serve(PipeName("Mine")));
+  ASSERT_TRUE(mine);
+  const auto asNobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", g_self});
+    return args;
+  };
+  for (const char* leaf : {"/run", "/run/pipe", "/run/pipelock"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + leaf).c_str(), &st), 0) << leaf;
+    EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << leaf << " is writable by others";
+  }
+  {
+    remote_test::Child planter(asNobody({"--plant", "Planted"}));
+    std::string line;
+    ASSERT_TRUE(planter.ReadLine(&line, 30000));
+    EXPECT_EQ(line, "ready " + std::to_string(EACCES)) << "another user made a socket in the pipe directory";
+    remote_test::Child server(asNobody({"--serve", "Planted", "x"}));
+    ASSERT_TRUE(server.ReadLine(&line, 30000));
+    EXPECT_EQ(line, "ready " + std::to_string(ERROR_ACCESS_DENIED));
+  }
+  // A directory that others may write to all the same (left so by an older installation, or
+  // opened by hand): a server planted there by another user is refused by root's client.
+  ASSERT_EQ(chmod((root_ + "/run/pipe").c_str(), 01777), 0);
+  remote_test::Child planter(asNobody({"--plant", "Opened"}));
+  std::string line;
+  ASSERT_TRUE(planter.ReadLine(&line, 30000));
+  ASSERT_EQ(line, "ready 0");
+  SetLastError(0);
+  UniqueHandle planted(Open(PipeName("Opened")));
+  EXPECT_FALSE(planted) << "root's client talks to nobody's server";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(WaitNamedPipeW(PipeName("Opened").c_str(), 1000));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // The next pipe made here puts the directory right again.
+  UniqueHandle another(Serve(PipeName("Another")));
+  ASSERT_TRUE(another);
+  struct stat st {};
+  ASSERT_EQ(stat((root_ + "/run/pipe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+}
+
 // Child programs.
+
+// A server of another kind than ours: a bare socket under the pipe's name that accepts every
+// open and sends "planted".
+int ChildPlant(const char* name) {
+  std::string path, key;
+  if (pipes::ParsePipeName(PipeName(name).c_str(), &path, &key) != ERROR_SUCCESS) return 1;
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 8) == 0;
+  std::printf("ready %d\n", ok ? 0 : errno);
+  std::fflush(stdout);
+  if (!ok) return 1;
+  for (;;) {
+    const int client = accept(fd, nullptr, nullptr);
+    if (client < 0) return 1;
+    char request[8];
+    if (recv(client, request, sizeof request, 0) > 0) {
+      const DWORD type = PIPE_TYPE_MESSAGE;
+      if (request[0] == pipes::kProbe) pipes::SendTagged(client, pipes::kFree, nullptr, 0);
+      pipes::SendTagged(client, pipes::kAccepted, &type, sizeof type);
+      pipes::SendTagged(client, pipes::kData, "planted", 7);
+    }
+  }
+}
+
 int ChildOpen(const char* name) {
   const std::u16string pipe = PipeName(name);
   WaitNamedPipeW(pipe.c_str(), 20000);
@@ -454,6 +561,7 @@ int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 3 && std::string(argv[1]) == "--open") return ChildOpen(argv[2]);
   if (argc >= 4 && std::string(argv[1]) == "--serve") return ChildServe(argv[2], argv[3]);
+  if (argc >= 3 && std::string(argv[1]) == "--plant") return ChildPlant(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -3,16 +3,19 @@
 // side is plain sockets with a deadline, so tools and other programs need no Qt loop.
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QPixmap>
 #include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -22,6 +25,7 @@
 
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/core/unix_socket.h"
 #include "platform/windows/internal.h"
 
 namespace win {
@@ -144,11 +148,17 @@ void RemoveSocket() {
   if (!g_listening.empty()) unlink(g_listening.c_str());
 }
 
-bool PeerAllowed(qintptr fd) {
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
-  return cred.uid == geteuid() || cred.uid == 0;
+// What keeps clients from holding the socket: the connections one client process may hold at
+// once, how long a connection may stay without completing its request, and the pause after an
+// accept that failed for want of descriptors or memory (the listener stays and tries again).
+constexpr int kMaxConnectionsPerProcess = 16;
+constexpr DWORD kIdleMs = 10000;
+constexpr int kAcceptBackOffMs = 100;
+
+// Open connections by client process. UI thread only.
+std::map<pid_t, int>& Connections() {
+  static auto* connections = new std::map<pid_t, int>;
+  return *connections;
 }
 
 void Answer(QLocalSocket* socket, const Response& response) {
@@ -161,14 +171,25 @@ void Answer(QLocalSocket* socket, const Response& response) {
 
 void ServeConnection(QLocalSocket* socket) {
   QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-  if (!PeerAllowed(socket->socketDescriptor())) {
+  if (!PeerAllowed(static_cast<int>(socket->socketDescriptor()))) {
     Answer(socket, Failure(ERROR_ACCESS_DENIED));
     return;
   }
   auto buffer = std::make_shared<QByteArray>();
   auto busy = std::make_shared<bool>(false);
-  QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, busy] {
+  // A client that stops sending before its request is whole gives up its connection.
+  auto* idle = new QTimer(socket);
+  idle->setSingleShot(true);
+  idle->setInterval(static_cast<int>(ScaledPeriod(kIdleMs)));
+  QObject::connect(idle, &QTimer::timeout, socket, [socket, busy] {
+    if (*busy) return;
+    socket->abort();
+    socket->deleteLater();
+  });
+  idle->start();
+  QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket, buffer, busy, idle] {
     if (*busy) return;  // one request per connection; more bytes are not read
+    idle->start();
     *buffer += socket->readAll();
     if (buffer->size() < 4) return;
     std::uint32_t size;
@@ -191,6 +212,44 @@ void ServeConnection(QLocalSocket* socket) {
   });
 }
 
+// Takes an accepted connection, unless its process holds its share already.
+void Adopt(UniqueFd fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return;
+  const pid_t client = cred.pid;
+  if (Connections()[client] >= kMaxConnectionsPerProcess) return;
+  auto* socket = new QLocalSocket(QCoreApplication::instance());
+  if (!socket->setSocketDescriptor(fd.get())) {
+    delete socket;
+    return;
+  }
+  fd.release();
+  Connections()[client] += 1;
+  QObject::connect(socket, &QObject::destroyed, [client] {
+    if (--Connections()[client] <= 0) Connections().erase(client);
+  });
+  ServeConnection(socket);
+}
+
+// Accepts what is pending on the listening socket. A failed accept never closes it: for want
+// of descriptors or memory the clients stay queued and the listener pauses briefly rather
+// than spin on a socket that stays readable.
+void AcceptPending(int listener, QSocketNotifier* notifier) {
+  for (;;) {
+    UniqueFd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd) {
+      Adopt(std::move(fd));
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    notifier->setEnabled(false);
+    QTimer::singleShot(kAcceptBackOffMs, notifier, [notifier] { notifier->setEnabled(true); });
+    return;
+  }
+}
+
 }  // namespace
 
 void StartServer() {
@@ -204,19 +263,18 @@ void StartServer() {
   }
   if ((st.st_mode & 077) != 0) chmod(dir.c_str(), 0700);
   const std::string path = SocketPath(static_cast<std::uint32_t>(getpid()));
-  auto* server = new QLocalServer(QCoreApplication::instance());
-  server->setSocketOptions(QLocalServer::UserAccessOption);
-  QLocalServer::removeServer(QString::fromStdString(path));
-  if (!server->listen(QString::fromStdString(path))) {
-    std::fprintf(stderr, "window layer: cannot listen on %s: %s\n", path.c_str(), server->errorString().toLocal8Bit().constData());
-    delete server;
+  unlink(path.c_str());  // left by an earlier process of the same number
+  UniqueFd listener = ListenSocket(path);
+  if (!listener || fcntl(listener.get(), F_SETFL, O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "window layer: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
     return;
   }
   g_listening = path;
   std::atexit(RemoveSocket);
-  QObject::connect(server, &QLocalServer::newConnection, server, [server] {
-    while (QLocalSocket* socket = server->nextPendingConnection()) ServeConnection(socket);
-  });
+  const int fd = listener.release();  // listens for the life of the process
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
+  notifier->setEnabled(true);
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [fd, notifier] { AcceptPending(fd, notifier); });
 }
 
 // ---- The client -----------------------------------------------------------------------------

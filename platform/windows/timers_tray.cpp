@@ -15,9 +15,14 @@ std::map<std::pair<HWND, UINT_PTR>, QTimer*>& Timers() {
   return *timers;
 }
 
+// What the icon shows now: an update that repeats it gives Qt nothing to do, since each new
+// image would be converted and kept again.
 struct TrayIcon {
   QSystemTrayIcon* icon = nullptr;
   UINT callback = 0;
+  HICON image = nullptr;
+  bool hasImage = false;
+  QString tip;
 };
 
 std::map<std::pair<HWND, UINT>, TrayIcon>& TrayIcons() {
@@ -63,7 +68,7 @@ void Notify(HWND hwnd, UINT uID, QSystemTrayIcon::ActivationReason reason) {
 }
 
 void Apply(TrayIcon* tray, const NOTIFYICONDATAW& data) {
-  if (data.uFlags & NIF_ICON) {
+  if ((data.uFlags & NIF_ICON) && !(tray->hasImage && tray->image == data.hIcon)) {
     QIcon icon = IconOf(data.hIcon);
     if (icon.isNull()) {
       // Qt shows no icon without an image; a blank one keeps the place.
@@ -72,11 +77,17 @@ void Apply(TrayIcon* tray, const NOTIFYICONDATAW& data) {
       icon = QIcon(blank);
     }
     tray->icon->setIcon(icon);
+    tray->image = data.hIcon;
+    tray->hasImage = true;
   }
   if (data.uFlags & NIF_TIP) {
     std::size_t n = 0;
     while (n < 127 && data.szTip[n] != 0) ++n;
-    tray->icon->setToolTip(QString::fromUtf16(data.szTip, static_cast<qsizetype>(n)));
+    const QString tip = QString::fromUtf16(data.szTip, static_cast<qsizetype>(n));
+    if (tip != tray->tip) {
+      tray->icon->setToolTip(tip);
+      tray->tip = tip;
+    }
   }
   if (data.uFlags & NIF_MESSAGE) tray->callback = data.uCallbackMessage;
 }
