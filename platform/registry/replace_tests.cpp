@@ -346,7 +346,7 @@ TEST_P(UntrustedFile, IsRefusedAndTheRequestDropped) {
     ExpectNothingLeft("");
     return;
   }
-  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(status, 2) << out;  // the platform starts without the replacement
   EXPECT_TRUE(Contains(out, "hive SYSTEM not replaced: " + Backup("System"))) << out;
   EXPECT_TRUE(Contains(out, c.why)) << out;
   EXPECT_TRUE(Contains(out, "request is dropped")) << out;

@@ -888,7 +888,7 @@ TEST_F(ServicesTest, BootStartsAutomaticServicesAfterTheirDependenciesAndCallsPa
 }
 
 TEST_F(ServicesTest, APackageThatNeverReturnsHoldsUpNothing) {
-  ASSERT_TRUE(Create(u"Base"));
+  ASSERT_TRUE(Create(u"Auto", "normal", SERVICE_AUTO_START));
   RegisterPackages(root_);
   const std::u16string notify = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\";
   // Called between the two packages that note their start (packages go in name order).
@@ -903,7 +903,8 @@ TEST_F(ServicesTest, APackageThatNeverReturnsHoldsUpNothing) {
   EXPECT_NE(output.find("package Hanging, Startup entry OnTestHang did not return within 60 seconds"), std::string::npos)
       << output;
   EXPECT_EQ(ReadFile(root_ + "/notify.log"), "startup\nhang\nstartup\n") << "the package after it was called";
-  EXPECT_TRUE(RunState(Open(u"Base", SERVICE_QUERY_STATUS).get()).running);
+  Sc started = Open(u"Auto", SERVICE_QUERY_STATUS);
+  EXPECT_TRUE(WaitForState(started.get(), SERVICE_RUNNING));
   const std::vector<std::string> events = WinlogonEvents();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.find("did not return") != std::string::npos; }),

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QEventLoop>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ class Control : public Window {
  private:
   void Show();
   void Append(std::u16string_view piece);
+  void FitLines(const QString& shown, bool anew);
   DWORD style_;
+  std::optional<QFont> given_;  // an edit's font set by WM_SETFONT; otherwise its dialog's
   std::u16string text_;
   int lines_ = 1;  // of text_: its line feeds + 1, kept as text is set or appended
   HICON icon_ = nullptr;

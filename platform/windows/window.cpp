@@ -238,8 +238,32 @@ void Control::Append(std::u16string_view piece) {
   const int scroll = edit->verticalScrollBar()->value();
   QTextCursor end(edit->document());
   end.movePosition(QTextCursor::End);
-  end.insertText(EditDisplay(piece));
+  const QString shown = EditDisplay(piece);
+  end.insertText(shown);
+  FitLines(shown, false);
   edit->verticalScrollBar()->setValue(scroll);
+}
+
+// An edit control that does not wrap its lines shows each whole where it can: a line wider
+// than the control - the fonts that stand in for a template's font run wider than the one it
+// was laid out with - makes the control's font smaller, down to three quarters of the size it
+// was given, as a one-line label's. `shown` is the text just shown: all of it (`anew`, the
+// size starts again from the given one) or the piece appended, so that a long log costs no
+// more to extend than a short one.
+void Control::FitLines(const QString& shown, bool anew) {
+  auto* edit = static_cast<QPlainTextEdit*>(widget_.data());
+  const QFont full = given_ ? *given_ : edit->parentWidget() ? edit->parentWidget()->font() : QFont();
+  if (edit->lineWrapMode() != QPlainTextEdit::NoWrap || full.pointSizeF() <= 0) return;
+  // The frame is outside the contents; the document's margins, the cursor after the last
+  // character and a scroll bar that is always there are inside.
+  int room = edit->contentsRect().width() - 2 * static_cast<int>(edit->document()->documentMargin()) - edit->cursorWidth();
+  if (edit->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) room -= edit->verticalScrollBar()->sizeHint().width();
+  QFont font = anew ? full : edit->font();
+  for (const QString& line : shown.split(u'\n')) {
+    while (QFontMetrics(font).horizontalAdvance(line) > room && font.pointSizeF() - 0.5 >= full.pointSizeF() * 0.75)
+      font.setPointSizeF(font.pointSizeF() - 0.5);
+  }
+  if (font != edit->font()) edit->setFont(font);
 }
 
 void Control::Show() {
@@ -253,7 +277,9 @@ void Control::Show() {
     case Kind::kEdit: {
       auto* edit = static_cast<QPlainTextEdit*>(w);
       const int scroll = edit->verticalScrollBar()->value();
-      edit->setPlainText(EditDisplay(text_));
+      const QString shown = EditDisplay(text_);
+      edit->setPlainText(shown);
+      FitLines(shown, true);
       edit->verticalScrollBar()->setValue(scroll);
       break;
     }
@@ -279,6 +305,12 @@ LRESULT Control::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
         return TRUE;
       }
       if (message == EM_GETFIRSTVISIBLELINE) return edit->verticalScrollBar()->value();
+      if (message == WM_SETFONT) {
+        Window::Handle(message, wParam, lParam);
+        given_ = edit->font();
+        Show();
+        return 0;
+      }
       if (message == EM_SETSEL) return 0;
       if (message == EM_REPLACESEL) {
         // The programs only append: the selection is kept at the end.

@@ -6,6 +6,8 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
+#include <QPlainTextEdit>
+#include <QScrollBar>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -200,6 +202,47 @@ TEST(Dialog, OneLineLabelsShowTheirWholeTextInASmallerSizeWhenTooNarrow) {
     EXPECT_LT(narrow->font().pointSizeF(), dialogFont.pointSizeF());
     SetDlgItemTextW(dialog, 17, u"Bytes");
     EXPECT_EQ(narrow->font().pointSizeF(), dialogFont.pointSizeF());
+    EndDialog(dialog, 7);
+    return TRUE;
+  });
+}
+
+// Edit 16 does not wrap its lines. A line appended that is too wide for it in the font it was
+// given shows whole in a smaller size of that font (not below three quarters); a text set anew
+// that fits gets the given size back.
+TEST(Dialog, EditLinesShowWholeInASmallerSizeWhenTooWide) {
+  TempRoot root;
+  RunDialog([](HWND dialog, UINT message, WPARAM, LPARAM) -> INT_PTR {
+    if (message != WM_INITDIALOG) return FALSE;
+    SendDlgItemMessageW(dialog, 16, WM_SETFONT, reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT)), TRUE);
+    auto* edit = qobject_cast<QPlainTextEdit*>(win::Find(GetDlgItem(dialog, 16))->widget());
+    const QFont given = edit->font();
+    // What a line has without scrolling: inside the frame, the document's margins and the
+    // scroll bar that is always there.
+    const int room = edit->contentsRect().width() - 2 * static_cast<int>(edit->document()->documentMargin()) -
+                     edit->verticalScrollBar()->sizeHint().width() - edit->cursorWidth();
+    // The longest start of a log line that is at most a fifth too wide in the given size.
+    const QString sample = "-- Completed Successfully on Wed, Dec 16, 2026 at 17:32:09";
+    QString line;
+    for (const QChar c : sample) {
+      if (QFontMetrics(given).horizontalAdvance(line + c) > room * 1.2) break;
+      line += c;
+    }
+    EXPECT_GT(QFontMetrics(given).horizontalAdvance(line), room) << "the fixture no longer needs fitting";
+
+    SendDlgItemMessageW(dialog, 16, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(u"short\r\n"));
+    EXPECT_EQ(edit->font().pointSizeF(), given.pointSizeF());
+    const std::u16string appended = line.toStdU16String() + u"\r\n";
+    SendDlgItemMessageW(dialog, 16, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(appended.c_str()));
+    EXPECT_LT(edit->font().pointSizeF(), given.pointSizeF());
+    EXPECT_GE(edit->font().pointSizeF(), given.pointSizeF() * 0.75);
+    EXPECT_LE(QFontMetrics(edit->font()).horizontalAdvance(line), room);
+    EXPECT_EQ(ItemText(dialog, 16), u"short\r\n" + appended) << "the text is kept as set";
+    // Far too wide for three quarters: the smallest size, and the line scrolls.
+    SendDlgItemMessageW(dialog, 16, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(std::u16string(400, u'W').c_str()));
+    EXPECT_GE(edit->font().pointSizeF(), given.pointSizeF() * 0.75);
+    SetDlgItemTextW(dialog, 16, u"short");
+    EXPECT_EQ(edit->font().pointSizeF(), given.pointSizeF());
     EndDialog(dialog, 7);
     return TRUE;
   });
