@@ -31,6 +31,16 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
+// The first column of the first row of `sql` on `db` as a number; -1 when there is none.
+std::int64_t SqlNumber(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  std::int64_t n = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    n = sqlite3_column_int64(s, 0);
+  sqlite3_finalize(s);
+  return n;
+}
+
 // A fresh platform root per test.
 class Registry : public ::testing::Test {
  protected:
@@ -498,14 +508,7 @@ TEST_F(Registry, AHiveOfTheEarlierLayoutIsBroughtUpToDateOnOpen) {
   EXPECT_EQ(WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
 
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  auto number = [&](const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    std::int64_t n = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-      n = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    return n;
-  };
+  auto number = [&](const char* sql) { return SqlNumber(db, sql); };
   EXPECT_EQ(number("PRAGMA user_version"), 3);
   EXPECT_EQ(number("SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'chain'"), 0);
   EXPECT_EQ(number("SELECT serial FROM keys WHERE id = 2"), 3);  // x, y and Later
@@ -561,14 +564,7 @@ TEST_F(Registry, AHiveWhoseKeysCarryTheirAncestorsIsBroughtUpToDateOnOpen) {
   EXPECT_TRUE(SubKeys(top).empty());
 
   ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  auto number = [&](const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    std::int64_t n = -1;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-      n = sqlite3_column_int64(s, 0);
-    sqlite3_finalize(s);
-    return n;
-  };
+  auto number = [&](const char* sql) { return SqlNumber(db, sql); };
   EXPECT_EQ(number("PRAGMA user_version"), 3);
   EXPECT_EQ(number("SELECT count(*) FROM pragma_table_info('keys') WHERE name = 'chain'"), 0);
   EXPECT_EQ(number("SELECT count(*) FROM sqlite_master WHERE name = 'keys_chain'"), 0);

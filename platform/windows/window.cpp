@@ -34,6 +34,14 @@ Table& Windows() {
 
 std::uint32_t SerialOf(HWND hwnd) { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(hwnd)); }
 
+// Makes `font` smaller in half-point steps, down to three quarters of `full` points, until
+// `line` fits in `room` pixels: the fonts that stand in for a template's font run wider than the
+// one the template was laid out with.
+void ShrinkToFit(QFont* font, double full, const QString& line, int room) {
+  while (QFontMetrics(*font).horizontalAdvance(line) > room && font->pointSizeF() - 0.5 >= full * 0.75)
+    font->setPointSizeF(font->pointSizeF() - 0.5);
+}
+
 // A static control's text. A label one line high whose text is wider than the label - the
 // fonts that stand in for a template's font run wider than the one the template was laid out
 // with - shows it in a smaller size of the dialog's font, down to three quarters, rather than
@@ -57,10 +65,8 @@ class StaticLabel : public QLabel {
     QFont font = parentWidget() ? parentWidget()->font() : QFont();
     const QString shown = text();
     const double full = font.pointSizeF();
-    if (full > 0 && !shown.contains(u'\n') && height() < 2 * QFontMetrics(font).height()) {
-      while (QFontMetrics(font).horizontalAdvance(shown) > contentsRect().width() && font.pointSizeF() - 0.5 >= full * 0.75)
-        font.setPointSizeF(font.pointSizeF() - 0.5);
-    }
+    if (full > 0 && !shown.contains(u'\n') && height() < 2 * QFontMetrics(font).height())
+      ShrinkToFit(&font, full, shown, contentsRect().width());
     if (font != this->font()) setFont(font);
   }
 };
@@ -259,10 +265,7 @@ void Control::FitLines(const QString& shown, bool anew) {
   int room = edit->contentsRect().width() - 2 * static_cast<int>(edit->document()->documentMargin()) - edit->cursorWidth();
   if (edit->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) room -= edit->verticalScrollBar()->sizeHint().width();
   QFont font = anew ? full : edit->font();
-  for (const QString& line : shown.split(u'\n')) {
-    while (QFontMetrics(font).horizontalAdvance(line) > room && font.pointSizeF() - 0.5 >= full.pointSizeF() * 0.75)
-      font.setPointSizeF(font.pointSizeF() - 0.5);
-  }
+  for (const QString& line : shown.split(u'\n')) ShrinkToFit(&font, full.pointSizeF(), line, room);
   if (font != edit->font()) edit->setFont(font);
 }
 
