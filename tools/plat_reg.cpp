@@ -23,6 +23,7 @@
 
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text_format.h"
 #include "platform/security/token.h"
@@ -140,21 +141,6 @@ std::string DataText(DWORD type, const std::vector<BYTE>& data) {
   return hex;
 }
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* put() { return &h_; }
-  HKEY get() const { return h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 void PrintValue(const std::u16string& name, DWORD type, const std::vector<BYTE>& data) {
   std::printf("    %s    %s    %s\n", name.empty() ? "(Default)" : ToUtf8(name).c_str(), TypeText(type).c_str(),
               DataText(type, data).c_str());
@@ -204,8 +190,8 @@ void PrintKey(const KeyName& name, HKEY key, bool recursive) {
       std::printf("%s\n", FullName(child).c_str());
       continue;
     }
-    Key h;
-    if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, h.put()) == ERROR_SUCCESS) PrintKey(child, h.get(), true);
+    UniqueKey h;
+    if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, h.out()) == ERROR_SUCCESS) PrintKey(child, h.get(), true);
   }
 }
 
@@ -255,8 +241,8 @@ std::u16string StoredName(HKEY key, const std::u16string& asked) {
 int Query(const Options& o) {
   KeyName name;
   if (o.positional.size() != 1 || !ParseKey(o.positional[0], &name)) return Fail("Invalid key name.");
-  Key key;
-  LSTATUS r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_READ, key.put());
+  UniqueKey key;
+  LSTATUS r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_READ, key.out());
   if (r == ERROR_FILE_NOT_FOUND) return Fail("The system was unable to find the specified registry key or value.");
   if (r != ERROR_SUCCESS) return FailCode(r);
   if (o.hasValue || o.defaultValue) {
@@ -352,8 +338,8 @@ int Add(const Options& o) {
   DWORD type = REG_SZ;
   std::vector<BYTE> bytes;
   if (!EncodeData(o, &type, &bytes)) return Fail("Invalid type or data: " + o.type + " \"" + o.data + "\".");
-  Key key;
-  LSTATUS r = RegCreateKeyExW(name.root, name.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+  UniqueKey key;
+  LSTATUS r = RegCreateKeyExW(name.root, name.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
   if (r == ERROR_INVALID_PARAMETER && LevelsBelowHive(name) > kMaxKeyDepth) return Fail(TooDeep(LevelsBelowHive(name)));
   if (r != ERROR_SUCCESS) return FailCode(r);
   if (o.hasValue || o.defaultValue) {
@@ -392,8 +378,8 @@ int Delete(const Options& o) {
     std::printf("The operation completed successfully.\n");
     return 0;
   }
-  Key key;
-  LSTATUS r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_ALL_ACCESS, key.put());
+  UniqueKey key;
+  LSTATUS r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_ALL_ACCESS, key.out());
   if (r == ERROR_SUCCESS && o.allValues) {
     std::vector<WCHAR> n(kMaxValueNameLength + 1);
     for (;;) {
@@ -430,8 +416,8 @@ int Save(const Options& o) {
   if (o.yes) unlink(HostPath(file).c_str());
   LSTATUS r = EnablePrivilege(SE_BACKUP_NAME);
   if (r != ERROR_SUCCESS) return FailCode(r);
-  Key key;
-  r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_READ, key.put());
+  UniqueKey key;
+  r = RegOpenKeyExW(name.root, name.path.c_str(), 0, KEY_READ, key.out());
   if (r == ERROR_SUCCESS) r = RegSaveKeyW(key.get(), file.c_str(), nullptr);
   if (r != ERROR_SUCCESS) return FailCode(r);
   std::printf("The operation completed successfully.\n");
@@ -512,8 +498,8 @@ LSTATUS EnumValue(HKEY key, DWORD index, std::vector<WCHAR>* name, std::u16strin
 std::string ExportKey(const KeyName& name, const std::u16string& path, PendingFile* file,
                       std::vector<std::u16string>* children, LSTATUS* status) {
   const std::u16string shown = name.rootName + (path.empty() ? u"" : u"\\" + path);
-  Key key;
-  *status = RegOpenKeyExW(name.root, path.c_str(), 0, KEY_READ, key.put());
+  UniqueKey key;
+  *status = RegOpenKeyExW(name.root, path.c_str(), 0, KEY_READ, key.out());
   if (*status != ERROR_SUCCESS) return ToUtf8(shown) + ": " + ErrorText(*status);
   if (!reg::text::Printable(shown)) return ToUtf8(shown) + ": a key name with a line break cannot be exported";
   file->Write(reg::text::KeyText(shown));
@@ -544,8 +530,8 @@ std::u16string StoredPath(HKEY root, const std::u16string& path) {
   for (std::size_t start = 0; start < path.size();) {
     const std::size_t end = std::min(path.find(u'\\', start), path.size());
     const std::u16string asked = path.substr(start, end - start);
-    Key parent;
-    if (RegOpenKeyExW(root, out.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, parent.put()) != ERROR_SUCCESS) return path;
+    UniqueKey parent;
+    if (RegOpenKeyExW(root, out.c_str(), 0, KEY_ENUMERATE_SUB_KEYS, parent.out()) != ERROR_SUCCESS) return path;
     const auto names = SubKeys(parent.get());
     const auto found = std::find_if(names.begin(), names.end(), [&](const auto& n) { return EqualNoCase(n, asked); });
     if (found == names.end()) return path;

@@ -23,6 +23,7 @@
 #include "platform/core/handles.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "platform/security/protect.h"
 
@@ -69,18 +70,6 @@ class Key {
     if (h_) ClusterRegCloseKey(h_);
     h_ = nullptr;
   }
-
- private:
-  HKEY h_ = nullptr;
-};
-
-class RegKey {
- public:
-  ~RegKey() {
-    if (h_) RegCloseKey(h_);
-  }
-  HKEY get() const { return h_; }
-  PHKEY put() { return &h_; }
 
  private:
   HKEY h_ = nullptr;
@@ -350,8 +339,8 @@ TEST(Membership, IsKeptInTheLocalRegistry) {
   EXPECT_EQ(ClusterSharedKeyPath(), "/etc/plat/cluster.key");
 
   // What `plat reg` shows an administrator.
-  RegKey key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, cluster::kParametersKey, 0, KEY_READ, key.put()), ERROR_SUCCESS);
+  UniqueKey key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, cluster::kParametersKey, 0, KEY_READ, key.out()), ERROR_SUCCESS);
   DWORD type = 0, size = 0;
   ASSERT_EQ(RegQueryValueExW(key.get(), u"Endpoints", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_MULTI_SZ);
@@ -440,8 +429,8 @@ TEST_F(ClusterApi, HandlesAreCheckedAndOutliveTheirCluster) {
   EXPECT_EQ(GetString(key.get(), u"v"), u"x");
 
   // Registry keys and cluster keys are not interchangeable.
-  RegKey local;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, local.put(),
+  UniqueKey local;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, local.out(),
                             nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(ClusterRegQueryValue(local.get(), u"v", nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
@@ -862,9 +851,9 @@ TEST_F(ClusterApi, CreatingUnderAKeyThatIsBeingDeletedLeavesNoOrphans) {
 
 TEST_F(ClusterApi, LocalViewShowsTheClusterDatabase) {
   // Written through the registry, read through the cluster API, and the other way round.
-  RegKey viaRegistry;
+  UniqueKey viaRegistry;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Cluster\\SOFTWARE\\Zel\\Products\\P1", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, viaRegistry.put(), nullptr),
+                            KEY_ALL_ACCESS, nullptr, viaRegistry.out(), nullptr),
             ERROR_SUCCESS);
   const DWORD seven = 7;
   ASSERT_EQ(RegSetValueExW(viaRegistry.get(), u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4),
@@ -887,8 +876,8 @@ TEST_F(ClusterApi, LocalViewShowsTheClusterDatabase) {
 
   // Both views enumerate the same names in the same order.
   EXPECT_EQ(RegistryChildren(viaRegistry.get()), ClusterChildren(viaCluster.get()));
-  RegKey clusterRoot;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster", 0, KEY_READ, clusterRoot.put()), ERROR_SUCCESS);
+  UniqueKey clusterRoot;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster", 0, KEY_READ, clusterRoot.out()), ERROR_SUCCESS);
   EXPECT_EQ(RegistryChildren(clusterRoot.get()), ClusterChildren(root_));
   const auto machine = RegistryChildren(HKEY_LOCAL_MACHINE);
   EXPECT_NE(std::find(machine.begin(), machine.end(), u"Cluster"), machine.end());
@@ -913,8 +902,8 @@ TEST_F(ClusterApi, LocalViewShowsTheClusterDatabase) {
 
   // Change notification is not offered on the cluster database.
   UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  RegKey notify;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster", 0, KEY_NOTIFY, notify.put()), ERROR_SUCCESS);
+  UniqueKey notify;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster", 0, KEY_NOTIFY, notify.out()), ERROR_SUCCESS);
   EXPECT_EQ(RegNotifyChangeKeyValue(notify.get(), TRUE, REG_NOTIFY_CHANGE_NAME, event.get(), TRUE),
             ERROR_NOT_SUPPORTED);
   ExpectTreeConsistent([] {
@@ -926,10 +915,10 @@ TEST_F(ClusterApi, LocalViewShowsTheClusterDatabase) {
 
 TEST(LocalView, AMachineThatIsNoNodeHasNoClusterKey) {
   ScopedRoot root;
-  RegKey key;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster", 0, KEY_READ, key.put()), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster\\SOFTWARE", 0, KEY_READ, key.put()), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Cluster\\SOFTWARE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(),
+  UniqueKey key;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster", 0, KEY_READ, key.out()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster\\SOFTWARE", 0, KEY_READ, key.out()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Cluster\\SOFTWARE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
                             nullptr),
             ERROR_ACCESS_DENIED);
   const auto machine = RegistryChildren(HKEY_LOCAL_MACHINE);
@@ -1124,8 +1113,8 @@ LONG WriteSetting(const char16_t* path, const char16_t* name, const std::u16stri
     LONG r = ClusterRegCreateKey(root.get(), path, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
     return r == ERROR_SUCCESS ? static_cast<LONG>(ClusterRegSetValue(key.get(), name, REG_SZ, data, size)) : r;
   }
-  RegKey key;
-  LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+  UniqueKey key;
+  LONG r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
   return r == ERROR_SUCCESS ? RegSetValueExW(key.get(), name, 0, REG_SZ, data, size) : r;
 }
 
@@ -1147,14 +1136,14 @@ TEST(Stopped, CallersFallBackToTheLocalRegistryWhenEtcdIsDown) {
   EXPECT_EQ(ClusterRegOpenKey(held.get(), u"SOFTWARE", KEY_READ, child.put()), RPC_S_SERVER_UNAVAILABLE);
 
   ASSERT_EQ(WriteSetting(u"SOFTWARE\\Zel\\Mail", u"Where", u"local"), ERROR_SUCCESS);
-  RegKey local;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zel\\Mail", 0, KEY_READ, local.put()), ERROR_SUCCESS);
+  UniqueKey local;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Zel\\Mail", 0, KEY_READ, local.out()), ERROR_SUCCESS);
   WCHAR text[16];
   DWORD size = sizeof text;
   ASSERT_EQ(RegQueryValueExW(local.get(), u"Where", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size), 0);
   EXPECT_EQ(std::u16string(text), u"local");
-  RegKey view;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster", 0, KEY_READ, view.put()), ERROR_FILE_NOT_FOUND);
+  UniqueKey view;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Cluster", 0, KEY_READ, view.out()), ERROR_FILE_NOT_FOUND);
   cluster::NodeConfig config;
   EXPECT_EQ(cluster::ReadNodeConfig(&config), ERROR_SUCCESS) << "still a node: the cluster is only away";
 }

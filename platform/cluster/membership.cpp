@@ -4,6 +4,7 @@
 
 #include "platform/cluster/etcd_store.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 
 namespace cluster {
@@ -18,21 +19,6 @@ constexpr char16_t kClientCertFile[] = u"ClientCertFile";
 constexpr char16_t kClientKeyFile[] = u"ClientKeyFile";
 
 // A registry key closed when it goes out of scope.
-class ScopedKey {
- public:
-  ScopedKey() = default;
-  ~ScopedKey() {
-    if (key_) RegCloseKey(key_);
-  }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  HKEY get() const { return key_; }
-  PHKEY put() { return &key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 // The value's text; REG_MULTI_SZ text keeps its inner terminators. Missing: "" and
 // ERROR_FILE_NOT_FOUND.
 LSTATUS ReadText(HKEY key, const char16_t* name, std::u16string* out) {
@@ -64,13 +50,6 @@ std::vector<std::u16string> SplitMulti(const std::u16string& text) {
     start = end + 1;
   }
   return out;
-}
-
-LSTATUS WriteText(HKEY key, const char16_t* name, DWORD type, const std::u16string& text) {
-  // With its terminator; a REG_MULTI_SZ gets the second one from the caller's text.
-  const std::u16string stored = text + u'\0';
-  return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(stored.data()),
-                        static_cast<DWORD>(stored.size() * sizeof(char16_t)));
 }
 
 bool IsHostChar(char16_t c) {
@@ -124,8 +103,8 @@ std::u16string DefaultKeyPrefix(std::u16string_view name) { return u"/plat/clust
 
 LSTATUS ReadNodeConfig(NodeConfig* out) {
   *out = NodeConfig();
-  ScopedKey key;
-  LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.put());
+  UniqueKey key;
+  LSTATUS s = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, KEY_QUERY_VALUE, key.out());
   if (s == ERROR_FILE_NOT_FOUND) return ERROR_CLUSTER_NODE_NOT_FOUND;
   if (s != ERROR_SUCCESS) return s;
   std::u16string endpoints;
@@ -154,9 +133,9 @@ LSTATUS WriteNodeConfig(const NodeConfig& config) {
   }
   const std::u16string name = config.name.empty() ? kDefaultClusterName : config.name;
   const std::u16string prefix = config.prefix.empty() ? DefaultKeyPrefix(name) : config.prefix;
-  ScopedKey key;
+  UniqueKey key;
   LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, key.put(), nullptr);
+                              KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, key.out(), nullptr);
   if (s != ERROR_SUCCESS) return s;
   const std::pair<const char16_t*, const std::u16string*> texts[] = {
       {kClusterName, &name},
@@ -166,9 +145,9 @@ LSTATUS WriteNodeConfig(const NodeConfig& config) {
       {kClientCertFile, &config.clientCertFile},
       {kClientKeyFile, &config.clientKeyFile}};
   for (const auto& [valueName, text] : texts)
-    if (s = WriteText(key.get(), valueName, REG_SZ, *text); s != ERROR_SUCCESS) return s;
+    if (s = reg::SetString(key.get(), valueName, *text); s != ERROR_SUCCESS) return s;
   // Endpoints last: a membership is only seen once it is complete.
-  return WriteText(key.get(), kEndpoints, REG_MULTI_SZ, multi);
+  return reg::SetString(key.get(), kEndpoints, multi, REG_MULTI_SZ);
 }
 
 LSTATUS RemoveNodeConfig() {

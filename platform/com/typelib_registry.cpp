@@ -6,6 +6,7 @@
 #include "platform/com/type_view.h"
 #include "platform/com/typelib.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -14,21 +15,6 @@ namespace {
 constexpr char16_t kTypeLibMarshaler[] = u"{00020424-0000-0000-C000-000000000046}";
 
 // An open registry key, closed on every path.
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (h_ != nullptr) RegCloseKey(h_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY get() const { return h_; }
-  HKEY* put() { return &h_; }
-
- private:
-  HKEY h_ = nullptr;
-};
-
 std::u16string Hex(unsigned value) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", value);
@@ -41,33 +27,29 @@ std::u16string PlatformName(SYSKIND kind) { return kind == SYS_WIN64 ? u"win64" 
 
 // Creates root\path and sets one string value (nullptr name: the default value).
 LONG WriteString(const std::u16string& path, const char16_t* name, std::u16string_view value) {
-  Key key;
+  UniqueKey key;
   LONG status = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                nullptr, key.put(), nullptr);
+                                nullptr, key.out(), nullptr);
   if (status != ERROR_SUCCESS) return status;
-  const std::u16string terminated(value);
-  return RegSetValueExW(key.get(), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(terminated.c_str()),
-                        static_cast<DWORD>((terminated.size() + 1) * sizeof(char16_t)));
+  return reg::SetString(key.get(), name, value);
 }
 
 // Reads a string value of HKEY_CLASSES_ROOT\path, up to its first terminator.
 bool ReadString(const std::u16string& path, const char16_t* name, std::u16string* value) {
-  Key key;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return false;
-  DWORD type = 0, size = 0;
-  if (RegQueryValueExW(key.get(), name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS || type != REG_SZ) return false;
-  std::u16string text(size / sizeof(char16_t), u'\0');
-  if (RegQueryValueExW(key.get(), name, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size) != ERROR_SUCCESS)
-    return false;
-  *value = text.substr(0, text.find(u'\0'));
+  UniqueKey key;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return false;
+  DWORD type = 0;
+  std::u16string text;
+  if (reg::ReadString(key.get(), name, &text, &type) != ERROR_SUCCESS || type != REG_SZ) return false;
+  *value = std::move(text);
   return true;
 }
 
 // The names of the subkeys of HKEY_CLASSES_ROOT\path (empty when it does not exist).
 std::vector<std::u16string> SubKeys(const std::u16string& path) {
   std::vector<std::u16string> names;
-  Key key;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return names;
+  UniqueKey key;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return names;
   for (DWORD i = 0;; ++i) {
     WCHAR name[kMaxKeyNameLength + 1];
     DWORD length = kMaxKeyNameLength + 1;

@@ -8,6 +8,7 @@
 
 #include "platform/core/errors.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 
@@ -17,36 +18,14 @@ namespace {
 constexpr std::u16string_view kSourcesKey = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\";
 constexpr std::size_t kMaxInserts = 99;  // %1 to %99
 
-class OpenKey {
- public:
-  OpenKey() = default;
-  ~OpenKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-  PHKEY out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 // A string value (REG_SZ or REG_EXPAND_SZ) of the source's key; false when there is none.
 bool ReadSourceValue(const std::u16string& source, const char16_t* name, std::u16string* text, DWORD* type) {
   // A name with a backslash would reach into another source's key.
   if (source.empty() || source.find(u'\\') != std::u16string::npos) return false;
   const std::u16string path = std::u16string(kSourcesKey) + source;
-  OpenKey key;
+  UniqueKey key;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) return false;
-  DWORD size = 0;
-  if (RegQueryValueExW(key.get(), name, nullptr, type, nullptr, &size) != ERROR_SUCCESS) return false;
-  if (*type != REG_SZ && *type != REG_EXPAND_SZ) return false;
-  std::u16string data(size / 2, u'\0');
-  if (RegQueryValueExW(key.get(), name, nullptr, type, reinterpret_cast<BYTE*>(data.data()), &size) != ERROR_SUCCESS)
-    return false;
-  *text = data.substr(0, data.find(u'\0'));
-  return true;
+  return reg::ReadString(key.get(), name, text, type) == ERROR_SUCCESS;
 }
 
 // %NAME% replaced by the variable's value. The Windows directory of the programs' paths

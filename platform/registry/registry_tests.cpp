@@ -18,6 +18,7 @@
 #include "platform/core/handles.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/tests/run_program.h"
 #include "platform/security/token.h"
@@ -163,6 +164,69 @@ TEST_F(Registry, SmallBufferGivesMoreDataAndIsNotWritten) {
   cb = 2;
   EXPECT_EQ(RegEnumValueW(key, 0, name, &cch, nullptr, nullptr, buf, &cb), ERROR_MORE_DATA);
   EXPECT_EQ(cb, 22u);
+}
+
+TEST_F(Registry, TheKeyOwnerClosesWhatItHoldsOnce) {
+  HKEY first = nullptr;
+  {
+    UniqueKey key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Owned", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              key.out(), nullptr),
+              ERROR_SUCCESS);
+    first = key.get();
+    UniqueKey moved(std::move(key));
+    EXPECT_FALSE(key);
+    EXPECT_EQ(moved.get(), first);
+    PHKEY slot = moved.out();
+    EXPECT_EQ(*slot, nullptr);
+    EXPECT_EQ(reg::SetDword(first, u"v", 1), ERROR_INVALID_HANDLE) << "out() closes what it held";
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE", 0, KEY_READ, slot), ERROR_SUCCESS);
+    HKEY kept = moved.release();
+    EXPECT_FALSE(moved);
+    EXPECT_EQ(RegCloseKey(kept), ERROR_SUCCESS) << "release() hands over an open key";
+  }
+  EXPECT_EQ(reg::SetDword(first, u"v", 1), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Registry, ValueHelpersReadOnlyTheirOwnTypes) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Values");
+  ASSERT_EQ(reg::SetString(key, u"Text", u"abc"), ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetString(key, u"Path", u"%ROOT%\\x", REG_EXPAND_SZ), ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetDword(key, u"Number", 7), ERROR_SUCCESS);
+  const std::u16string inner(u"one\0two", 7);
+  ASSERT_EQ(reg::SetString(key, u"Inner", inner), ERROR_SUCCESS);
+  const BYTE odd[] = {'a', 0, 'b'};
+  ASSERT_EQ(RegSetValueExW(key, u"Odd", 0, REG_SZ, odd, sizeof odd), ERROR_SUCCESS);
+  const BYTE wide[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(RegSetValueExW(key, u"Wide", 0, REG_DWORD, wide, sizeof wide), ERROR_SUCCESS);
+
+  struct Case {
+    const char16_t* name;
+    LSTATUS string;
+    std::u16string text;
+    DWORD type;
+    LSTATUS dword;
+    DWORD number;
+  };
+  const Case cases[] = {
+      {u"Text", ERROR_SUCCESS, u"abc", REG_SZ, ERROR_INVALID_DATA, 0},
+      {u"Path", ERROR_SUCCESS, u"%ROOT%\\x", REG_EXPAND_SZ, ERROR_INVALID_DATA, 0},
+      {u"Number", ERROR_INVALID_DATA, u"", 0, ERROR_SUCCESS, 7},
+      {u"Inner", ERROR_SUCCESS, u"one", REG_SZ, ERROR_INVALID_DATA, 0},
+      {u"Odd", ERROR_SUCCESS, u"a", REG_SZ, ERROR_INVALID_DATA, 0},
+      {u"Wide", ERROR_INVALID_DATA, u"", 0, ERROR_INVALID_DATA, 0},
+      {u"Missing", ERROR_FILE_NOT_FOUND, u"", 0, ERROR_FILE_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    std::u16string text;
+    DWORD type = 0, number = 0;
+    EXPECT_EQ(reg::ReadString(key, c.name, &text, &type), c.string) << ToUtf8(c.name);
+    EXPECT_EQ(text, c.text) << ToUtf8(c.name);
+    EXPECT_EQ(type, c.type) << ToUtf8(c.name);
+    EXPECT_EQ(reg::ReadDword(key, c.name, &number), c.dword) << ToUtf8(c.name);
+    EXPECT_EQ(number, c.number) << ToUtf8(c.name);
+    EXPECT_EQ(reg::ValueExists(key, c.name), c.dword != ERROR_FILE_NOT_FOUND) << ToUtf8(c.name);
+  }
 }
 
 TEST_F(Registry, NamesAreCaseInsensitiveCasePreservingAndEnumerateInOrder) {

@@ -3,23 +3,12 @@
 #include <charconv>
 
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 
 namespace com::remote {
 
 namespace {
-
-class Key {
- public:
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  HKEY* put() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
 
 // A hexadecimal number of at most four digits.
 bool ParseHexWord(std::string_view text, WORD* out) {
@@ -33,22 +22,11 @@ bool ParseHexWord(std::string_view text, WORD* out) {
 }  // namespace
 
 LONG ReadClassesString(std::u16string_view path, const WCHAR* valueName, std::u16string* value) {
-  Key key;
+  UniqueKey key;
   const std::u16string subKey(path);
-  if (const LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.put()); rc != ERROR_SUCCESS)
+  if (const LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.out()); rc != ERROR_SUCCESS)
     return rc;
-  DWORD type = 0, bytes = 0;
-  if (const LONG rc = RegQueryValueExW(key.get(), valueName, nullptr, &type, nullptr, &bytes); rc != ERROR_SUCCESS)
-    return rc;
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
-  std::u16string text((bytes + 1) / 2, u'\0');
-  if (const LONG rc = RegQueryValueExW(key.get(), valueName, nullptr, &type, reinterpret_cast<BYTE*>(text.data()), &bytes);
-      rc != ERROR_SUCCESS)
-    return rc;
-  text.resize(bytes / 2);
-  while (!text.empty() && text.back() == u'\0') text.pop_back();
-  *value = std::move(text);
-  return ERROR_SUCCESS;
+  return reg::ReadString(key.get(), valueName, value);
 }
 
 LONG ReadClassServer(const GUID& clsid, std::u16string_view server, std::u16string* value) {
