@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/core/errors.h"
+#include "platform/core/fd.h"
 #include "platform/pipes/pipe_internal.h"
 #include "platform/pipes/pipes.h"
 
@@ -30,28 +31,9 @@ class ClientPipe final : public PipeEnd {
   const int fd_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Connects to the pipe's socket and checks who serves it. ERROR_SUCCESS with *fd, or the error.
-LONG Dial(const std::string& path, Fd* fd) {
-  Fd s(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+LONG Dial(const std::string& path, UniqueFd* fd) {
+  UniqueFd s(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (s.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -111,7 +93,7 @@ BOOL WaitNamedPipeW(LPCWSTR name, DWORD timeout) {
   std::string path, key;
   if (const LONG error = ParsePipeName(name, &path, &key); error != ERROR_SUCCESS)
     return SetLastError(error == ERROR_INVALID_PARAMETER ? ERROR_INVALID_NAME : error), FALSE;
-  Fd fd;
+  UniqueFd fd;
   if (const LONG error = Dial(path, &fd); error != ERROR_SUCCESS)
     return SetLastError(error == ERROR_PIPE_BUSY ? ERROR_SEM_TIMEOUT : error), FALSE;
   if (SendTagged(fd.get(), kProbe, nullptr, 0) != 0) return SetLastError(ERROR_FILE_NOT_FOUND), FALSE;
@@ -146,7 +128,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
   std::string path, key;
   if (const LONG error = ParsePipeName(name, &path, &key); error != ERROR_SUCCESS)
     return SetLastError(error), INVALID_HANDLE_VALUE;
-  Fd fd;
+  UniqueFd fd;
   if (const LONG error = Dial(path, &fd); error != ERROR_SUCCESS) return SetLastError(error), INVALID_HANDLE_VALUE;
   if (SendTagged(fd.get(), kOpen, &wanted, sizeof wanted) != 0) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
   char answer[8];

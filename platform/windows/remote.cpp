@@ -23,6 +23,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/core/fd.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/core/unix_socket.h"
@@ -299,20 +300,6 @@ DWORD Wait(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 DWORD SendAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline) {
   while (size > 0) {
     const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
@@ -356,7 +343,7 @@ DWORD CallSocket(std::uint32_t pid, const Request& request, DWORD timeoutMs, Res
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return ERROR_FILENAME_EXCED_RANGE;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return ERROR_NOT_ENOUGH_MEMORY;
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (errno == EACCES || errno == EPERM) return ERROR_ACCESS_DENIED;
