@@ -160,11 +160,6 @@ std::u16string LoadText(UINT id) {
   return text;
 }
 
-bool EnsureBackupDirectory() {
-  std::u16string dir;
-  return MakeBackupDirectory(&dir);
-}
-
 std::u16string BackupDirectory() {
   std::u16string dir;
   if (MakeBackupDirectory(&dir)) return dir;

@@ -29,12 +29,8 @@ void WriteLogDynamic(UINT functionId, UINT formatId, std::initializer_list<std::
 // The text of string `id` of the executable, cut at 259 characters; empty when it is missing.
 std::u16string LoadText(UINT id);
 
-// Sets backupDirectory to the system directory + "\TeskRegBackup" and creates it (mode 0700).
-// True when it exists as a directory afterwards. Callers put "C:" in its place on false.
-bool EnsureBackupDirectory();
-
-// The backup directory in the form the programs write paths ("...\TeskRegBackup" or "C:"):
-// EnsureBackupDirectory, and "C:" when it failed.
+// The backup directory in the form the programs write paths: the system directory +
+// "\TeskRegBackup", created (mode 0700) when missing, or "C:" when it cannot be.
 std::u16string BackupDirectory();
 
 // The bytes a record's text becomes in the 8-bit file: each line feed as CR LF, every

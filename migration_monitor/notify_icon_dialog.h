@@ -17,7 +17,6 @@ class CMenu {
   // Loads menu `id` of the executable, replacing the one held. FALSE when it cannot be loaded.
   BOOL LoadMenu(UINT id);
   void DestroyMenu();
-  HMENU GetSafeHmenu() const { return m_hMenu; }
   // The first popup of the menu (belongs to the menu); nullptr when none is loaded.
   HMENU GetTrayPopup() const { return m_hMenu != nullptr ? GetSubMenu(m_hMenu, 0) : nullptr; }
 

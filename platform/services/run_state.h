@@ -122,7 +122,3 @@ DWORD ExecError(int error);
 // For the supervisor, which loads libplat only for this: removes the service `name` (UTF-8)
 // when it is marked for deletion and no longer runs. 0 when it did, else 1.
 extern "C" int PlatRemoveMarkedService(const char* name);
-
-namespace svc {
-
-}  // namespace svc

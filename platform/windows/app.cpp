@@ -177,15 +177,6 @@ HICON LoadIconW(HINSTANCE instance, LPCWSTR name) {
   return it->second;
 }
 
-BOOL DestroyIcon(HICON icon) {
-  std::lock_guard lock(g_iconMutex);
-  if (!Icons().count(icon)) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  return TRUE;
-}
-
 // ---- The application's name -------------------------------------------------------------------
 
 namespace {
@@ -211,29 +202,9 @@ LPCWSTR GetApplicationName() {
 // ---- Cursors, stock objects, metrics ------------------------------------------------------------
 
 namespace {
-// The two cursors the programs use; their handles are tokens, not objects.
-HCURSOR const kArrow = reinterpret_cast<HCURSOR>(static_cast<std::uintptr_t>(32512));
-HCURSOR const kWait = reinterpret_cast<HCURSOR>(static_cast<std::uintptr_t>(32514));
-HCURSOR g_cursor = kArrow;
 int g_waitDepth = 0;
 HGDIOBJ const kGuiFont = reinterpret_cast<HGDIOBJ>(static_cast<std::uintptr_t>(0x5F0017));
 }  // namespace
-
-HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name) {
-  if (instance == nullptr && name == IDC_ARROW) return kArrow;
-  if (instance == nullptr && name == IDC_WAIT) return kWait;
-  SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-  return nullptr;
-}
-
-HCURSOR SetCursor(HCURSOR cursor) {
-  if (!EnsureUiThread()) return nullptr;
-  const HCURSOR previous = g_cursor;
-  if (cursor == kWait && previous != kWait) QApplication::setOverrideCursor(Qt::WaitCursor);
-  if (cursor != kWait && previous == kWait) QApplication::restoreOverrideCursor();
-  g_cursor = cursor == nullptr ? kArrow : cursor;
-  return previous;
-}
 
 WaitCursor::WaitCursor() {
   if (!EnsureUiThread()) return;

@@ -476,12 +476,6 @@ HWND GetDlgItem(HWND dialog, int id) {
   return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(response.hwnd));
 }
 
-int GetDlgCtrlID(HWND control) {
-  WindowInfo info;
-  if (!QueryWindow(control, &info)) return 0;
-  return info.controlId;
-}
-
 BOOL SetWindowTextW(HWND window, LPCWSTR text) {
   return SendMessageW(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) != 0;
 }

@@ -36,8 +36,6 @@ struct HICON__;
 using HICON = HICON__*;
 struct HMENU__;
 using HMENU = HMENU__*;
-struct HCURSOR__;
-using HCURSOR = HCURSOR__*;
 using HGDIOBJ = void*;
 
 struct POINT {
@@ -214,9 +212,6 @@ LPCWSTR GetApplicationName();
 // button's command. A push button's click is WM_COMMAND MAKEWPARAM(id, BN_CLICKED) with the
 // button's handle in lParam.
 INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND owner, DLGPROC proc, LPARAM initParam);
-inline INT_PTR DialogBoxW(HINSTANCE instance, LPCWSTR templateName, HWND owner, DLGPROC proc) {
-  return DialogBoxParamW(instance, templateName, owner, proc, 0);
-}
 
 // Ends a modal dialog once its procedure returns; the dialog is hidden and destroyed and
 // DialogBoxParamW returns `result`. FALSE with ERROR_INVALID_WINDOW_HANDLE for a handle that
@@ -229,8 +224,6 @@ BOOL MapDialogRect(HWND dialog, RECT* rect);
 
 // The control `id` of a dialog; nullptr with ERROR_CONTROL_ID_NOT_FOUND. Any process.
 HWND GetDlgItem(HWND dialog, int id);
-// The control id of a control; 0 for a top-level window.
-int GetDlgCtrlID(HWND control);
 
 // Texts of windows and controls: a dialog's caption, a control's text or label (with its "&"
 // marks, as stored). GetWindowTextW and GetDlgItemTextW copy at most size - 1 characters and
@@ -395,15 +388,6 @@ BOOL KillTimer(HWND window, UINT_PTR id);
 
 // ---- Cursors, icons, fonts, metrics -----------------------------------------------------------
 
-#define IDC_ARROW MAKEINTRESOURCEW(32512)
-#define IDC_WAIT MAKEINTRESOURCEW(32514)
-
-// The standard cursors (instance nullptr); nullptr otherwise. Shared: never destroyed.
-HCURSOR LoadCursorW(HINSTANCE instance, LPCWSTR name);
-// IDC_WAIT's cursor shows the wait cursor over every window of the process until another
-// cursor (or nullptr) is set; returns the previous one.
-HCURSOR SetCursor(HCURSOR cursor);
-
 // Shows the wait cursor for the life of the object (nests).
 class WaitCursor {
  public:
@@ -417,8 +401,6 @@ class WaitCursor {
 // last error as for FindResourceW, or ERROR_INVALID_DATA when the image does not decode.
 // Icons are shared by every caller and live as long as the process: never destroyed.
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
-// Accepted for symmetry; loaded icons are shared and stay.
-BOOL DestroyIcon(HICON icon);
 
 // DEFAULT_GUI_FONT: the desktop's font for controls; for WM_SETFONT. Shared.
 inline constexpr int DEFAULT_GUI_FONT = 17;
