@@ -59,6 +59,5 @@ HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) {
 
 LPVOID CoTaskMemAlloc(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
 
-LPVOID CoTaskMemRealloc(LPVOID memory, std::size_t bytes) { return std::realloc(memory, bytes == 0 ? 1 : bytes); }
 
 void CoTaskMemFree(LPVOID memory) { std::free(memory); }

@@ -34,5 +34,4 @@ HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier);
 // Memory passed between callers and callees of COM interfaces. CoTaskMemAlloc(0) still returns
 // a unique pointer; nullptr when memory runs out. CoTaskMemFree accepts nullptr.
 LPVOID CoTaskMemAlloc(std::size_t bytes);
-LPVOID CoTaskMemRealloc(LPVOID memory, std::size_t bytes);
 void CoTaskMemFree(LPVOID memory);

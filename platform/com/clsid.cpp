@@ -35,7 +35,6 @@ int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int capacity) {
 }
 
 HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text) { return GuidText(clsid, text); }
-HRESULT StringFromIID(REFIID iid, LPOLESTR* text) { return GuidText(iid, text); }
 
 HRESULT CLSIDFromString(LPCOLESTR text, CLSID* clsid) { return ParseGuid(text, clsid, CO_E_CLASSSTRING); }
 HRESULT IIDFromString(LPCOLESTR text, IID* iid) { return ParseGuid(text, iid, CO_E_IIDSTRING); }

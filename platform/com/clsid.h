@@ -11,7 +11,6 @@ int StringFromGUID2(REFGUID guid, LPOLESTR buffer, int capacity);
 // A new CoTaskMemAlloc'd string holding the text of the GUID, freed with CoTaskMemFree.
 // E_OUTOFMEMORY.
 HRESULT StringFromCLSID(REFCLSID clsid, LPOLESTR* text);
-HRESULT StringFromIID(REFIID iid, LPOLESTR* text);
 
 // Parses the braced text of a GUID (hex digits of either case). A null text gives GUID_NULL.
 // CO_E_CLASSSTRING (CLSIDFromString) or CO_E_IIDSTRING (IIDFromString) for anything else, with

@@ -22,7 +22,6 @@ using REFCLSID = const CLSID&;
 inline constexpr GUID GUID_NULL{};
 
 bool operator==(const GUID& a, const GUID& b);
-inline bool IsEqualGUID(REFGUID a, REFGUID b) { return a == b; }
 
 // The registry form of `guid`, always 38 characters.
 std::u16string GuidToString(const GUID& guid);

@@ -301,11 +301,6 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
   return TRUE;
 }
 
-void PostQuitMessage(int exitCode) {
-  OwnQueue();
-  PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, static_cast<WPARAM>(exitCode), 0);
-}
-
 BOOL GetMessageW(MSG* message, HWND, UINT, UINT) {
   if (message == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

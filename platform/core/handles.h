@@ -99,8 +99,6 @@ struct MSG {
 
 // FALSE with ERROR_INVALID_THREAD_ID when the thread has no queue (not started one, or ended).
 BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
-// Posts WM_QUIT with `exitCode` to the calling thread's queue.
-void PostQuitMessage(int exitCode);
 // Waits for the next message of the calling thread. Returns 0 for WM_QUIT, otherwise nonzero.
 // `window`, `filterMin` and `filterMax` must be null and 0: no window filters are kept.
 BOOL GetMessageW(MSG* message, HWND window, UINT filterMin, UINT filterMax);

@@ -30,22 +30,8 @@ void GetLocalTime(SYSTEMTIME* time) {
   Fill(tm, tv.tv_usec, time);
 }
 
-void GetSystemTime(SYSTEMTIME* time) {
-  timeval tv;
-  gettimeofday(&tv, nullptr);
-  std::tm tm;
-  gmtime_r(&tv.tv_sec, &tm);
-  Fill(tm, tv.tv_usec, time);
-}
-
 ULONGLONG FileTimeNow() {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return (static_cast<ULONGLONG>(ts.tv_sec) + kEpochDelta) * 10000000ULL + static_cast<ULONGLONG>(ts.tv_nsec) / 100;
-}
-
-void GetSystemTimeAsFileTime(FILETIME* time) {
-  const ULONGLONG now = FileTimeNow();
-  time->dwLowDateTime = static_cast<DWORD>(now);
-  time->dwHighDateTime = static_cast<DWORD>(now >> 32);
 }

@@ -14,10 +14,8 @@ struct SYSTEMTIME {
   WORD wMilliseconds;
 };
 
-// The current time in the local time zone (TZ) and in UTC.
+// The current time in the local time zone (TZ).
 void GetLocalTime(SYSTEMTIME* time);
-void GetSystemTime(SYSTEMTIME* time);
 
 // The current UTC time as 100-nanosecond intervals since 1601-01-01.
-void GetSystemTimeAsFileTime(FILETIME* time);
 ULONGLONG FileTimeNow();

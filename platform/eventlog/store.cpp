@@ -257,13 +257,6 @@ class LogStore {
     return ERROR_SUCCESS;
   }
 
-  LONG Used(std::uint64_t* bytes) {
-    std::lock_guard lock(mutex_);
-    int rc = SQLITE_OK;
-    *bytes = UsedPages(&rc) * static_cast<std::uint64_t>(PragmaInt(db_, "PRAGMA page_size", &rc));
-    return MapSqlite(rc, ERROR_READ_FAULT);
-  }
-
  private:
   int Insert(const EventLogEntry& e) {
     const std::vector<BYTE> strings = PackStrings(e.strings);
@@ -363,6 +356,5 @@ LONG ForEachEntry(LogStore& store, const EventLogQuery& query, const std::functi
   return store.ForEach(query, each);
 }
 
-LONG UsedBytes(LogStore& store, std::uint64_t* bytes) { return store.Used(bytes); }
 
 }  // namespace evt

@@ -47,7 +47,4 @@ LONG AppendEntry(LogStore& store, const EventLogEntry& entry, std::uint64_t maxB
 // meanwhile as the oldest are not). Safe from any thread.
 LONG ForEachEntry(LogStore& store, const EventLogQuery& query, const std::function<bool(EventLogEntry&)>& each);
 
-// The bytes the log's database uses, free pages not counted.
-LONG UsedBytes(LogStore& store, std::uint64_t* bytes);
-
 }  // namespace evt

@@ -134,8 +134,7 @@ struct MenuItem {
   HMENU popup = nullptr;
 };
 Menu* MenuOf(HMENU menu);
-// A new menu (empty, or the system menu's standard entries).
-HMENU NewMenu();
+// A new menu with the system menu's standard entries.
 HMENU NewSystemMenu();
 // Lists a window's menus for outside readers: system menu, attached menus, open popups.
 void DescribeMenus(Window* window, std::vector<MenuLine>* out);

@@ -116,7 +116,6 @@ Menu* MenuOf(HMENU menu) {
   return Menus().count(m) ? m : nullptr;
 }
 
-HMENU NewMenu() { return Enter(std::make_unique<Menu>()); }
 
 HMENU NewSystemMenu() {
   auto menu = std::make_unique<Menu>();
