@@ -69,7 +69,7 @@ void ClassifyTimeInterval(bool present, const std::u16string& parameter, CustomO
   } else {
     option->status = 304;
     option->hours = static_cast<DWORD>(n > 2000 ? 2000 : n);
-    if (n > 2000) Line(kFnIsTokenValid, 210);
+    if (n > 2000) Line(kFnIsTokenValid, kMsgIntervalCapped);
   }
 }
 
@@ -111,37 +111,37 @@ LSTATUS SetText(HKEY key, LPCWSTR name, const std::u16string& text) {
 }
 
 void DeleteTimeInterval() {
-  Line(kFnExecuteCustomCLO, 189);
+  Line(kFnExecuteCustomCLO, kMsgClIntervalDeleting);
   if (!ValueExists(kTimeIntervalValue)) {
-    Line(kFnExecuteCustomCLO, 213);
+    Line(kFnExecuteCustomCLO, kMsgClIntervalMissing);
     return;
   }
   HKEY key;
   if (!OpenServiceKey(&key)) {
-    Line(kFnExecuteCustomCLO, 191);
+    Line(kFnExecuteCustomCLO, kMsgClIntervalNotDeleted);
     return;
   }
-  Line(kFnExecuteCustomCLO, RegDeleteValueW(key, kTimeIntervalValue) == ERROR_SUCCESS ? 190 : 191);
+  Line(kFnExecuteCustomCLO, RegDeleteValueW(key, kTimeIntervalValue) == ERROR_SUCCESS ? kMsgClIntervalDeleted : kMsgClIntervalNotDeleted);
   RegCloseKey(key);
 }
 
 void StoreTimeInterval(DWORD hours) {
-  Line(kFnExecuteCustomCLO, 193);
+  Line(kFnExecuteCustomCLO, kMsgClIntervalValid);
   HKEY key;
   if (!OpenServiceKey(&key)) return;
   const LSTATUS r =
       RegSetValueExW(key, kTimeIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&hours), sizeof hours);
-  Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? 194 : 195);
+  Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClIntervalSet : kMsgClIntervalNotSet);
   RegCloseKey(key);
 }
 
 void StoreLogFile(const std::u16string& fileName) {
-  Line(kFnExecuteCustomCLO, 199);
+  Line(kFnExecuteCustomCLO, kMsgClLoggingEnabling);
   HKEY key;
   if (!OpenServiceKey(&key)) return;
   const LSTATUS r = SetText(key, kLogFileValue, fileName);
   RegCloseKey(key);
-  Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? 200 : r == ERROR_ALREADY_EXISTS ? 201 : 202);
+  Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClLogFileCreated : r == ERROR_ALREADY_EXISTS ? kMsgClLogFileExists : kMsgClLogFileNotCreated);
 }
 
 // Closes a manager or service handle at the end of its scope.
@@ -163,10 +163,10 @@ class ServiceHandle {
 // why not (183 manager, 182 service, 181 status) under `functionId`.
 bool QueryServiceState(UINT functionId, SERVICE_STATUS* status) {
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (manager.get() == nullptr) return Line(functionId, 183), false;
+  if (manager.get() == nullptr) return Line(functionId, kMsgClStopValueNoManager), false;
   ServiceHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_ALL_ACCESS));
-  if (service.get() == nullptr) return Line(functionId, 182), false;
-  if (!QueryServiceStatus(service.get(), status)) return Line(functionId, 181), false;
+  if (service.get() == nullptr) return Line(functionId, kMsgClStopValueNoService), false;
+  if (!QueryServiceStatus(service.get(), status)) return Line(functionId, kMsgClStopValueNoStatus), false;
   return true;
 }
 
@@ -209,7 +209,7 @@ bool IsTokenValid(std::u16string_view commandLine, CustomOption* option) {
 bool ExecuteCustomCLO(std::u16string_view commandLine) {
   CustomOption option;
   if (!IsTokenValid(commandLine, &option)) return false;
-  Line(kFnExecuteCustomCLO, 206);
+  Line(kFnExecuteCustomCLO, kMsgClTokenValid);
   switch (option.status) {
     case 300:
     case 301:
@@ -217,7 +217,7 @@ bool ExecuteCustomCLO(std::u16string_view commandLine) {
       break;
     case 302:
     case 303:
-      Line(kFnExecuteCustomCLO, 192);
+      Line(kFnExecuteCustomCLO, kMsgClIntervalInvalid);
       break;
     case 304:
       StoreTimeInterval(option.hours);
@@ -227,7 +227,7 @@ bool ExecuteCustomCLO(std::u16string_view commandLine) {
       StoreLogFile(option.fileName);
       break;
     case 352:
-      Line(kFnExecuteCustomCLO, 203);
+      Line(kFnExecuteCustomCLO, kMsgClLoggingInvalid);
       break;
   }
   return true;
@@ -250,22 +250,22 @@ bool RunStandardOption(std::u16string_view commandLine, int* exitCode) {
 HRESULT CreateStopServiceValue() {
   SERVICE_STATUS status;
   if (!QueryServiceState(kFnCreateStopServiceValue, &status)) return E_FAIL;
-  if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnCreateStopServiceValue, 180), E_FAIL;
-  if (ValueExists(kStopServiceValue)) return Line(kFnCreateStopServiceValue, 178), S_OK;
+  if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnCreateStopServiceValue, kMsgClStopValueServiceStopped), E_FAIL;
+  if (ValueExists(kStopServiceValue)) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
   HKEY key;
   if (!OpenServiceKey(&key)) return E_FAIL;
   const LSTATUS r = SetText(key, kStopServiceValue, u"");
   RegCloseKey(key);
-  if (r == ERROR_SUCCESS) return Line(kFnCreateStopServiceValue, 177), S_OK;
-  if (r == ERROR_ALREADY_EXISTS) return Line(kFnCreateStopServiceValue, 178), S_OK;
-  return Line(kFnCreateStopServiceValue, 179), E_FAIL;
+  if (r == ERROR_SUCCESS) return Line(kFnCreateStopServiceValue, kMsgClStopValueCreated), S_OK;
+  if (r == ERROR_ALREADY_EXISTS) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
+  return Line(kFnCreateStopServiceValue, kMsgClStopValueNotCreated), E_FAIL;
 }
 
 HRESULT StopService() {
   SERVICE_STATUS status;
   if (!QueryServiceState(kFnStopService, &status)) return E_FAIL;
-  if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnStopService, 184), E_FAIL;
-  if (FAILED(CreateStopServiceValue())) return Line(kFnStopService, 179), E_FAIL;
+  if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnStopService, kMsgClAlreadyStopped), E_FAIL;
+  if (FAILED(CreateStopServiceValue())) return Line(kFnStopService, kMsgClStopValueNotCreated), E_FAIL;
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   ServiceHandle service(manager.get() ? OpenServiceW(manager.get(), _Module.serviceName, SERVICE_STOP) : nullptr);
   // The first attempt and five retries 500 ms apart: time for the service's watcher to make
@@ -273,11 +273,11 @@ HRESULT StopService() {
   for (int attempt = 0; attempt < 6; ++attempt) {
     if (attempt > 0) {
       Sleep(500);
-      Line(kFnStopService, 176);
+      Line(kFnStopService, kMsgClStopRetry);
     }
     if (service.get() != nullptr && ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
-      return Line(kFnStopService, 174), S_OK;
-    Line(kFnStopService, 175);
+      return Line(kFnStopService, kMsgClStopGiven), S_OK;
+    Line(kFnStopService, kMsgClStopFailed);
   }
   return E_FAIL;
 }
@@ -285,10 +285,10 @@ HRESULT StopService() {
 HRESULT DisableLogging() {
   if (!ValueExists(kLogFileValue)) return S_OK;
   HKEY key;
-  if (!OpenServiceKey(&key)) return Line(kFnDisableLogging, 187), E_FAIL;
+  if (!OpenServiceKey(&key)) return Line(kFnDisableLogging, kMsgClLoggingNotDisabled), E_FAIL;
   const LSTATUS r = RegDeleteValueW(key, kLogFileValue);
   RegCloseKey(key);
-  if (r != ERROR_SUCCESS) return Line(kFnDisableLogging, 187), E_FAIL;
+  if (r != ERROR_SUCCESS) return Line(kFnDisableLogging, kMsgClLoggingNotDisabled), E_FAIL;
   return S_OK;
 }
 

@@ -74,7 +74,7 @@ bool SaveCopy(const std::u16string& dir, UINT functionId, bool* privileged) {
   }
   // A copy of the System hive is for administrators only.
   if (r == ERROR_SUCCESS && chmod(HostPath(copy).c_str(), 0600) != 0) r = ERROR_ACCESS_DENIED;
-  WriteLog(kIdsApplication, functionId, r == ERROR_SUCCESS ? 108 : 107);
+  WriteLog(kIdsApplication, functionId, r == ERROR_SUCCESS ? kMsgHiveSaved : kMsgHiveSaveFailed);
   return r == ERROR_SUCCESS;
 }
 
@@ -117,7 +117,7 @@ void SaveAndReplace() {
   DeleteIfPresent(dir + u"\\System.log");
   LSTATUS r = ERROR_FILE_NOT_FOUND;
   if (saved) r = RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"System", (dir + u"\\System").c_str(), (dir + u"\\System.old").c_str());
-  WriteLog(kIdsApplication, kFnSaveAndReplace, r == ERROR_SUCCESS ? 109 : 110);
+  WriteLog(kIdsApplication, kFnSaveAndReplace, r == ERROR_SUCCESS ? kMsgHiveReplaced : kMsgHiveNotReplaced);
   cycle.EndCycles();
 }
 

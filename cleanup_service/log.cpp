@@ -146,8 +146,8 @@ void WriteRecord(UINT applicationId, UINT functionId, UINT messageId) {
     SYSTEMTIME now;
     GetLocalTime(&now);
     const std::u16string message = messageId == kIdsDynamicString ? std::u16string(dynamicMessage) : LoadText(messageId);
-    record = Format(LoadText(133), {LoadText(applicationId)}) + Format(LoadText(134), {LoadText(functionId)}) +
-             Format(LoadText(135), {LogDate(now), LogTime(now)}) + Format(LoadText(136), {message});
+    record = Format(LoadText(kFmtRecordApplication), {LoadText(applicationId)}) + Format(LoadText(kFmtRecordFunction), {LoadText(functionId)}) +
+             Format(LoadText(kFmtRecordDateTime), {LogDate(now), LogTime(now)}) + Format(LoadText(kFmtRecordMessage), {message});
   }
   Append(dir, name, LogBytes(record));
 }

@@ -55,7 +55,7 @@ void WriteBackMaximum() {
     r = RegSetValueExW(key, kTimeIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&hours), sizeof hours);
     RegCloseKey(key);
   }
-  WriteLog(kIdsApplication, kFnExecuteCustomCLO, r == ERROR_SUCCESS ? 211 : 212);
+  WriteLog(kIdsApplication, kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgDwordWritten : kMsgDwordNotWritten);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ DWORD ReadIntervalMinutes(UINT functionId) {
   DWORD hours = 0;
   if (!ReadTimeInterval(&hours) || hours == 0) return kDefaultMinutes;
   if (hours > kMaximumHours) {
-    WriteLog(kIdsApplication, functionId, 210);
+    WriteLog(kIdsApplication, functionId, kMsgIntervalCapped);
     hours = kMaximumHours;
     if (TimeIntervalPresent()) WriteBackMaximum();
   }
@@ -95,7 +95,7 @@ void StartSchedule() {
   readIntervalMinutes = ReadIntervalMinutes(kFnInitialize);
   if (readIntervalMinutes != currentIntervalMinutes) currentIntervalMinutes = readIntervalMinutes;
   timerId = timeSetEvent(60000, 0, SmartCallback, 0, TIME_PERIODIC | TIME_CALLBACK_FUNCTION);
-  WriteLog(kIdsApplication, kFnInitialize, timerId != 0 ? 115 : 114);
+  WriteLog(kIdsApplication, kFnInitialize, timerId != 0 ? kMsgTimerSet : kMsgTimerNotSet);
 }
 
 void KillScheduleTimer() {
@@ -111,14 +111,14 @@ void SmartCallback(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   if (readIntervalMinutes != currentIntervalMinutes) {
     WriteLogDynamic(kFnSmartCallback, kFmtSchedule, {Number(currentIntervalMinutes / 60), Number(readIntervalMinutes / 60)});
     currentIntervalMinutes = readIntervalMinutes;
-    WriteLog(kIdsApplication, kFnSmartCallback, 122);
+    WriteLog(kIdsApplication, kFnSmartCallback, kMsgScheduleCycleStarted);
     RegCleanAndSave();
-    WriteLog(kIdsApplication, kFnSmartCallback, 123);
+    WriteLog(kIdsApplication, kFnSmartCallback, kMsgScheduleCycleStopped);
     minutesElapsed = 0;
   } else if (minutesElapsed == currentIntervalMinutes) {
-    WriteLog(kIdsApplication, kFnSmartCallback, 124);
+    WriteLog(kIdsApplication, kFnSmartCallback, kMsgIntervalCycleStarted);
     RegCleanAndSave();
-    WriteLog(kIdsApplication, kFnSmartCallback, 125);
+    WriteLog(kIdsApplication, kFnSmartCallback, kMsgIntervalCycleStopped);
     minutesElapsed = 0;
   }
 }
@@ -126,14 +126,14 @@ void SmartCallback(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
 void RegCleanAndSave() {
   WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerCycle);
   SetCleanupRunning(1);
-  WriteLog(kIdsApplication, kFnRegCleanAndSave, 117);
+  WriteLog(kIdsApplication, kFnRegCleanAndSave, kMsgCleanupStarted);
   RemoveInvalidDevices();
-  WriteLog(kIdsApplication, kFnRegCleanAndSave, 118);
+  WriteLog(kIdsApplication, kFnRegCleanAndSave, kMsgCleanupStopped);
   WriteLogDynamic(kFnRegCleanAndSave, kFmtCount, {Number(invalidEntryCount)});
   invalidEntryCount = 0;
-  WriteLog(kIdsApplication, kFnRegCleanAndSave, 119);
+  WriteLog(kIdsApplication, kFnRegCleanAndSave, kMsgSaveStarted);
   SaveSystemHive();
-  WriteLog(kIdsApplication, kFnRegCleanAndSave, 120);
+  WriteLog(kIdsApplication, kFnRegCleanAndSave, kMsgSaveStopped);
   SetCleanupRunning(0);
   WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerCycleEnd);
 }

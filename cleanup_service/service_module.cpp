@@ -75,10 +75,10 @@ void WriteWaitToKillServiceTimeout() {
 
 void OnStop() {
   KillScheduleTimer();
-  DeleteStopServiceValue(147, 154);
-  if (WatcherRunning()) Line(kFnShutdownHandler, EndWatcher() ? 159 : 160);
-  CloseStopEvent(161, 162);
-  Line(kFnShutdownHandler, 148);
+  DeleteStopServiceValue(kMsgStopValueDeletedAtStop, kMsgStopValueNotDeletedAtStop);
+  if (WatcherRunning()) Line(kFnShutdownHandler, EndWatcher() ? kMsgWatcherEndedAtStop : kMsgWatcherNotEndedAtStop);
+  CloseStopEvent(kMsgStopEventClosedAtStop, kMsgStopEventNotClosedAtStop);
+  Line(kFnShutdownHandler, kMsgServiceStopping);
   WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerExit);
   ReportStatus(SERVICE_STOP_PENDING);
   PostThreadMessageW(_Module.mainThreadId, WM_QUIT, 0, 0);
@@ -91,17 +91,17 @@ void OnShutdown() {
       static constexpr char16_t kEmpty[] = u"";
       const LSTATUS r =
           RegSetValueExW(key, kStopServiceValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(kEmpty), sizeof kEmpty);
-      Line(kFnShutdownHandler, r == ERROR_SUCCESS ? 149 : r == ERROR_ALREADY_EXISTS ? 155 : 156);
+      Line(kFnShutdownHandler, r == ERROR_SUCCESS ? kMsgStopValueCreatedAtShutdown : r == ERROR_ALREADY_EXISTS ? kMsgStopValueExistedAtShutdown : kMsgStopValueNotCreatedAtShutdown);
       RegCloseKey(key);
     }
   }
   if (_Module.watcherThread != nullptr) WaitForSingleObject(_Module.watcherThread, 1000);
-  if (WatcherRunning()) Line(kFnShutdownHandler, EndWatcher() ? 163 : 164);
-  CloseStopEvent(165, 166);
-  DeleteStopServiceValue(146, 167);
+  if (WatcherRunning()) Line(kFnShutdownHandler, EndWatcher() ? kMsgWatcherEndedAtShutdown : kMsgWatcherNotEndedAtShutdown);
+  CloseStopEvent(kMsgStopEventClosedAtShutdown, kMsgStopEventNotClosedAtShutdown);
+  DeleteStopServiceValue(kMsgStopValueDeletedAtShutdown, kMsgStopValueNotDeletedAtShutdown);
   SaveAndReplace();
   KillScheduleTimer();
-  Line(kFnShutdownHandler, 111);
+  Line(kFnShutdownHandler, kMsgStoppingForShutdown);
   WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerExit);
 }
 
@@ -168,40 +168,40 @@ void Run() {
 void Initialize() {
   invalidEntryCount = 0;
   WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerEntry);
-  Line(kFnInitialize, 103);
+  Line(kFnInitialize, kMsgServiceStarted);
   SetCleanupRunning(0);
   SetCleanupRunning(1);
   if (RegisterWinlogonHook()) {
-    Line(kFnInitialize, 169);
+    Line(kFnInitialize, kMsgHookRegistered);
   } else {
     UnregisterWinlogonHook();
-    Line(kFnInitialize, 170);
+    Line(kFnInitialize, kMsgHookNotRegistered);
   }
   _Module.stopEvent = CreateEventW(nullptr, TRUE, FALSE, u"EveObj_StopService");
   if (_Module.stopEvent != nullptr) {
-    Line(kFnInitialize, 158);
+    Line(kFnInitialize, kMsgStopEventCreated);
   } else {
     EnableStop();
-    Line(kFnInitialize, 157);
+    Line(kFnInitialize, kMsgStopEventNotCreated);
   }
   if (_Module.stopEvent != nullptr) {
     _Module.watcherQuit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (_Module.watcherQuit != nullptr)
       _Module.watcherThread = CreateThread(nullptr, 0, CheckForStopServiceRequest, &_Module.stopEvent, 0, nullptr);
     if (_Module.watcherThread != nullptr) {
-      Line(kFnInitialize, 144);
+      Line(kFnInitialize, kMsgWatcherCreated);
     } else {
       EnableStop();
-      Line(kFnInitialize, 145);
+      Line(kFnInitialize, kMsgWatcherNotCreated);
     }
   }
   WriteWaitToKillServiceTimeout();
   {
     CycleGuard cycle(CycleGuard::kWait);
     if (cycle.MayRunCycle()) {
-      Line(kFnInitialize, 112);
+      Line(kFnInitialize, kMsgFirstCycleStarted);
       RegCleanAndSave();
-      Line(kFnInitialize, 113);
+      Line(kFnInitialize, kMsgFirstCycleStopped);
     }
   }
   StartSchedule();
@@ -240,7 +240,7 @@ HRESULT EnableStop() {
   }
   status.dwControlsAccepted |= SERVICE_ACCEPT_STOP;
   const bool reported = SetServiceStatus(_Module.statusHandle, &status);
-  Line(kFnEnableStop, reported ? 138 : 139);
+  Line(kFnEnableStop, reported ? kMsgStopAccepted : kMsgStopNotAccepted);
   CloseServiceHandle(manager);
   return reported ? S_OK : E_FAIL;
 }
@@ -252,12 +252,12 @@ DWORD CheckForStopServiceRequest(LPVOID stopEventAddress) {
   for (bool rearmed = false; !finished; rearmed = true) {
     HKEY key;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS) {
-      Line(kFnCheckForStopServiceRequest, 152);
+      Line(kFnCheckForStopServiceRequest, kMsgWatcherOpenFailed);
       return 901;
     }
     if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, stopEvent, TRUE) != ERROR_SUCCESS) {
       RegCloseKey(key);
-      Line(kFnCheckForStopServiceRequest, 151);
+      Line(kFnCheckForStopServiceRequest, kMsgWatcherNotifyFailed);
       return 902;
     }
     // A request created while the notification was not armed (between two passes) would
@@ -268,13 +268,13 @@ DWORD CheckForStopServiceRequest(LPVOID stopEventAddress) {
       return 0;  // told to end by a handler
     }
     RegCloseKey(key);
-    Line(kFnCheckForStopServiceRequest, 143);
+    Line(kFnCheckForStopServiceRequest, kMsgStopEventSignalled);
     if (StopServiceValueExists()) {
       EnableStop();
       finished = true;
     }
     ResetEvent(stopEvent);
   }
-  Line(kFnCheckForStopServiceRequest, 153);
+  Line(kFnCheckForStopServiceRequest, kMsgWatcherEnded);
   return 903;
 }
