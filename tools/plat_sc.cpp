@@ -12,6 +12,7 @@
 
 #include "platform/core/text.h"
 #include "platform/services/admin.h"
+#include "platform/services/sc_handle.h"
 #include "platform/services/services.h"
 #include "tools/plat_commands.h"
 
@@ -36,22 +37,6 @@ int Fail(DWORD error) {
   std::fprintf(stderr, "ERROR: %u: %s\n", error, ErrorText(static_cast<LONG>(error)).c_str());
   return 1;
 }
-
-// Owns a manager or service handle.
-class Handle {
- public:
-  explicit Handle(SC_HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
 
 const char* StateName(DWORD state) {
   static const char* const names[] = {"UNKNOWN",       "STOPPED",          "START_PENDING", "STOP_PENDING",
@@ -137,7 +122,7 @@ int Create(SC_HANDLE manager, const std::string& name, int argc, char** argv) {
     if (c == u',') c = u'\0';
   if (!dependencies.empty()) dependencies += u'\0';
   const std::u16string wideName = ToUtf16(name), wideBinpath = ToUtf16(binpath), wideDisplay = ToUtf16(display);
-  Handle service(CreateServiceW(manager, wideName.c_str(), display.empty() ? nullptr : wideDisplay.c_str(),
+  UniqueScHandle service(CreateServiceW(manager, wideName.c_str(), display.empty() ? nullptr : wideDisplay.c_str(),
                                 SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
                                 wideBinpath.c_str(), nullptr, nullptr,
                                 dependencies.empty() ? nullptr : dependencies.c_str(), nullptr, nullptr));
@@ -191,7 +176,7 @@ int List(SC_HANDLE manager) {
   if (!EnumServiceNames(manager, &names)) return Fail(GetLastError());
   int exitCode = 0;
   for (const auto& name : names) {
-    Handle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS));
+    UniqueScHandle service(OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS));
     ServiceRunState state;
     if (service && QueryServiceRunState(service.get(), &state)) {
       std::printf("%-16s %s\n", StateName(state.status.dwCurrentState), ToUtf8(name).c_str());
@@ -222,7 +207,7 @@ constexpr Command kCommands[] = {
 
 int RunOnService(const Command& command, SC_HANDLE manager, const std::string& name, char** extra) {
   const std::u16string wideName = ToUtf16(name);
-  Handle service(OpenServiceW(manager, wideName.c_str(), command.access));
+  UniqueScHandle service(OpenServiceW(manager, wideName.c_str(), command.access));
   if (!service) return Fail(GetLastError());
   const std::string verb = command.name;
   SERVICE_STATUS status{};
@@ -267,7 +252,7 @@ int PlatScMain(int argc, char** argv) {
   const DWORD managerAccess = list ? SC_MANAGER_ENUMERATE_SERVICE
                               : verb == "create" ? SC_MANAGER_CREATE_SERVICE
                                                  : SC_MANAGER_CONNECT;
-  Handle manager(OpenSCManagerW(nullptr, nullptr, managerAccess));
+  UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, managerAccess));
   if (!manager) return Fail(GetLastError());
   if (list) return List(manager.get());
   if (verb == "create") return Create(manager.get(), argv[2], argc - 3, argv + 3);

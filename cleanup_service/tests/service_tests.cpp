@@ -8,6 +8,7 @@
 #include "cleanup_service/tests/hivekeep_test_support.h"
 #include "cleanup_service/tests/hivekeep_texts.h"
 #include "platform/core/guid.h"
+#include "platform/services/sc_handle.h"
 #include "platform/services/services.h"
 
 namespace hivekeep_test {
@@ -15,21 +16,6 @@ namespace {
 
 constexpr int kExitFail = 0x05;  // 0x80004005 as Linux keeps an exit code
 constexpr const char16_t* kAppIdKey = u"AppID\\{C1B905A7-9EB5-4984-B5CE-5EF3806D9990}";
-
-// The manager's handles, closed at the end of the scope.
-class ScHandle {
- public:
-  explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
-  ~ScHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ScHandle(const ScHandle&) = delete;
-  ScHandle& operator=(const ScHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -44,13 +30,13 @@ class ServiceTest : public ::testing::Test {
   std::string Log() const { return root_.BackupDir() + "/Hivekeep.log"; }
   std::vector<std::string> Records() const { return hivekeep_test::Records(Log()); }
 
-  static ScHandle Open(DWORD access = SERVICE_ALL_ACCESS) {
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    return ScHandle(manager.get() ? OpenServiceW(manager.get(), u"Hivekeep", access) : nullptr);
+  static UniqueScHandle Open(DWORD access = SERVICE_ALL_ACCESS) {
+    UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    return UniqueScHandle(manager.get() ? OpenServiceW(manager.get(), u"Hivekeep", access) : nullptr);
   }
   // The state the manager shows; 0 when the service cannot be queried.
   static DWORD State() {
-    ScHandle service = Open(SERVICE_QUERY_STATUS);
+    UniqueScHandle service = Open(SERVICE_QUERY_STATUS);
     SERVICE_STATUS status = {};
     return service.get() && QueryServiceStatus(service.get(), &status) ? status.dwCurrentState : 0;
   }
@@ -59,14 +45,14 @@ class ServiceTest : public ::testing::Test {
   }
   // Starts the service and waits until its schedule is set.
   void Start() {
-    ScHandle service = Open();
+    UniqueScHandle service = Open();
     ASSERT_TRUE(service.get() != nullptr);
     ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
     ASSERT_TRUE(WaitForRecord(Log(), L(104, 115), ++starts_)) << ::testing::PrintToString(Records());
     EXPECT_EQ(State(), SERVICE_RUNNING);
   }
   static bool Stop(DWORD* error) {
-    ScHandle service = Open();
+    UniqueScHandle service = Open();
     SERVICE_STATUS status;
     const bool sent = ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
     *error = sent ? 0 : GetLastError();
@@ -105,7 +91,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, InstalledAndRegistered) {
-  ScHandle service = Open(SERVICE_QUERY_CONFIG);
+  UniqueScHandle service = Open(SERVICE_QUERY_CONFIG);
   ASSERT_TRUE(service.get() != nullptr);
   std::vector<BYTE> buffer(8192);
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
@@ -158,7 +144,7 @@ TEST_F(ServiceTest, StopProtocol) {
   // PAUSE is never accepted; INTERROGATE reaches the handler and does nothing; an unknown
   // control is a bad request, told to the event log.
   {
-    ScHandle service = Open();
+    UniqueScHandle service = Open();
     SERVICE_STATUS status;
     EXPECT_FALSE(ControlService(service.get(), SERVICE_CONTROL_PAUSE, &status));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
