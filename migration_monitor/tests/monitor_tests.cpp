@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "migration_monitor/progress.h"
+#include "migration_monitor/resource_ids.h"
 #include "migration_monitor/texts.h"
 #include "migration_monitor/migration_request.h"
 #include "platform/core/text.h"
@@ -191,7 +192,7 @@ class Monitor {
   }
   HWND dialog() const { return dialog_; }
 
-  std::string Log() const { return WindowText(GetDlgItem(dialog_, 1014)); }
+  std::string Log() const { return WindowText(GetDlgItem(dialog_, IDC_LOG)); }
   std::string Text(int id) const { return WindowText(GetDlgItem(dialog_, id)); }
   bool Enabled(int id) const { return IsWindowEnabled(GetDlgItem(dialog_, id)) != FALSE; }
   bool Visible() const { return IsWindowVisible(dialog_) != FALSE; }
@@ -460,18 +461,18 @@ TEST_F(MonitorTest, NoPipe) {
   ASSERT_TRUE(m.Attach());
   ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
   EXPECT_EQ(m.Log(), kStartError);
-  EXPECT_FALSE(m.Enabled(1000));
-  EXPECT_FALSE(m.Enabled(1001));
-  EXPECT_FALSE(m.Enabled(1015));
+  EXPECT_FALSE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  EXPECT_FALSE(m.Enabled(IDC_CANCEL_CURRENT));
   EXPECT_TRUE(m.Enabled(IDCANCEL));
   EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
-  EXPECT_EQ(m.TrayItem(1000), "grayed");
-  EXPECT_EQ(m.TrayItem(1001), "grayed");
+  EXPECT_EQ(m.TrayItem(IDC_PAUSE), "grayed");
+  EXPECT_EQ(m.TrayItem(IDC_RESUME), "grayed");
   EXPECT_EQ(m.TrayItem(2), "enabled");
-  EXPECT_EQ(m.Text(1009), "");
+  EXPECT_EQ(m.Text(IDC_TARGET_DISK), "");
   EXPECT_EQ(m.Query(u"", u""), TRUE) << "the empty record answers for empty names";
 
-  m.Command(1000);  // the tray's Pause Task: no pool, nothing happens
+  m.Command(IDC_PAUSE);  // the tray's Pause Task: no pool, nothing happens
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
   EXPECT_TRUE(m.NoBox());
@@ -638,8 +639,8 @@ TEST_F(MonitorTest, RefusedRequests) {
     Child& monitor = LaunchRaw(std::string(reinterpret_cast<const char*>(&request), c.bytes));
     ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
     EXPECT_EQ(m.Log(), kStartError);
-    EXPECT_FALSE(m.Enabled(1000));
-    EXPECT_FALSE(m.Enabled(1015));
+    EXPECT_FALSE(m.Enabled(IDC_PAUSE));
+    EXPECT_FALSE(m.Enabled(IDC_CANCEL_CURRENT));
     if (c.bytes > 0) {
       EXPECT_EQ(m.Query(u"", u"P1"), TRUE);
     }
@@ -657,7 +658,7 @@ TEST_F(MonitorTest, RequestThatNeverComes) {
   Child& monitor = LaunchRaw(std::nullopt);
   ASSERT_TRUE(m.WaitLog([](const std::string& log) { return !log.empty(); }));
   EXPECT_EQ(m.Log(), kStartError);
-  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_FALSE(m.Enabled(IDC_PAUSE));
   EXPECT_EQ(WaitWriter(), 0) << "the monitor closed its end";
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
@@ -685,8 +686,8 @@ TEST_F(MonitorTest, ShortRequest) {
   Pool({"1=1024", "9=0"}, "1024");
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--remove-empty-target", "--bytes", "132"});
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(m.Text(1009), "Disk 0");
-  EXPECT_EQ(m.Text(1011), "Disk 0");
+  EXPECT_EQ(m.Text(IDC_TARGET_DISK), "Disk 0");
+  EXPECT_EQ(m.Text(IDC_SOURCE_DISK), "Disk 0");
   EXPECT_EQ(Untimed(m.Log()), Header(0, 0) + Failed("Disk0 is not a unit of pool 'P1'.") + kSeparator);
   EXPECT_NE(PoolState().find("disk 9 0 KB"), std::string::npos) << "bRemoveEmptyTarget read as 0";
   m.Press(IDCANCEL);
@@ -700,25 +701,25 @@ TEST_F(MonitorTest, OneTask) {
   Child& monitor = Launch({"--pool", "P1", "--tasks", "4", "--target", "5"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
   EXPECT_EQ(m.Text(IDCANCEL), "&Cancel");
-  EXPECT_FALSE(m.Enabled(1015));
-  EXPECT_TRUE(m.Enabled(1000));
-  EXPECT_FALSE(m.Enabled(1001));
-  EXPECT_EQ(m.Text(1009), "Disk 5");
-  EXPECT_EQ(m.Text(1011), "Disk 4");
-  EXPECT_EQ(m.Text(1004), "3 MB");
-  EXPECT_EQ(m.Text(1002).substr(0, 14), "Please Wait ! ");
+  EXPECT_FALSE(m.Enabled(IDC_CANCEL_CURRENT));
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  EXPECT_EQ(m.Text(IDC_TARGET_DISK), "Disk 5");
+  EXPECT_EQ(m.Text(IDC_SOURCE_DISK), "Disk 4");
+  EXPECT_EQ(m.Text(IDC_TOTAL), "3 MB");
+  EXPECT_EQ(m.Text(IDC_WAIT_TEXT).substr(0, 14), "Please Wait ! ");
 
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
   EXPECT_EQ(Untimed(m.Log()), Header(4, 5) + kStarted + Completed(3) + kSeparator);
-  EXPECT_EQ(m.Text(1002), kFinishedText);
-  EXPECT_EQ(m.Text(1013), "100 %");
-  EXPECT_EQ(m.Text(1007), "3 MB");
-  EXPECT_EQ(m.Text(1008), "0 MB");
-  EXPECT_EQ(SendMessageW(GetDlgItem(m.dialog(), 1005), PBM_GETPOS, 0, 0), 100);
-  for (int id : {1000, 1001, 1015}) EXPECT_FALSE(m.Enabled(id)) << id;
-  EXPECT_EQ(m.TrayItem(1000), "grayed");
-  EXPECT_EQ(m.TrayItem(1001), "grayed");
+  EXPECT_EQ(m.Text(IDC_WAIT_TEXT), kFinishedText);
+  EXPECT_EQ(m.Text(IDC_PERCENT), "100 %");
+  EXPECT_EQ(m.Text(IDC_COPIED), "3 MB");
+  EXPECT_EQ(m.Text(IDC_REMAINING), "0 MB");
+  EXPECT_EQ(SendMessageW(GetDlgItem(m.dialog(), IDC_PROGRESS), PBM_GETPOS, 0, 0), 100);
+  for (int id : {IDC_PAUSE, IDC_RESUME, IDC_CANCEL_CURRENT}) EXPECT_FALSE(m.Enabled(id)) << id;
+  EXPECT_EQ(m.TrayItem(IDC_PAUSE), "grayed");
+  EXPECT_EQ(m.TrayItem(IDC_RESUME), "grayed");
 
   m.Command(IDCANCEL);  // Escape
   EXPECT_EQ(monitor.Wait(), 0);
@@ -737,7 +738,7 @@ TEST_F(MonitorTest, ThreeTasksWithAFailingStart) {
                                   Header(2, 9) + Failed("Disk 2 is offline.") + kSeparator +    //
                                   Header(3, 9) + kStarted + kNoData + kSeparator);
   EXPECT_EQ(m.Text(IDCANCEL), "&Close");
-  EXPECT_GT(SendMessageW(GetDlgItem(m.dialog(), 1014), EM_GETFIRSTVISIBLELINE, 0, 0), 0) << "the end is in view";
+  EXPECT_GT(SendMessageW(GetDlgItem(m.dialog(), IDC_LOG), EM_GETFIRSTVISIBLELINE, 0, 0), 0) << "the end is in view";
   const std::string pool = PoolState();
   EXPECT_EQ(pool.find("disk 1 "), std::string::npos);
   EXPECT_NE(pool.find("disk 2 10240 KB"), std::string::npos);
@@ -789,36 +790,36 @@ TEST_F(MonitorTest, PauseAndResume) {
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
 
-  m.Press(1000);
+  m.Press(IDC_PAUSE);
   ASSERT_TRUE(m.WaitLogEnds(kPaused));
-  EXPECT_FALSE(m.Enabled(1000));
-  EXPECT_TRUE(m.Enabled(1001));
-  EXPECT_EQ(m.TrayItem(1000), "grayed");
-  EXPECT_EQ(m.TrayItem(1001), "enabled");
+  EXPECT_FALSE(m.Enabled(IDC_PAUSE));
+  EXPECT_TRUE(m.Enabled(IDC_RESUME));
+  EXPECT_EQ(m.TrayItem(IDC_PAUSE), "grayed");
+  EXPECT_EQ(m.TrayItem(IDC_RESUME), "enabled");
   EXPECT_NE(PoolState().find("paused"), std::string::npos);
 
   Sim({"fail", "resume", "1", "--message", "The pool is busy."});
-  m.Press(1001);
+  m.Press(IDC_RESUME);
   EXPECT_EQ(m.WaitBox(), "The pool is busy.");
   m.Answer(IDOK);
   ASSERT_TRUE(m.WaitLogEnds(Refused("RESUME", "The pool is busy.")));
-  EXPECT_TRUE(m.Enabled(1001));
-  EXPECT_FALSE(m.Enabled(1000));
+  EXPECT_TRUE(m.Enabled(IDC_RESUME));
+  EXPECT_FALSE(m.Enabled(IDC_PAUSE));
 
-  m.Press(1001);
+  m.Press(IDC_RESUME);
   ASSERT_TRUE(m.WaitLogEnds(kResumed));
-  EXPECT_TRUE(m.Enabled(1000));
-  EXPECT_FALSE(m.Enabled(1001));
-  EXPECT_EQ(m.TrayItem(1000), "enabled");
-  EXPECT_EQ(m.TrayItem(1001), "grayed");
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  EXPECT_EQ(m.TrayItem(IDC_PAUSE), "enabled");
+  EXPECT_EQ(m.TrayItem(IDC_RESUME), "grayed");
 
   Sim({"fail", "pause", "1", "--message", "Pausing is not allowed now."});
-  m.Press(1000);
+  m.Press(IDC_PAUSE);
   EXPECT_EQ(m.WaitBox(), "Pausing is not allowed now.");
   m.Answer(IDOK);
   ASSERT_TRUE(m.WaitLogEnds(Refused("PAUSE", "Pausing is not allowed now.")));
-  EXPECT_TRUE(m.Enabled(1000));
-  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
 
   // The refused pause left the migration running and the display following it to the end.
   Sim({"rate", "1048576"});
@@ -836,37 +837,37 @@ TEST_F(MonitorTest, CancelCurrentAndAll) {
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2,3,4", "--target", "9", "--remove-empty-target"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
   EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
-  EXPECT_TRUE(m.Enabled(1015));
+  EXPECT_TRUE(m.Enabled(IDC_CANCEL_CURRENT));
 
   const std::string kCurrentPrompt = "Are you sure you want to cancel current data migration task?";
   const std::string kAllPrompt = "Are you sure you want to cancel all data migration tasks?";
   std::string log = m.Log();
-  m.Press(1015);
+  m.Press(IDC_CANCEL_CURRENT);
   EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
   m.Answer(IDNO);
   EXPECT_EQ(m.Log(), log);
 
-  m.Press(1015);
+  m.Press(IDC_CANCEL_CURRENT);
   EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
   m.Answer(IDYES);
   ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
 
   Sim({"fail", "cancel", "2", "--message", "Task 2 cannot be stopped."});
-  m.Press(1015);
+  m.Press(IDC_CANCEL_CURRENT);
   EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
   m.Answer(IDYES);
   EXPECT_EQ(m.WaitBox(), "Task 2 cannot be stopped.");
   m.Answer(IDOK);
   ASSERT_TRUE(m.WaitLogEnds(Refused("CANCEL", "Task 2 cannot be stopped.")));
 
-  m.Press(1000);
+  m.Press(IDC_PAUSE);
   ASSERT_TRUE(m.WaitLogEnds(kPaused));
-  m.Press(1015);
+  m.Press(IDC_CANCEL_CURRENT);
   EXPECT_EQ(m.WaitBox(), kCurrentPrompt);
   m.Answer(IDYES);
   ASSERT_TRUE(m.WaitLogEnds(Header(3, 9) + kStarted));
-  EXPECT_TRUE(m.Enabled(1000)) << "the next task runs";
-  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE)) << "the next task runs";
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
 
   log = m.Log();
   m.Press(IDCANCEL);
@@ -914,13 +915,13 @@ TEST_F(MonitorTest, CancelCurrentInTheLastTask) {
   Pool({"1=1024", "2=4000000000", "9=0"}, "1048576");  // the second task would take an hour
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
   ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
-  m.Press(1015);
+  m.Press(IDC_CANCEL_CURRENT);
   EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel current data migration task?");
   m.Answer(IDYES);
   ASSERT_TRUE(m.WaitFinished());
   EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Completed(1) + kSeparator +  //
                                   Header(2, 9) + kStarted + kCancelled + kSeparator);
-  EXPECT_EQ(m.Text(1002), kFinishedText);
+  EXPECT_EQ(m.Text(IDC_WAIT_TEXT), kFinishedText);
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
@@ -956,7 +957,7 @@ TEST_F(MonitorTest, AnswerOutlivesItsTask) {
     int button;
     std::string prompt;
   } cases[] = {
-      {"Cancel Current Task", 1015, "Are you sure you want to cancel current data migration task?"},
+      {"Cancel Current Task", IDC_CANCEL_CURRENT, "Are you sure you want to cancel current data migration task?"},
       {"Cancel All", IDCANCEL, "Are you sure you want to cancel all data migration tasks?"},
   };
   for (const Case& c : cases) {
@@ -992,11 +993,11 @@ TEST_F(MonitorTest, PauseMeetsAFailedMigration) {
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
   Sim({"fail", "status", "1", "--message", "Disk 1 went offline."});
-  m.Press(1000);
+  m.Press(IDC_PAUSE);
   ASSERT_TRUE(m.WaitFinished());
   EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed("Disk 1 went offline.") + kSeparator +  //
                                   Header(2, 9) + kStarted + Completed(2) + kSeparator);
-  EXPECT_FALSE(m.Enabled(1001));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
@@ -1016,8 +1017,8 @@ TEST_F(MonitorTest, CancelAllRefused) {
   m.Answer(IDOK);
   ASSERT_TRUE(m.WaitLogEnds(Refused("CANCEL", "Disk 1 cannot be stopped.")));
   EXPECT_EQ(m.Text(IDCANCEL), "&Cancel All");
-  EXPECT_TRUE(m.Enabled(1000));
-  EXPECT_TRUE(m.Enabled(1015));
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_TRUE(m.Enabled(IDC_CANCEL_CURRENT));
   EXPECT_NE(PoolState().find("running"), std::string::npos);
 
   m.Press(IDCANCEL);
@@ -1039,15 +1040,15 @@ TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
     int button;
     bool asks;
   } cases[] = {
-      {"Resume", 1001, false},
-      {"Cancel Current Task", 1015, true},
+      {"Resume", IDC_RESUME, false},
+      {"Cancel Current Task", IDC_CANCEL_CURRENT, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Pool({"1=1048576", "2=2048", "9=0"}, "64");
     Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
     ASSERT_TRUE(m.WaitLogEnds(kStarted));
-    m.Press(1000);
+    m.Press(IDC_PAUSE);
     ASSERT_TRUE(m.WaitLogEnds(kPaused));
     Sim({"migrate", "cancel", "--pool", "P1"});
     m.Press(c.button);
@@ -1057,8 +1058,8 @@ TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
     }
     ASSERT_TRUE(m.WaitLogEnds(kCancelledElsewhere + kSeparator + Header(2, 9) + kStarted));
     EXPECT_TRUE(m.NoBox());
-    EXPECT_TRUE(m.Enabled(1000));
-    EXPECT_FALSE(m.Enabled(1001));
+    EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+    EXPECT_FALSE(m.Enabled(IDC_RESUME));
     Sim({"rate", "1048576"});
     ASSERT_TRUE(m.WaitFinished());
     EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + kCancelledElsewhere + kSeparator +  //
@@ -1090,8 +1091,8 @@ TEST_F(MonitorTest, StartupFailures) {
     Child& monitor = Launch(c.request);
     ASSERT_TRUE(m.WaitFinished());
     EXPECT_EQ(m.Log(), c.log);
-    EXPECT_FALSE(m.Enabled(1000));
-    EXPECT_FALSE(m.Enabled(1015));
+    EXPECT_FALSE(m.Enabled(IDC_PAUSE));
+    EXPECT_FALSE(m.Enabled(IDC_CANCEL_CURRENT));
     m.Press(IDCANCEL);
     EXPECT_EQ(monitor.Wait(), 0);
     EXPECT_EQ(WaitWriter(), 0);
@@ -1107,17 +1108,17 @@ TEST_F(MonitorTest, StatusRequested) {
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "4096"});
   const std::string kRequested = "-- Migration Status Requested  on <time>";
   ASSERT_TRUE(m.WaitLogEnds(kRequested));
-  EXPECT_FALSE(m.Enabled(1000));
-  EXPECT_FALSE(m.Enabled(1001));
-  EXPECT_EQ(m.TrayItem(1000), "grayed");
-  EXPECT_EQ(m.Text(1011), "Disk 1");
-  EXPECT_EQ(m.Text(1004), "4 MB");
+  EXPECT_FALSE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  EXPECT_EQ(m.TrayItem(IDC_PAUSE), "grayed");
+  EXPECT_EQ(m.Text(IDC_SOURCE_DISK), "Disk 1");
+  EXPECT_EQ(m.Text(IDC_TOTAL), "4 MB");
 
   Sim({"migrate", "pause", "--pool", "P1"});
   ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused));
   Sim({"migrate", "resume", "--pool", "P1"});
   ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused + kResumed));
-  EXPECT_FALSE(m.Enabled(1000)) << "pausing stays with the product";
+  EXPECT_FALSE(m.Enabled(IDC_PAUSE)) << "pausing stays with the product";
 
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
@@ -1170,10 +1171,10 @@ TEST_F(MonitorTest, TrayCommandsWhileHidden) {
     ASSERT_TRUE(WaitFor([&] { return m.TrayMenuOpen(); }));
     m.Command(static_cast<int>(id));
   };
-  choose(1000);
+  choose(IDC_PAUSE);
   ASSERT_TRUE(m.WaitLogEnds(kPaused));
-  EXPECT_EQ(m.TrayItem(1001), "enabled");
-  choose(1001);
+  EXPECT_EQ(m.TrayItem(IDC_RESUME), "enabled");
+  choose(IDC_RESUME);
   ASSERT_TRUE(m.WaitLogEnds(kResumed));
   choose(2);
   EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel all data migration tasks?");
@@ -1201,7 +1202,7 @@ TEST_F(MonitorTest, TrayIconOnADesktop) {
   RunCommand({"/usr/bin/xdotool", at[0], at[1], at[2], "click", "3"});
   ASSERT_TRUE(WaitFor([&] { return m.TrayMenuOpen(); }));
   EXPECT_TRUE(m.ShowStatusIsDefault());
-  m.Command(1000);
+  m.Command(IDC_PAUSE);
   ASSERT_TRUE(m.WaitLogEnds(kPaused));
 
   PostMessageW(m.dialog(), WM_SYSCOMMAND, SC_MINIMIZE, 0);
