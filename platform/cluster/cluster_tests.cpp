@@ -26,6 +26,7 @@
 #include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "platform/security/protect.h"
+#include "test_support/run_program.h"
 
 int PlatClusterMain(int argc, char** argv);
 
@@ -124,40 +125,6 @@ std::vector<std::u16string> RegistryChildren(HKEY key) {
     }
     names.emplace_back(name, cch);
   }
-}
-
-// Runs a program without a shell with PLAT_ROOT set to `root`; returns its output and status.
-std::string RunProgram(const std::vector<std::string>& args, const std::string& root, int* status) {
-  // Built before fork: the child only calls async-signal-safe functions.
-  std::vector<std::string> argStore = args, envStore = {"PLAT_ROOT=" + root};
-  for (char** e = environ; *e; ++e)
-    if (std::strncmp(*e, "PLAT_ROOT=", 10) != 0) envStore.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  for (auto& a : argStore) argv.push_back(a.data());
-  for (auto& e : envStore) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int rc = 0;
-  waitpid(pid, &rc, 0);
-  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return out;
 }
 
 // Checks the raw tree in etcd: every key's parent exists, and every value and stamp belongs
@@ -964,12 +931,11 @@ TEST(TwoNodes, SeeEachOthersWrites) {
 #ifdef PLAT_TOOL
   int status = -1;
   const std::string out =
-      RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE\\Shared", "/v", "Server"}, nodeB.path(), &status);
+      RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE\\Shared", "/v", "Server"}, &status, {"PLAT_ROOT=" + nodeB.path()});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("written by B"), std::string::npos) << out;
   RunProgram({PLAT_TOOL, "reg", "add", "HKLM\\Cluster\\SOFTWARE\\Shared\\FromTool", "/v", "n", "/t", "REG_DWORD",
-              "/d", "5", "/f"},
-             nodeB.path(), &status);
+              "/d", "5", "/f"}, &status, {"PLAT_ROOT=" + nodeB.path()});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ClusterChildren(fromA.get()), std::vector<std::u16string>{u"FromTool"});
 #endif
@@ -1081,7 +1047,7 @@ TEST(NoQuorum, AnUnansweredClusterIsNotAskedAgainForAMoment) {
 #ifdef PLAT_TOOL
   // The cluster's view is missing meanwhile, and plat says why.
   int status = -1;
-  const std::string out = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE"}, root.path(), &status);
+  const std::string out = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE"}, &status, {"PLAT_ROOT=" + root.path()});
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("plat: the cluster could not be reached"), std::string::npos) << out;
 #endif
@@ -1338,7 +1304,7 @@ TEST(PlatCluster, WithoutLibcurlProgramsStartAndTheClusterSaysWhyItIsAway) {
   ScopedRoot root;
   ASSERT_EQ(Plat({"join", "--endpoints", etcd.ClientUrl(0), "--key-file", root.path() + "/cluster.key"}), 0);
   int status = -1;
-  std::string out = RunProgram({PLAT_TOOL, "cluster", "status"}, root.path(), &status);
+  std::string out = RunProgram({PLAT_TOOL, "cluster", "status"}, &status, {"PLAT_ROOT=" + root.path()});
   ASSERT_EQ(status, 0) << "the node answers with libcurl: " << out;
 
   // A file by libcurl's name that is no library, found first through LD_LIBRARY_PATH.
@@ -1348,9 +1314,9 @@ TEST(PlatCluster, WithoutLibcurlProgramsStartAndTheClusterSaysWhyItIsAway) {
   const char* saved = std::getenv("LD_LIBRARY_PATH");
   const std::string savedValue = saved ? saved : "";
   setenv("LD_LIBRARY_PATH", fake.c_str(), 1);
-  const std::string query = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\SOFTWARE"}, root.path(), &status);
+  const std::string query = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\SOFTWARE"}, &status, {"PLAT_ROOT=" + root.path()});
   const int queryStatus = status;
-  out = RunProgram({PLAT_TOOL, "cluster", "status"}, root.path(), &status);
+  out = RunProgram({PLAT_TOOL, "cluster", "status"}, &status, {"PLAT_ROOT=" + root.path()});
   if (saved) setenv("LD_LIBRARY_PATH", savedValue.c_str(), 1);
   else unsetenv("LD_LIBRARY_PATH");
 

@@ -21,7 +21,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/com/remote/tests/process.h"
+#include "test_support/child.h"
 #include "platform/core/errors.h"
 #include "platform/core/fd.h"
 #include "platform/core/handles.h"
@@ -404,7 +404,7 @@ TEST_F(Pipes, MalformedNamesAreRefused) {
 }
 
 TEST_F(Pipes, AnotherProcessOfTheSameUserReadsTheMessage) {
-  remote_test::Child server({g_self, "--serve", "Shared", "request from another process"});
+  test_support::Child server({g_self, "--serve", "Shared", "request from another process"});
   std::string line;
   ASSERT_TRUE(server.ReadLine(&line, 30000));
   ASSERT_EQ(line, "ready 0");
@@ -422,7 +422,7 @@ TEST_F(Pipes, AnotherProcessOfTheSameUserReadsTheMessage) {
   server.CloseInput();
   EXPECT_EQ(server.Wait(30000), 0);
   // A socket its dead owner left behind does not keep the name.
-  remote_test::Child killed({g_self, "--serve", "Left", "x"});
+  test_support::Child killed({g_self, "--serve", "Left", "x"});
   ASSERT_TRUE(killed.ReadLine(&line, 30000));
   killed.Kill();
   EXPECT_EQ(Open(PipeName("Left")), INVALID_HANDLE_VALUE);
@@ -438,12 +438,12 @@ TEST_F(Pipes, AnotherUserIsRefused) {
   const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                              "--clear-groups", g_self, "--open", "Private"};
   std::string output;
-  EXPECT_EQ(remote_test::Run(asNobody, &output), 0);
+  EXPECT_EQ(test_support::Run(asNobody, &output), 0);
   EXPECT_EQ(output, "error 5\n");
   // With the socket file opened to everyone, the server still refuses the other user.
   ASSERT_EQ(chmod((root_ + "/run/pipe/private").c_str(), 0666), 0);
   output.clear();
-  EXPECT_EQ(remote_test::Run(asNobody, &output), 0);
+  EXPECT_EQ(test_support::Run(asNobody, &output), 0);
   EXPECT_EQ(output, "error 5\n");
   // The instance is still free for its own user.
   UniqueHandle client(Open(PipeName("Private")));
@@ -466,18 +466,18 @@ TEST_F(Pipes, ServersOfAnotherUserAreNeverTrusted) {
     EXPECT_EQ(st.st_mode & S_IWOTH, 0u) << leaf << " is writable by others";
   }
   {
-    remote_test::Child planter(asNobody({"--plant", "Planted"}));
+    test_support::Child planter(asNobody({"--plant", "Planted"}));
     std::string line;
     ASSERT_TRUE(planter.ReadLine(&line, 30000));
     EXPECT_EQ(line, "ready " + std::to_string(EACCES)) << "another user made a socket in the pipe directory";
-    remote_test::Child server(asNobody({"--serve", "Planted", "x"}));
+    test_support::Child server(asNobody({"--serve", "Planted", "x"}));
     ASSERT_TRUE(server.ReadLine(&line, 30000));
     EXPECT_EQ(line, "ready " + std::to_string(ERROR_ACCESS_DENIED));
   }
   // A directory that others may write to all the same (left so by an older installation, or
   // opened by hand): a server planted there by another user is refused by root's client.
   ASSERT_EQ(chmod((root_ + "/run/pipe").c_str(), 01777), 0);
-  remote_test::Child planter(asNobody({"--plant", "Opened"}));
+  test_support::Child planter(asNobody({"--plant", "Opened"}));
   std::string line;
   ASSERT_TRUE(planter.ReadLine(&line, 30000));
   ASSERT_EQ(line, "ready 0");

@@ -20,8 +20,8 @@
 #include "platform/core/text.h"
 #include "platform/registry/key.h"
 #include "platform/registry/registry.h"
-#include "platform/registry/tests/run_program.h"
 #include "platform/security/token.h"
+#include "test_support/run_program.h"
 
 namespace {
 

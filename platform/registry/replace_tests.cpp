@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry/tests/run_program.h"
+#include "test_support/run_program.h"
 
 namespace {
 

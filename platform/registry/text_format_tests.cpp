@@ -18,7 +18,7 @@
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text_format.h"
-#include "platform/registry/tests/run_program.h"
+#include "test_support/run_program.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "platform/com/comptr.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/remote/activation.h"
-#include "platform/com/remote/tests/process.h"
+#include "test_support/child.h"
 #include "platform/core/errors.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
@@ -34,7 +34,7 @@ constexpr DWORD kBig = 4000000000u;  // KB: a migration that lasts long at any r
 int Sim(std::vector<std::string> args, std::string* output = nullptr) {
   args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", STORAGE_SIM});
   std::string text;
-  const int rc = remote_test::Run(args, &text);
+  const int rc = test_support::Run(args, &text);
   if (output) *output = text;
   return rc;
 }
@@ -406,7 +406,7 @@ TEST_F(Storage, MigpipeSendsTheRequestWholeOrItsFirstBytes) {
                                      "3,4,12", "--target", "5", "--start-option", "-7", "--remove-source",
                                      "--status-total", "2048"};
     if (c.bytes) args.insert(args.end(), {"--bytes", c.bytes});
-    remote_test::Child writer(args);
+    test_support::Child writer(args);
     std::string line;
     ASSERT_TRUE(writer.ReadLine(&line, 30000));
     ASSERT_EQ(line, "waiting on \\\\.\\pipe\\MigPipe");
@@ -450,7 +450,7 @@ TEST_F(Storage, MigpipeStartsTheMonitorItIsAskedFor) {
     std::fclose(f);
   }
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  remote_test::Child writer({STORAGE_SIM, "migpipe", "--pool", "P", "--tasks", "1", "--target", "2", "--launch", script});
+  test_support::Child writer({STORAGE_SIM, "migpipe", "--pool", "P", "--tasks", "1", "--target", "2", "--launch", script});
   std::string line;
   ASSERT_TRUE(writer.ReadLine(&line, 30000));
   EXPECT_EQ(ReadRequest().data.size(), 204u);
@@ -475,7 +475,7 @@ TEST_F(Storage, DevicesTheProductKeepsArePresentAfterAStart) {
   ASSERT_EQ(Sim({"vdisk", "enumerate"}, &output), 0) << output;
   EXPECT_EQ(output, "ROOT\\TESKSNAP\\SNAP2\nROOT\\TESKVDISK\\VD01\nROOT\\TESKVDISK\\VD02\n");
 
-  EXPECT_EQ(remote_test::Run({"/bin/sh", "-c", "exec timeout 300 \"$0\" boot 2>&1", PLAT_TOOL}, &output), 0) << output;
+  EXPECT_EQ(test_support::Run({"/bin/sh", "-c", "exec timeout 300 \"$0\" boot 2>&1", PLAT_TOOL}, &output), 0) << output;
   ASSERT_EQ(Sim({"vdisk", "list"}, &output), 0) << output;
   EXPECT_EQ(output,
             "SNAP1\tsnapshot\tabsent (residual entries)\n"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "platform/com/remote/tests/process.h"
+#include "test_support/child.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/windows/internal.h"
@@ -30,7 +30,7 @@
 
 namespace {
 
-using remote_test::Child;
+using test_support::Child;
 
 // Every test gets its own platform root, so sockets of other tests' programs are not seen.
 class TempRoot {
@@ -112,7 +112,7 @@ bool HasPopup(HWND dialog) {
 int PlatWin(const std::vector<std::string>& args, std::string* output = nullptr) {
   std::vector<std::string> argv = {PLAT_WIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return remote_test::Run(argv, output);
+  return test_support::Run(argv, output);
 }
 
 HWND FindBox(const std::u16string& caption) {
@@ -497,11 +497,11 @@ TEST(Remote, CopyDataAnswerComesBack) {
     EXPECT_EQ(result, c.answer) << c.name;
   }
   std::string out;
-  EXPECT_EQ(remote_test::Run({STORAGE_SIM, "query", "--pool", "Pool7", "--server", "NODE2"}, &out), 0);
+  EXPECT_EQ(test_support::Run({STORAGE_SIM, "query", "--pool", "Pool7", "--server", "NODE2"}, &out), 0);
   EXPECT_NE(out.find(FormatWindowHandle(dialog) + " " + std::to_string(app.child().pid()) + " \"Window Layer Test\" TRUE"),
             std::string::npos)
       << out;
-  EXPECT_EQ(remote_test::Run({STORAGE_SIM, "query", "--pool", "Pool7"}, &out), 1);
+  EXPECT_EQ(test_support::Run({STORAGE_SIM, "query", "--pool", "Pool7"}, &out), 1);
   EXPECT_NE(out.find("FALSE"), std::string::npos) << out;
 }
 
@@ -660,7 +660,7 @@ class TraySession {
 // false when no such icon is docked.
 bool DockedIcon(int* x, int* y) {
   std::string tree;
-  remote_test::Run({"/usr/bin/xwininfo", "-root", "-tree"}, &tree);
+  test_support::Run({"/usr/bin/xwininfo", "-root", "-tree"}, &tree);
   const auto panel = tree.find("(\"panel\" \"trayer\")");
   if (panel == std::string::npos) return false;
   const auto icon = tree.find("(\"win_test_app\" \"win_test_app\")", panel);
@@ -678,14 +678,14 @@ TEST(Tray, IconDocksAndItsRightClickOpensTheTrayMenu) {
   TraySession session;
   if (!session.ok()) GTEST_SKIP() << "Xvfb cannot start here";
   // The tray host takes the notification area a moment after it starts.
-  ASSERT_TRUE(WaitUntil([] { return remote_test::Run({WIN_TEST_APP, "--probe-tray"}) == 0; }, 30000));
+  ASSERT_TRUE(WaitUntil([] { return test_support::Run({WIN_TEST_APP, "--probe-tray"}) == 0; }, 30000));
   TestApp app({}, false);
   ASSERT_NE(app.dialog(), nullptr);
   EXPECT_TRUE(app.tray()) << "NIM_ADD succeeds where a notification area exists";
   EXPECT_EQ(ItemText(app.dialog(), 11), u"Status: tray");
   int x = 0, y = 0;
   ASSERT_TRUE(WaitUntil([&] { return DockedIcon(&x, &y); }));
-  remote_test::Run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
+  test_support::Run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
   ASSERT_TRUE(WaitUntil([&] { return HasPopup(app.dialog()); })) << "the right click arrived as WM_RBUTTONDOWN";
   EXPECT_EQ(PlatWin({"command", FormatWindowHandle(app.dialog()), "1000"}), 0);
   EXPECT_TRUE(WaitUntil([&] { return !Enabled(app.dialog(), 1000); }));

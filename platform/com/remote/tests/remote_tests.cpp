@@ -26,7 +26,7 @@
 #include "platform/com/com.h"
 #include "platform/com/remote/activation.h"
 #include "platform/com/remote/endpoint.h"
-#include "platform/com/remote/tests/process.h"
+#include "test_support/child.h"
 #include "platform/com/remote/tests/remote_test.h"
 #include "platform/com/remote/wire.h"
 #include "platform/com/unknown_impl.h"
@@ -35,8 +35,8 @@
 
 namespace {
 
-using remote_test::Child;
-using remote_test::WaitForEnd;
+using test_support::Child;
+using test_support::WaitForEnd;
 
 // Every wait of these tests ends by then; a fault fails instead of hanging.
 constexpr int kBound = 30000;
@@ -77,7 +77,7 @@ class RemoteFixture : public ::testing::Test {
     root_ = tmpl;
     setenv("PLAT_ROOT", root_.c_str(), 1);
     std::string output;
-    ASSERT_EQ(remote_test::Run({REMOTE_SERVER, "register", REMOTE_INPROC}, &output), 0) << output;
+    ASSERT_EQ(test_support::Run({REMOTE_SERVER, "register", REMOTE_INPROC}, &output), 0) << output;
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   }
 
@@ -92,7 +92,7 @@ class RemoteFixture : public ::testing::Test {
     text << log.rdbuf();
     EXPECT_EQ(text.str().find("Sanitizer"), std::string::npos) << text.str();
     EXPECT_EQ(text.str().find("runtime error"), std::string::npos) << text.str();
-    remote_test::Run({"/bin/rm", "-rf", root_});
+    test_support::Run({"/bin/rm", "-rf", root_});
     unsetenv("PLAT_ROOT");
   }
 

@@ -1,4 +1,4 @@
-#include "platform/com/remote/tests/process.h"
+#include "test_support/child.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 
 #include "platform/core/fd.h"
 
-namespace remote_test {
+namespace test_support {
 
 namespace {
 
@@ -108,4 +108,4 @@ bool WaitForEnd(pid_t pid, int milliseconds) {
   return ended;
 }
 
-}  // namespace remote_test
+}  // namespace test_support

@@ -1,5 +1,5 @@
-// Processes for the remote tests: helpers that run, talk to and always end the programs a test
-// starts, and waits on processes that are not the test's children (servers started on demand).
+// Child processes for tests: helpers that run, talk to and always end the programs a test starts,
+// and waits on processes that are not the test's children (servers started on demand).
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace remote_test {
+namespace test_support {
 
 // A program started with pipes on its standard input and output. Killed and reaped when the
 // object ends, whatever the test did.
@@ -44,4 +44,4 @@ int Run(const std::vector<std::string>& argv, std::string* output = nullptr);
 // runs after `milliseconds`.
 bool WaitForEnd(pid_t pid, int milliseconds);
 
-}  // namespace remote_test
+}  // namespace test_support
