@@ -13,9 +13,6 @@ struct SmtpTls {
   std::u16string policy, caFile;
 };
 
-// Reads the TLS settings of `product`; what is missing or unreadable stays empty (smtp_store.cpp).
-void ReadSmtpTls(std::u16string_view product, SmtpTls* tls);
-
 class MailJob {
  public:
   // Keeps a reference to `alert`, which the caller keeps alive while the job exists.
