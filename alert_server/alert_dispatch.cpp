@@ -75,6 +75,7 @@ HRESULT EventNotify::SendMail(tagAlertParam* pAParam) {
     if (SmtpPath(product, &smtpPath) && key.Open(HKEY_LOCAL_MACHINE, smtpPath) == ERROR_SUCCESS) {
       ReadSmtp(key, &job.Smtp());
       ReadSmtpTls(key, &job.Tls());
+      job.RetryHours() = ReadRetryHours(key);
     }
     bool endsCall = false;
     hr = job.Deliver(description, &endsCall);

@@ -20,6 +20,10 @@ void ReadSmtp(SettingsKey& smtpKey, tagSMTPSetting* smtp);
 // becomes a policy the mail component refuses.
 void ReadSmtpTls(SettingsKey& smtpKey, SmtpTls* tls);
 
+// "RetryHours" from the same key: how long a mail that fails for a reason that may pass is
+// tried again; kDefaultRetryHours when missing or unreadable.
+DWORD ReadRetryHours(SettingsKey& smtpKey);
+
 // From `key` open at a product's Profiles key (`profilesPath`): the active profile's name into
 // *name, and `key` then holds that profile's key. E_FAIL when no profile is active or the
 // active one is gone (then the name is forgotten, and `key` holds the Profiles key again);

@@ -12,6 +12,7 @@
 
 #include "alert_server/event_notify_object.h"
 #include "alert_server/mail_job.h"
+#include "alert_server/outbox_worker.h"
 #include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
 #include "alert_server/settings_records.h"
@@ -80,6 +81,11 @@ void ReadSmtpTls(SettingsKey& key, SmtpTls* tls) {
     tls->policy = r == ERROR_FILE_NOT_FOUND ? u"" : u"(unreadable)";
   if (const LONG r = key.ReadWholeString(u"TlsCaFile", &tls->caFile); r != ERROR_SUCCESS)
     tls->caFile = r == ERROR_FILE_NOT_FOUND ? u"" : u"(unreadable)";
+}
+
+DWORD ReadRetryHours(SettingsKey& key) {
+  DWORD hours = 0;
+  return key.ReadNumber(u"RetryHours", &hours) == ERROR_SUCCESS ? hours : kDefaultRetryHours;
 }
 
 void ReadSmtp(SettingsKey& key, tagSMTPSetting* pVar) {
