@@ -272,7 +272,12 @@ bool ConfigureProduct() {
   smtp.nPort = ClosedPort();
   SetField(smtp.szServer, u"127.0.0.1");
   SetField(smtp.szTeskaccID, u"alerts@storage.test");
-  return g_notify->SetSMTP(product.b, &smtp) == S_OK;
+  if (g_notify->SetSMTP(product.b, &smtp) != S_OK) return false;
+  // The outbox off: every SendMail tries its mail, none waits behind an earlier one kept.
+  std::u16string smtpPath;
+  SmtpPath(kProduct, &smtpPath);
+  SettingsKey key;
+  return key.Open(HKEY_LOCAL_MACHINE, smtpPath) == ERROR_SUCCESS && key.WriteNumber(u"RetryHours", 0) == ERROR_SUCCESS;
 }
 
 void BM_SettingsRead(benchmark::State& state) {
