@@ -43,6 +43,17 @@ void UpdateHold() {
 
 std::string Quoted(const std::u16string& subject) { return "\"" + ToUtf8(subject) + "\""; }
 
+// The event log's text for a message delivered `lateMs` after it was first tried.
+std::string DeliveredText(const std::u16string& subject, long long lateMs, int attempts) {
+  const long long seconds = lateMs / 1000;
+  char late[64];
+  if (seconds >= 3600) std::snprintf(late, sizeof late, "%lld h %02lld min", seconds / 3600, seconds / 60 % 60);
+  else if (seconds >= 60) std::snprintf(late, sizeof late, "%lld min %02lld s", seconds / 60, seconds % 60);
+  else std::snprintf(late, sizeof late, "%lld.%03lld s", seconds, lateMs % 1000);
+  return "The alert mail " + Quoted(subject) + " was delivered from the outbox " + late + " late, after " +
+         std::to_string(attempts) + (attempts == 1 ? " failed attempt." : " failed attempts.");
+}
+
 void Report(const MailOutboxEntry& entry, MailOutboxOutcome outcome, const std::u16string& description) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -81,16 +92,6 @@ void Run() {
 }
 
 }  // namespace
-
-std::string DeliveredText(const std::u16string& subject, long long lateMs, int attempts) {
-  const long long seconds = lateMs / 1000;
-  char late[64];
-  if (seconds >= 3600) std::snprintf(late, sizeof late, "%lld h %02lld min", seconds / 3600, seconds / 60 % 60);
-  else if (seconds >= 60) std::snprintf(late, sizeof late, "%lld min %02lld s", seconds / 60, seconds % 60);
-  else std::snprintf(late, sizeof late, "%lld.%03lld s", seconds, lateMs % 1000);
-  return "The alert mail " + Quoted(subject) + " was delivered from the outbox " + late + " late, after " +
-         std::to_string(attempts) + (attempts == 1 ? " failed attempt." : " failed attempts.");
-}
 
 void StartOutbox() {
   g_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -7,8 +7,6 @@
 // client holds it. Every start takes up what an earlier server left.
 #pragma once
 
-#include <string>
-
 #include "platform/core/types.h"
 
 inline constexpr DWORD kDefaultRetryHours = 24;
@@ -21,6 +19,3 @@ void StartOutbox();
 void NoteOutboxMail();
 // Ends the thread (the outbox is empty then, or the server would not be ending).
 void StopOutbox();
-
-// The event log's text for a message delivered `lateMs` after it was first tried.
-std::string DeliveredText(const std::u16string& subject, long long lateMs, int attempts);
