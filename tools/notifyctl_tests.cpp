@@ -750,6 +750,27 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
   const std::string out = run({"outbox", "retry", waiting[0].id});
   EXPECT_EQ(out, waiting[0].id + " left the outbox: delivered, or refused for good (the event log says which)\n");
   EXPECT_TRUE(delivered(2));
+
+  // A message still failing at its bound (RetryHours 1, which the scale makes a millisecond) is
+  // given up, and an error entry says so.
+  for (int i = 0; i < 600 && !ServersOfRoot(root_).empty(); ++i) usleep(50000);
+  ASSERT_TRUE(ServersOfRoot(root_).empty());
+  std::u16string smtpPath;
+  ASSERT_TRUE(SmtpPath(ToUtf16(kDefault), &smtpPath));
+  SettingsKey key;
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, smtpPath), ERROR_SUCCESS);
+  ASSERT_EQ(key.WriteNumber(u"RetryHours", 1), ERROR_SUCCESS);
+  setenv("PLAT_TIMER_SCALE", "3600000", 1);
+  peer.Stop();
+  run({"send", "--event", "201"});
+  unsetenv("PLAT_TIMER_SCALE");
+  for (int i = 0; i < 600 && MailOutboxHasMail(); ++i) usleep(50000);
+  EXPECT_FALSE(MailOutboxHasMail());
+  ASSERT_EQ(ReadEventLogEntries(EventLogQuery{}, &entries), ERROR_SUCCESS);
+  const std::string gaveUp = ToUtf8(entries.back().message);
+  EXPECT_EQ(entries.back().type, 1) << gaveUp;
+  EXPECT_NE(gaveUp.find("\"A virtual disk"), std::string::npos) << gaveUp;
+  EXPECT_NE(gaveUp.find("was given up after 2 attempts: "), std::string::npos) << gaveUp;
 }
 
 }  // namespace
