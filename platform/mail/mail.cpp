@@ -431,11 +431,12 @@ HRESULT Compose(const MailMessage& m, Composed* message, std::string* why) {
   return S_OK;
 }
 
-HRESULT TransmitWith(const std::map<std::u16string, MailFieldValue>& fields, const Composed& message,
-                     std::string* why) {
-  SmtpSettings settings;
-  if (*why = ReadSettings(fields, &settings); !why->empty()) return MAIL_E_CONFIGURATION;
-  return Transmit(settings, message, why);
+// The settings and the composed message of a sending: the configuration first, so that a
+// message that cannot go anywhere is not composed.
+HRESULT Prepare(const std::map<std::u16string, MailFieldValue>& fields, const MailMessage& m, SmtpSettings* settings,
+                Composed* message, std::string* why) {
+  if (*why = ReadSettings(fields, settings); !why->empty()) return MAIL_E_CONFIGURATION;
+  return Compose(m, message, why);
 }
 
 // The leading reply code of a server's refusal ("451 4.3.0 try later"), or 0.
@@ -510,11 +511,9 @@ HRESULT MailMessage::Update() noexcept {
 HRESULT MailMessage::Send(std::u16string* description) noexcept {
   try {
     std::string why;
-    // The configuration first: a message that cannot go anywhere is not composed.
     SmtpSettings settings;
     Composed message;
-    HRESULT hr = MAIL_E_CONFIGURATION;
-    if (why = ReadSettings(stored_, &settings); why.empty()) hr = Compose(*this, &message, &why);
+    HRESULT hr = Prepare(stored_, *this, &settings, &message, &why);
     if (SUCCEEDED(hr)) hr = Transmit(settings, message, &why);
     if (description != nullptr) *description = ToUtf16(why);
     return hr;
@@ -532,8 +531,7 @@ HRESULT MailMessage::SendOrKeep(std::u16string_view owner, DWORD retryHours, std
     std::string why;
     SmtpSettings settings;
     Composed message;
-    HRESULT hr = MAIL_E_CONFIGURATION;
-    if (why = ReadSettings(stored_, &settings); why.empty()) hr = Compose(*this, &message, &why);
+    HRESULT hr = Prepare(stored_, *this, &settings, &message, &why);
     const std::int64_t keepFor = static_cast<std::int64_t>(retryHours) * 3600 * 1000;
     std::string notKept;
     if (SUCCEEDED(hr) && mail::OutboxHoldsEnvelope(message)) {
@@ -563,7 +561,9 @@ HRESULT MailMessage::SendOrKeep(std::u16string_view owner, DWORD retryHours, std
 HRESULT MailMessage::SendKept(const mail::Composed& message, std::u16string* description) const noexcept {
   try {
     std::string why;
-    const HRESULT hr = TransmitWith(stored_, message, &why);
+    SmtpSettings settings;
+    HRESULT hr = MAIL_E_CONFIGURATION;
+    if (why = ReadSettings(stored_, &settings); why.empty()) hr = Transmit(settings, message, &why);
     if (description != nullptr) *description = ToUtf16(why);
     return hr;
   } catch (const std::bad_alloc&) {

@@ -751,7 +751,7 @@ class OutboxTest : public ::testing::Test {
 
   // Makes every waiting message due and runs one pass with the settings of `port`; the
   // outcomes, one "subject outcome" a line.
-  std::vector<std::string> RetryNow(int port) {
+  std::vector<std::string> RetryNow(int port, HRESULT configured = S_OK) {
     std::vector<MailOutboxEntry> entries;
     EXPECT_EQ(MailOutboxList(&entries), ERROR_SUCCESS);
     for (const auto& e : entries) EXPECT_EQ(MailOutboxMakeDue(e.id), ERROR_SUCCESS);
@@ -759,6 +759,7 @@ class OutboxTest : public ::testing::Test {
     MailOutboxPass(
         [&](std::u16string_view owner, MailMessage* m) {
           EXPECT_EQ(owner, u"product-1");
+          if (FAILED(configured)) return configured;
           Configure(*m, port, true, u"robot", u"s3cret-pass");
           return S_OK;
         },
@@ -875,6 +876,21 @@ TEST_F(OutboxTest, MailToOneRecipientSetKeepsItsOrder) {
   std::vector<std::string> subjects;
   for (const auto& m : peer.Messages()) subjects.push_back(m.subject);
   EXPECT_EQ(subjects, (std::vector<std::string>{"elsewhere", "first", "second"}));
+}
+
+// A retry is configured anew: settings that cannot be read at the moment (a cluster away) fail
+// that attempt only, and settings changed since the first attempt (another server) are used.
+TEST_F(OutboxTest, EachRetryUsesTheSettingsOfTheMoment) {
+  RefusingPort refusing;
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({"--auth", "robot:s3cret-pass"}));
+  MailKept kept;
+  ASSERT_EQ(SendOrKeep(refusing.port(), u"ops@x.test", u"moved", &kept), MAIL_E_CONNECT);
+  EXPECT_EQ(RetryNow(peer.port(), E_FAIL), std::vector<std::string>{"moved waiting"});
+  ASSERT_EQ(Waiting().size(), 1u);
+  EXPECT_EQ(Waiting()[0].lastError, u"The mail settings for a retry could not be read (0x80004005).");
+  EXPECT_EQ(RetryNow(peer.port()), std::vector<std::string>{"moved delivered"});
+  EXPECT_EQ(peer.Messages().size(), 1u);
 }
 
 // A message still failing at its bound is given up and leaves the outbox. PLAT_TIMER_SCALE

@@ -290,8 +290,10 @@ std::optional<std::int64_t> Attempt(Kept& k, const MailOutboxConfigure& configur
   const MailOutboxEntry before = k.entry;
   MailMessage settings;
   std::u16string description;
+  // Settings that cannot be read now (a cluster away) may be readable at the next attempt.
   HRESULT hr = configure(k.entry.owner, &settings);
-  if (FAILED(hr)) description = u"The mail settings for a retry could not be read (" + Hex(hr) + u").";
+  const bool configured = SUCCEEDED(hr);
+  if (!configured) description = u"The mail settings for a retry could not be read (" + Hex(hr) + u").";
   else hr = settings.SendKept(k.message, &description);
   if (SUCCEEDED(hr)) {
     // Removed after the server's acceptance: a crash between the two sends it once more.
@@ -300,7 +302,7 @@ std::optional<std::int64_t> Attempt(Kept& k, const MailOutboxConfigure& configur
     return std::nullopt;
   }
   const std::int64_t now = NowMs();
-  if (!MailFailureMayPass(hr, description) || now >= k.entry.expires) {
+  if ((configured && !MailFailureMayPass(hr, description)) || now >= k.entry.expires) {
     Remove(k.entry.id);
     k.entry.attempts += 1;
     report(k.entry, MailOutboxOutcome::kGivenUp, description);

@@ -86,8 +86,8 @@ using MailOutboxReport =
 // Tries every due message once, oldest first. A message waits while an older one to the same
 // envelope waits, so mail to one recipient set goes in the order it was made. A message the
 // server accepts is removed; one that fails for good, or fails at or after its bound, is
-// removed and reported given up; one that fails otherwise waits for the next interval (never
-// beyond its bound). Returns when the next message falls due (milliseconds since the epoch),
+// removed and reported given up; one that fails otherwise, or whose configuration fails,
+// waits for the next interval (never beyond its bound). Returns when the next message falls due (milliseconds since the epoch),
 // or nothing when the outbox is empty.
 std::optional<std::int64_t> MailOutboxPass(const MailOutboxConfigure& configure, const MailOutboxReport& report);
 
