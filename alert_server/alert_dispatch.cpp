@@ -5,6 +5,7 @@
 #include "alert_server/events_file.h"
 #include "alert_server/mail_job.h"
 #include "alert_server/settings_paths.h"
+#include "alert_server/settings_records.h"
 
 namespace {
 
@@ -54,25 +55,28 @@ HRESULT EventNotify::SendMail(tagAlertParam* pAParam) {
     hr = FindEvent(events, pAParam->nEventCode, &event, &no);
     if (FAILED(hr) || !event) return hr;
 
-    const UniqueBstr productArg = UniqueBstr::Copy(product);
-    if (productArg.get() == nullptr) return E_OUTOFMEMORY;
-    UniqueBstr active;
-    if (GetActiveProfile(productArg.get(), active.put()) != S_OK) return S_OK;
+    // The active profile's key serves both its selection and its recipients, and the SMTP
+    // key both the record and the TLS settings: each key is read once.
+    std::u16string active;
+    if (OpenActiveProfile(key, profilesPath, &active) != S_OK) return S_OK;
     std::u16string selection;
-    if (key.OpenChild(std::u16string(ArgText(active.get()))) == ERROR_SUCCESS)
-      key.ReadWholeString(u"Event codes", &selection);
+    key.ReadWholeString(u"Event codes", &selection);
     if (!IsSelected(selection, no)) return S_OK;
 
     MailJob job(*pAParam);
-    SetField(job.Profile().szProfName, ArgText(active.get()));
-    GetProfileByName(productArg.get(), &job.Profile());
+    SetField(job.Profile().szProfName, active);
+    ReadRecipients(key, &job.Profile());
     const XmlNode descriptionNode = event.ChildNodes().Item(1);
     if (!descriptionNode) return E_POINTER;
     std::u16string description;
     hr = descriptionNode.Text(&description);
     if (FAILED(hr)) return hr;
-    GetSMTP(productArg.get(), &job.Smtp());
-    ReadSmtpTls(ArgText(productArg.get()), &job.Tls());
+    std::u16string smtpPath;
+    if (SmtpPath(product, &smtpPath) && key.Open(HKEY_LOCAL_MACHINE, smtpPath) == ERROR_SUCCESS) {
+      ReadSmtp(key, &job.Smtp());
+      ReadSmtpTls(key, &job.Tls());
+      job.RetryHours() = ReadRetryHours(key);
+    }
     bool endsCall = false;
     hr = job.Deliver(description, &endsCall);
     return endsCall ? hr : S_OK;

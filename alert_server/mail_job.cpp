@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "alert_server/log_event.h"
+#include "alert_server/outbox_worker.h"
+#include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
+#include "alert_server/settings_records.h"
 #include "platform/core/module.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
@@ -57,15 +60,32 @@ HRESULT Configure(MailMessage& message, const tagSMTPSetting& smtp, const SmtpTl
   return hr;
 }
 
+void Wipe(tagSMTPSetting* smtp) {
+  volatile WCHAR* pass = smtp->szPass;
+  for (int i = 0; i < kTextField; ++i) pass[i] = 0;
+}
+
 }  // namespace
+
+HRESULT ConfigureRetry(std::u16string_view product, MailMessage* message) {
+  std::u16string path;
+  if (!SmtpPath(product, &path)) return E_INVALIDARG;
+  SettingsKey key;
+  if (const LONG r = key.Open(HKEY_LOCAL_MACHINE, path); r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+  tagSMTPSetting smtp{};
+  SmtpTls tls;
+  ReadSmtp(key, &smtp);
+  ReadSmtpTls(key, &tls);
+  HRESULT hr = Configure(*message, smtp, tls);
+  Wipe(&smtp);
+  if (SUCCEEDED(hr)) hr = message->Update();
+  return hr;
+}
 
 MailJob::MailJob(const tagAlertParam& alert)
     : profile_(std::make_unique<tagProfile>()), smtp_(std::make_unique<tagSMTPSetting>()), alert_(alert) {}
 
-MailJob::~MailJob() {
-  volatile WCHAR* pass = smtp_->szPass;
-  for (int i = 0; i < kTextField; ++i) pass[i] = 0;
-}
+MailJob::~MailJob() { Wipe(smtp_.get()); }
 
 HRESULT MailJob::Deliver(const std::u16string& description, bool* endsCall) {
   *endsCall = false;
@@ -85,10 +105,15 @@ HRESULT MailJob::Deliver(const std::u16string& description, bool* endsCall) {
     lastResult_ = hr;
     return hr;
   }
-  std::u16string error;
-  hr = message->Send(&error);
+  std::u16string error, keepError;
+  MailKept kept = MailKept::kNo;
+  hr = message->SendOrKeep(FieldText(alert_.szProdID), retryHours_, &error, &kept, &keepError);
   if (FAILED(hr)) {
-    LogEvent(1, kMsgMailError, ToUtf8(error));
+    std::string entry = ToUtf8(error);
+    if (kept == MailKept::kNotKept)
+      entry += " The message could not be kept for a later attempt: " + ToUtf8(keepError);
+    LogEvent(1, kMsgMailError, entry);
+    if (kept == MailKept::kKept) NoteOutboxMail();
     return S_OK;
   }
   return hr;

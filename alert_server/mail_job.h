@@ -13,8 +13,12 @@ struct SmtpTls {
   std::u16string policy, caFile;
 };
 
-// Reads the TLS settings of `product`; what is missing or unreadable stays empty (smtp_store.cpp).
-void ReadSmtpTls(std::u16string_view product, SmtpTls* tls);
+class MailMessage;
+
+// Configures `message` for a retry from the outbox of mail kept for `product`, with the
+// product's SMTP settings as they are now (the same fields as a first attempt). S_OK, or the
+// failure to read them. For MailOutboxPass.
+HRESULT ConfigureRetry(std::u16string_view product, MailMessage* message);
 
 class MailJob {
  public:
@@ -28,10 +32,14 @@ class MailJob {
   tagProfile& Profile() { return *profile_; }
   tagSMTPSetting& Smtp() { return *smtp_; }
   SmtpTls& Tls() { return tls_; }
+  // How long a mail whose sending fails for a reason that may pass is kept and tried again
+  // (the product's "RetryHours"); 0: never, the failure is only logged.
+  DWORD& RetryHours() { return retryHours_; }
 
   // Configures, addresses, composes and sends the mail. Returns 0 when it was sent and also when
-  // the sending itself failed (that failure goes to the event log); otherwise the error of the
-  // step that failed. *endsCall is set when the error must end the caller's whole call: the
+  // the sending itself failed (that failure goes to the event log as one error entry; a mail
+  // kept in the outbox for later attempts is mentioned only when it could not be kept);
+  // otherwise the error of the step that failed. *endsCall is set when the error must end the caller's whole call: the
   // mail component could not be made, or its configuration not stored.
   HRESULT Deliver(const std::u16string& description, bool* endsCall);
 
@@ -42,6 +50,7 @@ class MailJob {
   std::unique_ptr<tagProfile> profile_;
   std::unique_ptr<tagSMTPSetting> smtp_;  // holds the password in clear; wiped on destruction
   SmtpTls tls_;
+  DWORD retryHours_ = 0;
   const tagAlertParam& alert_;
   HRESULT lastResult_ = S_OK;
 };

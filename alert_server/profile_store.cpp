@@ -5,12 +5,17 @@
 #include "alert_server/event_notify_object.h"
 #include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
+#include "alert_server/settings_records.h"
 
 namespace {
 
 std::u16string Slot(const char16_t* stem, int n) { return stem + std::u16string(1, static_cast<char16_t>(u'0' + n)); }
 
-// Reads the ten recipient values into the record; missing values leave their fields.
+// An open failure other than a missing key is a failure of the store, not an answer.
+HRESULT OpenFailure(LONG r) { return r == ERROR_FILE_NOT_FOUND ? kResultNoKey : HRESULT_FROM_WIN32(r); }
+
+}  // namespace
+
 void ReadRecipients(SettingsKey& key, tagProfile* profile) {
   for (int n = 1; n <= kRecipientSlots; ++n) {
     key.ReadString(Slot(u"DstEmail", n), profile->arrDstEmail[n - 1], sizeof profile->arrDstEmail[n - 1]);
@@ -18,10 +23,23 @@ void ReadRecipients(SettingsKey& key, tagProfile* profile) {
   }
 }
 
-// An open failure other than a missing key is a failure of the store, not an answer.
-HRESULT OpenFailure(LONG r) { return r == ERROR_FILE_NOT_FOUND ? kResultNoKey : HRESULT_FROM_WIN32(r); }
-
-}  // namespace
+HRESULT OpenActiveProfile(SettingsKey& key, const std::u16string& profilesPath, std::u16string* name) {
+  WCHAR stored[kTextField] = {};
+  DWORD size = 0;
+  key.ReadString(u"Active Profile", stored, sizeof stored, &size);
+  // A stored name longer than the buffer would come out cut, naming another profile.
+  if (size == 0 || stored[0] == 0 || size > sizeof stored) return E_FAIL;
+  const LONG r = key.OpenChild(stored);
+  if (r == ERROR_FILE_NOT_FOUND) {
+    // The profile was removed: forget it.
+    key.Open(HKEY_LOCAL_MACHINE, profilesPath);
+    key.WriteString(u"Active Profile", u"", sizeof(WCHAR));
+    return E_FAIL;
+  }
+  if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
+  *name = stored;
+  return S_OK;
+}
 
 HRESULT EventNotify::GetProfileByName(BSTR bstProdID, tagProfile* pVar) {
   return Guarded([&]() -> HRESULT {
@@ -93,22 +111,11 @@ HRESULT EventNotify::GetActiveProfile(BSTR bstProdID, BSTR* bsProfName) {
     std::u16string profiles;
     if (!ProfilePath(ArgText(bstProdID), u"", &profiles)) return E_INVALIDARG;
     SettingsKey key;
-    LONG r = key.Open(HKEY_LOCAL_MACHINE, profiles);
+    const LONG r = key.Open(HKEY_LOCAL_MACHINE, profiles);
     if (r != ERROR_SUCCESS) return OpenFailure(r);
-    WCHAR name[kTextField] = {};
-    DWORD size = 0;
-    key.ReadString(u"Active Profile", name, sizeof name, &size);
-    // A stored name longer than the buffer would come out cut, naming another profile.
-    if (size == 0 || name[0] == 0 || size > sizeof name) return E_FAIL;
-    r = key.OpenChild(name);
-    if (r == ERROR_FILE_NOT_FOUND) {
-      // The profile was removed: forget it.
-      key.Open(HKEY_LOCAL_MACHINE, profiles);
-      key.WriteString(u"Active Profile", u"", sizeof(WCHAR));
-      return E_FAIL;
-    }
-    if (r != ERROR_SUCCESS) return HRESULT_FROM_WIN32(r);
-    *bsProfName = SysAllocString(name);
+    std::u16string name;
+    if (const HRESULT hr = OpenActiveProfile(key, profiles, &name); hr != S_OK) return hr;
+    *bsProfName = SysAllocString(name.c_str());
     return *bsProfName ? S_OK : E_OUTOFMEMORY;
   });
 }

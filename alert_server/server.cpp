@@ -5,6 +5,7 @@
 #include <string>
 
 #include "alert_server/event_notify_object.h"
+#include "alert_server/outbox_worker.h"
 #include "alert_server/registration.h"
 #include "alert_server/server_lifetime.h"
 #include "platform/com/apartment.h"
@@ -73,6 +74,8 @@ int Serve() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   HANDLE stop = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   SetStopEvent(stop);
+  // Mail an earlier server left waiting holds this one alive from the start.
+  StartOutbox();
   auto* factory = new EventNotifyFactory;
   DWORD cookie = 0;
   CoRegisterClassObject(CLSID_EventNotify, factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE | REGCLS_SUSPENDED,
@@ -81,6 +84,7 @@ int Serve() {
   WaitForSingleObject(stop, INFINITE);
   CloseHandle(stop);
   CoRevokeClassObject(cookie);
+  StopOutbox();
   factory->Release();
   CoUninitialize();
   return 0;

@@ -12,8 +12,10 @@
 
 #include "alert_server/event_notify_object.h"
 #include "alert_server/mail_job.h"
+#include "alert_server/outbox_worker.h"
 #include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
+#include "alert_server/settings_records.h"
 #include "platform/cluster/membership.h"
 #include "platform/core/base64.h"
 #include "platform/core/text.h"
@@ -72,16 +74,34 @@ bool UnprotectPassword(const std::u16string& stored, const std::string& keyFile,
 
 }  // namespace
 
-void ReadSmtpTls(std::u16string_view product, SmtpTls* tls) {
-  std::u16string path;
-  SettingsKey key;
-  if (!SmtpPath(product, &path) || key.Open(HKEY_LOCAL_MACHINE, path) != ERROR_SUCCESS) return;
+void ReadSmtpTls(SettingsKey& key, SmtpTls* tls) {
   // The mail component refuses a policy it does not know, so a damaged or unreadable policy
   // fails the sending instead of weakening it; only a missing one means the default.
   if (const LONG r = key.ReadWholeString(u"TlsPolicy", &tls->policy); r != ERROR_SUCCESS)
     tls->policy = r == ERROR_FILE_NOT_FOUND ? u"" : u"(unreadable)";
   if (const LONG r = key.ReadWholeString(u"TlsCaFile", &tls->caFile); r != ERROR_SUCCESS)
     tls->caFile = r == ERROR_FILE_NOT_FOUND ? u"" : u"(unreadable)";
+}
+
+DWORD ReadRetryHours(SettingsKey& key) {
+  DWORD hours = 0;
+  return key.ReadNumber(u"RetryHours", &hours) == ERROR_SUCCESS ? hours : kDefaultRetryHours;
+}
+
+void ReadSmtp(SettingsKey& key, tagSMTPSetting* pVar) {
+  key.ReadNumber(u"Port", reinterpret_cast<DWORD*>(&pVar->nPort));
+  key.ReadString(u"Server", pVar->szServer, sizeof pVar->szServer);
+  key.ReadString(u"TeskAcID", pVar->szTeskaccID, sizeof pVar->szTeskaccID);
+  key.ReadNumber(u"IsAuth", reinterpret_cast<DWORD*>(&pVar->bIsServAthn));
+  if (pVar->bIsServAthn == 0) return;
+  key.ReadString(u"User", pVar->szUserName, sizeof pVar->szUserName);
+  std::u16string stored, password;
+  if (key.ReadWholeString(u"Pass", &stored) == ERROR_SUCCESS) {
+    // A password that cannot be opened (another machine's, damaged, stored for another
+    // server, port or user) is no password.
+    if (!UnprotectPassword(stored, KeyFileFor(key), Destination(*pVar), &password)) password.clear();
+    SetField(pVar->szPass, password.substr(0, password.find(u'\0')));
+  }
 }
 
 HRESULT EventNotify::GetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
@@ -91,20 +111,7 @@ HRESULT EventNotify::GetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
     if (!SmtpPath(ArgText(bstProdID), &path)) return E_INVALIDARG;
     SettingsKey key;
     if (key.Open(HKEY_LOCAL_MACHINE, path) != ERROR_SUCCESS) return kResultNoKey;
-    key.ReadNumber(u"Port", reinterpret_cast<DWORD*>(&pVar->nPort));
-    key.ReadString(u"Server", pVar->szServer, sizeof pVar->szServer);
-    key.ReadString(u"TeskAcID", pVar->szTeskaccID, sizeof pVar->szTeskaccID);
-    key.ReadNumber(u"IsAuth", reinterpret_cast<DWORD*>(&pVar->bIsServAthn));
-    if (pVar->bIsServAthn != 0) {
-      key.ReadString(u"User", pVar->szUserName, sizeof pVar->szUserName);
-      std::u16string stored, password;
-      if (key.ReadWholeString(u"Pass", &stored) == ERROR_SUCCESS) {
-        // A password that cannot be opened (another machine's, damaged, stored for another
-        // server, port or user) is no password.
-        if (!UnprotectPassword(stored, KeyFileFor(key), Destination(*pVar), &password)) password.clear();
-        SetField(pVar->szPass, password.substr(0, password.find(u'\0')));
-      }
-    }
+    ReadSmtp(key, pVar);
     return S_OK;
   });
 }

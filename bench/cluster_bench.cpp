@@ -12,7 +12,9 @@
 // Settings*            the alert server on this node: one settings read as its code makes it
 //                      (SettingsKey Open, ReadString, close), GetProfileByName, and SendMail of
 //                      a selected event whose mail goes to a port where nobody listens (the
-//                      settings path whole, the mail failing at once)
+//                      settings path whole, the mail failing at once); its `requests` are the
+//                      etcd requests of one SendMail on a node (8 when it read Profiles, the
+//                      active profile and SMTP twice each; 4 with each key read once)
 // HungMember*          three members, the first (where a new process starts) stopped with
 //                      SIGSTOP: a new client's first call (a probe and a read, as OpenCluster
 //                      and one value read), and the calls of a client after its first
@@ -270,7 +272,12 @@ bool ConfigureProduct() {
   smtp.nPort = ClosedPort();
   SetField(smtp.szServer, u"127.0.0.1");
   SetField(smtp.szTeskaccID, u"alerts@storage.test");
-  return g_notify->SetSMTP(product.b, &smtp) == S_OK;
+  if (g_notify->SetSMTP(product.b, &smtp) != S_OK) return false;
+  // The outbox off: every SendMail tries its mail, none waits behind an earlier one kept.
+  std::u16string smtpPath;
+  SmtpPath(kProduct, &smtpPath);
+  SettingsKey key;
+  return key.Open(HKEY_LOCAL_MACHINE, smtpPath) == ERROR_SUCCESS && key.WriteNumber(u"RetryHours", 0) == ERROR_SUCCESS;
 }
 
 void BM_SettingsRead(benchmark::State& state) {

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <chrono>
 #include <future>
 #include <istream>
 #include <memory>
 #include <new>
 #include <ostream>
 #include <span>
+#include <thread>
 
 #include "platform/cluster/cluster.h"
 #include "platform/com/comptr.h"
@@ -23,6 +26,7 @@
 #include "platform/com/type_view.h"
 #include "platform/core/guid.h"
 #include "platform/core/text.h"
+#include "platform/mail/outbox.h"
 #include "platform/registry/registry.h"
 #include "platform/xml/xml.h"
 
@@ -52,6 +56,10 @@ constexpr const char* kUsage =
     "  select --profile NAME [NO ...]   select exactly the events with these No texts\n"
     "  send --event N [--resource TEXT] report an event for the product, as the product does\n"
     "  invoke METHOD [ARG ...]          call a method by name; out values print as NAME=VALUE\n"
+    "  outbox                           alert mails waiting for another attempt on this machine:\n"
+    "                                   ID, age, attempts, subject and the last error\n"
+    "  outbox retry [ID]                try one waiting mail, or every one, now\n"
+    "  outbox drop ID|--all             discard one waiting mail, or every one\n"
     "  help                             this text\n"
     "--product names the product by its identifier, {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX};\n"
     "without it the default product. Exit codes: 0 done, 1 failed, 2 usage error.\n";
@@ -501,6 +509,24 @@ int ParseInvoke(const std::vector<std::string>& args, std::size_t at, NotifyComm
   return kExitOk;
 }
 
+int ParseOutbox(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+  if (at == args.size()) {
+    c->verb = NotifyVerb::kOutboxList;
+    return kExitOk;
+  }
+  const std::string& action = args[at];
+  const std::size_t rest = args.size() - at - 1;
+  if (action == "retry" && rest <= 1) c->verb = NotifyVerb::kOutboxRetry;
+  else if (action == "drop" && rest == 1) c->verb = NotifyVerb::kOutboxDrop;
+  else if (action == "drop") return Usage(err, "outbox drop needs one ID, or --all");
+  else return Usage(err, "outbox: unknown action or extra argument " + action + " (retry [ID] or drop ID|--all)");
+  if (rest == 0 || (c->verb == NotifyVerb::kOutboxDrop && args[at + 1] == "--all")) return kExitOk;
+  // The id names a file of the outbox: only the form the outbox gives its messages.
+  if (!MailOutboxValidId(args[at + 1])) return Usage(err, "outbox: " + args[at + 1] + " is not a message id");
+  c->messageId = args[at + 1];
+  return kExitOk;
+}
+
 int ParseHelp(const std::vector<std::string>&, std::size_t, NotifyCommand* c, std::ostream&) {
   c->verb = NotifyVerb::kHelp;
   return kExitOk;
@@ -514,7 +540,7 @@ struct VerbParser {
 constexpr VerbParser kVerbs[] = {
     {"profiles", ParseProfiles}, {"profile", ParseProfile}, {"active", ParseActive}, {"smtp", ParseSmtp},
     {"events", ParseEvents},     {"select", ParseSelect},   {"send", ParseSend},     {"invoke", ParseInvoke},
-    {"help", ParseHelp},         {"--help", ParseHelp},     {"-h", ParseHelp},
+    {"outbox", ParseOutbox},     {"help", ParseHelp},         {"--help", ParseHelp},     {"-h", ParseHelp},
 };
 
 // "--product GUID" or "--product=GUID" at args[*at]; moves *at past it. The identifier is kept
@@ -1206,6 +1232,107 @@ int RunInvoke(Session& s) {
   return kExitOk;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The outbox.
+
+std::string Age(std::int64_t ms) {
+  const std::int64_t s = std::max<std::int64_t>(ms, 0) / 1000;
+  if (s >= 3600) return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+  if (s >= 60) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s) + " s";
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int ReadOutbox(Session& s, std::vector<MailOutboxEntry>* entries) {
+  if (const LONG r = MailOutboxList(entries); r != ERROR_SUCCESS)
+    return FailWith(s.err, "the outbox " + MailOutboxDirectory() + " cannot be read", HRESULT_FROM_WIN32(r));
+  return kExitOk;
+}
+
+// One line a message: ID, age, attempts, subject, last error. The body is never shown.
+int RunOutboxList(Session& s) {
+  std::vector<MailOutboxEntry> entries;
+  if (const int rc = ReadOutbox(s, &entries); rc != kExitOk) return rc;
+  const std::int64_t now = NowMs();
+  for (const auto& e : entries)
+    s.out << e.id << "  age " << Age(now - e.created) << "  attempts " << e.attempts << "  " << Quoted(e.subject)
+          << "  last error: " << ToUtf8(e.lastError) << "\n";
+  return kExitOk;
+}
+
+int OutboxFailure(Session& s, const std::string& id, LONG r) {
+  if (r == ERROR_FILE_NOT_FOUND) return Fail(s.err, "no message " + id + " waits in the outbox");
+  return FailWith(s.err, "message " + id, HRESULT_FROM_WIN32(r));
+}
+
+// The messages a retry or drop names: the one given, or every one waiting.
+int TargetIds(Session& s, std::vector<std::string>* ids) {
+  if (!s.command.messageId.empty()) {
+    ids->push_back(s.command.messageId);
+    return kExitOk;
+  }
+  std::vector<MailOutboxEntry> entries;
+  if (const int rc = ReadOutbox(s, &entries); rc != kExitOk) return rc;
+  for (const auto& e : entries) ids->push_back(e.id);
+  return kExitOk;
+}
+
+int RunOutboxDrop(Session& s) {
+  std::vector<std::string> ids;
+  if (const int rc = TargetIds(s, &ids); rc != kExitOk) return rc;
+  for (const auto& id : ids) {
+    const LONG r = MailOutboxDrop(id);
+    if (r == ERROR_FILE_NOT_FOUND && s.command.messageId.empty()) continue;  // delivered meanwhile
+    if (r != ERROR_SUCCESS) return OutboxFailure(s, id, r);
+    s.out << id << " dropped\n";
+  }
+  return kExitOk;
+}
+
+// Makes the messages due; the alert server (running, as this command holds it) sees the
+// change and tries them. Waits for each attempt's end, at most as long as a sending may last.
+int RunOutboxRetry(Session& s) {
+  std::vector<std::string> ids;
+  if (const int rc = TargetIds(s, &ids); rc != kExitOk) return rc;
+  std::map<std::string, int> attempts;
+  std::vector<MailOutboxEntry> entries;
+  if (const int rc = ReadOutbox(s, &entries); rc != kExitOk) return rc;
+  for (const auto& e : entries) attempts[e.id] = e.attempts;
+  for (const auto& id : ids) {
+    const LONG r = MailOutboxMakeDue(id);
+    if (r == ERROR_FILE_NOT_FOUND && s.command.messageId.empty()) continue;
+    if (r != ERROR_SUCCESS) return OutboxFailure(s, id, r);
+  }
+  constexpr auto kBound = std::chrono::minutes(3);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  int rc = kExitOk;
+  for (const auto& id : ids) {
+    for (;;) {
+      if (const int read = ReadOutbox(s, &entries); read != kExitOk) return read;
+      const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
+      if (it == entries.end()) {
+        s.out << id << " left the outbox: delivered, or refused for good (the event log says which)\n";
+        break;
+      }
+      if (it->attempts > attempts[id]) {
+        s.out << id << " waits again, attempt " << it->attempts << " failed: " << ToUtf8(it->lastError) << "\n";
+        rc = kExitFailure;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        rc = Fail(s.err, id + ": the alert server did not try it within 3 minutes");
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return rc;
+}
+
 int Dispatch(Session& s) {
   switch (s.command.verb) {
     case NotifyVerb::kHelp: s.out << kUsage; return kExitOk;
@@ -1222,6 +1349,9 @@ int Dispatch(Session& s) {
     case NotifyVerb::kSelect: return RunSelect(s);
     case NotifyVerb::kSend: return RunSend(s);
     case NotifyVerb::kInvoke: return RunInvoke(s);
+    case NotifyVerb::kOutboxList: return RunOutboxList(s);
+    case NotifyVerb::kOutboxRetry: return RunOutboxRetry(s);
+    case NotifyVerb::kOutboxDrop: return RunOutboxDrop(s);
   }
   return kExitUsage;
 }
@@ -1246,7 +1376,10 @@ int ParseNotifyCtl(const std::vector<std::string>& args, NotifyCommand* command,
   return Usage(err, "unknown command " + args[at]);
 }
 
-bool NeedsServer(const NotifyCommand& command) { return command.verb != NotifyVerb::kHelp; }
+bool NeedsServer(const NotifyCommand& command) {
+  return command.verb != NotifyVerb::kHelp && command.verb != NotifyVerb::kOutboxList &&
+         command.verb != NotifyVerb::kOutboxDrop;
+}
 
 int RunNotifyCommand(IEventNotify* server, const NotifyCommand& command, std::ostream& out, std::ostream& err,
                      std::istream& in) {

@@ -21,7 +21,7 @@ inline constexpr int kExitUsage = 2;    // the command line cannot be carried ou
 
 enum class NotifyVerb {
   kHelp, kProfiles, kProfileShow, kProfileSet, kProfileRemove, kActiveShow, kActiveSet, kActiveClear,
-  kSmtpShow, kSmtpSet, kEvents, kSelect, kSend, kInvoke,
+  kSmtpShow, kSmtpSet, kEvents, kSelect, kSend, kInvoke, kOutboxList, kOutboxRetry, kOutboxDrop,
 };
 
 // One recipient slot that `profile set` changes.
@@ -57,13 +57,16 @@ struct NotifyCommand {
   std::u16string resource;
   std::u16string method;              // invoke
   std::vector<std::string> arguments;  // invoke, as typed
+  std::string messageId;               // outbox retry/drop: one message; empty: every message
 };
 
 // Parses `args` (without the program name). kExitOk with *command filled, or kExitUsage after
 // explaining on `err`. Reads no file and calls nothing.
 int ParseNotifyCtl(const std::vector<std::string>& args, NotifyCommand* command, std::ostream& err);
 
-// Whether the command talks to the server (all but help).
+// Whether the command talks to the server: all but help and the outbox's listing and drop,
+// which read and change this machine's outbox directly. (A retry needs the server, which
+// sends the mail.)
 bool NeedsServer(const NotifyCommand& command);
 
 // Runs a parsed command. `server` may be null only for help. `in` is read only for

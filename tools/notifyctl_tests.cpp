@@ -27,6 +27,9 @@
 #include "platform/com/typelib.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/mail/mail.h"
+#include "platform/mail/outbox.h"
 #include "platform/mail/tests/smtp_peer.h"
 #include "platform/registry/registry.h"
 #include "tools/notifyctl_commands.h"
@@ -206,6 +209,12 @@ TEST_F(NotifyCtl, UsageErrorsAreRefusedBeforeAnythingIsStored) {
       {{"send", "--event", "1", "--resource", std::string(100, 'r')}, "at most 99 fit"},
       {{"invoke"}, "name the method"},
       {{"--product", kOther, "invoke", "GetActiveProfile", kOther}, "--product does not apply"},
+      {{"outbox", "drop"}, "outbox drop needs one ID, or --all"},
+      {{"outbox", "drop", "../../system32/config/SYSTEM"}, "is not a message id"},
+      {{"outbox", "retry", "0000000000000000-00000000-00000000/.."}, "is not a message id"},
+      {{"outbox", "retry", "--all"}, "is not a message id"},
+      {{"outbox", "retry", "a", "b"}, "unknown action or extra argument retry"},
+      {{"outbox", "flush"}, "unknown action or extra argument flush"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(Joined(c.args));
@@ -218,6 +227,44 @@ TEST_F(NotifyCtl, UsageErrorsAreRefusedBeforeAnythingIsStored) {
   // Nothing reached the settings: no product, profile or SMTP key was made.
   EXPECT_EQ(Run({"profiles"}).code, kExitFailure);
   EXPECT_EQ(Run({"smtp", "show"}).code, kExitFailure);
+}
+
+// The outbox is read and changed without the server: listed one message a line, never with
+// its body; dropped one by one or all at once.
+TEST_F(NotifyCtl, OutboxListsAndDropsWithoutTheServer) {
+  auto keep = [](const std::u16string& subject, const std::u16string& to) {
+    MailMessage m;
+    m.SetField(MailFieldName(kMailSmtpServer), u"127.0.0.1");
+    m.SetField(MailFieldName(kMailSmtpServerPort), 1);  // nothing listens on port 1 here
+    m.Update();
+    m.SetFrom(u"alerts@x.test");
+    m.SetTo(to);
+    m.SetSubject(subject);
+    m.SetTextBody(u"secret body text");
+    MailKept kept;
+    std::u16string description;
+    EXPECT_EQ(m.SendOrKeep(ToUtf16(kDefault), 24, &description, &kept), MAIL_E_CONNECT);
+  };
+  keep(u"Disk failed", u"ops@x.test");
+  keep(u"Pool low", u"storage@x.test");
+  std::vector<MailOutboxEntry> waiting;
+  ASSERT_EQ(MailOutboxList(&waiting), ERROR_SUCCESS);
+  ASSERT_EQ(waiting.size(), 2u);
+  std::ostringstream out, err;
+  std::istringstream in;
+  ASSERT_EQ(RunNotifyCtl(nullptr, {"outbox"}, out, err, in), kExitOk) << err.str();
+  const auto lines = smtp_test::Lines(out.str());
+  ASSERT_EQ(lines.size(), 2u) << out.str();
+  EXPECT_EQ(lines[0].rfind(waiting[0].id + "  age 0 s  attempts 1  \"Disk failed\"  last error: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("Couldn't connect to server"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].rfind(waiting[1].id + "  age 0 s  attempts 1  \"Pool low\"", 0), 0u) << lines[1];
+  EXPECT_EQ(out.str().find("secret body"), std::string::npos);
+  RunSteps({
+      {{"outbox", "drop", waiting[0].id}, kExitOk, waiting[0].id + " dropped\n", "", ""},
+      {{"outbox", "drop", waiting[0].id}, kExitFailure, "", "no message " + waiting[0].id + " waits", ""},
+      {{"outbox", "drop", "--all"}, kExitOk, waiting[1].id + " dropped\n", "", ""},
+      {{"outbox"}, kExitOk, "", "", ""},
+  });
 }
 
 TEST_F(NotifyCtl, HelpNeedsNoServer) {
@@ -625,6 +672,105 @@ TEST_F(NotifyCtlOverCom, AdministersTheRegisteredServer) {
     EXPECT_EQ(program.Out(), step.out);
     EXPECT_NE(program.Err().find(step.err), std::string::npos) << program.Err();
   }
+}
+
+// The alert servers among them.
+std::vector<pid_t> ServersOfRoot(const std::string& root) {
+  std::vector<pid_t> servers;
+  std::error_code error;
+  for (const pid_t pid : ProcessesOfRoot(root))
+    if (fs::equivalent(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error), POSTWARDEN, error))
+      servers.push_back(pid);
+  return servers;
+}
+
+// Mail that waits outlives a server killed with SIGKILL: the next server, started by any
+// client, takes it up and delivers it when it falls due (PLAT_TIMER_SCALE makes the first
+// minute 100 ms), writes how late it went to the event log, and then ends by itself. Later,
+// `outbox retry` has a waiting message tried at once.
+TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce) {
+  {
+    Program registration({POSTWARDEN, "/Service"}, root_);
+    ASSERT_EQ(registration.Wait(), 0) << registration.Err();
+  }
+  smtp_test::SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({}));
+  peer.Stop();
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), NOTIFYCTL);
+    Program program(args, root_);
+    EXPECT_EQ(program.Wait(), 0) << Joined(args) << ": " << program.Err();
+    return program.Out();
+  };
+  run({"profile", "set", "Ops", "--slot", "1=ops@x.test"});
+  run({"select", "--profile", "Ops", "101", "201"});
+  run({"active", "Ops"});
+  run({"smtp", "set", "--server", "127.0.0.1", "--port", std::to_string(peer.port()), "--from", "alerts@x.test",
+       "--no-auth"});
+  setenv("PLAT_TIMER_SCALE", "600", 1);
+  run({"send", "--event", "101", "--resource", "Pool A / Disk 3"});
+  std::vector<MailOutboxEntry> waiting;
+  ASSERT_EQ(MailOutboxList(&waiting), ERROR_SUCCESS);
+  ASSERT_EQ(waiting.size(), 1u);
+  // The server holds on while mail waits; killed, it leaves the mail where it was.
+  const std::vector<pid_t> servers = ServersOfRoot(root_);
+  ASSERT_EQ(servers.size(), 1u) << "the server did not stay for its waiting mail";
+  ASSERT_EQ(kill(servers[0], SIGKILL), 0);
+  ASSERT_TRUE(WaitForEnd(servers[0], 60000));
+  ASSERT_EQ(MailOutboxList(&waiting), ERROR_SUCCESS);
+  ASSERT_EQ(waiting.size(), 1u);
+
+  ASSERT_TRUE(peer.Restart());
+  run({"profiles"});  // any client starts a server
+  auto delivered = [&](std::size_t count) {
+    for (int i = 0; i < 600 && peer.Messages().size() < count; ++i) usleep(50000);
+    return peer.Messages().size() == count;
+  };
+  ASSERT_TRUE(delivered(1)) << "the next server did not deliver the waiting mail";
+  EXPECT_EQ(peer.Messages()[0].subject, "A physical disk of a storage pool has failed and was taken out of service");
+  for (int i = 0; i < 600 && !ServersOfRoot(root_).empty(); ++i) usleep(50000);
+  EXPECT_TRUE(ServersOfRoot(root_).empty()) << "the server did not end once its outbox was empty";
+  std::vector<EventLogEntry> entries;
+  ASSERT_EQ(ReadEventLogEntries(EventLogQuery{}, &entries), ERROR_SUCCESS);
+  ASSERT_FALSE(entries.empty());
+  const std::string last = ToUtf8(entries.back().message);
+  EXPECT_EQ(entries.back().type, 4) << last;
+  EXPECT_NE(last.find("\"A physical disk of a storage pool has failed and was taken out of service\" was delivered "
+                      "from the outbox"),
+            std::string::npos)
+      << last;
+
+  // Without the scale the next attempt is a minute away; a retry asked for goes at once.
+  unsetenv("PLAT_TIMER_SCALE");
+  peer.Stop();
+  run({"send", "--event", "201"});
+  ASSERT_EQ(MailOutboxList(&waiting), ERROR_SUCCESS);
+  ASSERT_EQ(waiting.size(), 1u);
+  ASSERT_TRUE(peer.Restart());
+  const std::string out = run({"outbox", "retry", waiting[0].id});
+  EXPECT_EQ(out, waiting[0].id + " left the outbox: delivered, or refused for good (the event log says which)\n");
+  EXPECT_TRUE(delivered(2));
+
+  // A message still failing at its bound (RetryHours 1, which the scale makes a millisecond) is
+  // given up, and an error entry says so.
+  for (int i = 0; i < 600 && !ServersOfRoot(root_).empty(); ++i) usleep(50000);
+  ASSERT_TRUE(ServersOfRoot(root_).empty());
+  std::u16string smtpPath;
+  ASSERT_TRUE(SmtpPath(ToUtf16(kDefault), &smtpPath));
+  SettingsKey key;
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, smtpPath), ERROR_SUCCESS);
+  ASSERT_EQ(key.WriteNumber(u"RetryHours", 1), ERROR_SUCCESS);
+  setenv("PLAT_TIMER_SCALE", "3600000", 1);
+  peer.Stop();
+  run({"send", "--event", "201"});
+  unsetenv("PLAT_TIMER_SCALE");
+  for (int i = 0; i < 600 && MailOutboxHasMail(); ++i) usleep(50000);
+  EXPECT_FALSE(MailOutboxHasMail());
+  ASSERT_EQ(ReadEventLogEntries(EventLogQuery{}, &entries), ERROR_SUCCESS);
+  const std::string gaveUp = ToUtf8(entries.back().message);
+  EXPECT_EQ(entries.back().type, 1) << gaveUp;
+  EXPECT_NE(gaveUp.find("\"A virtual disk"), std::string::npos) << gaveUp;
+  EXPECT_NE(gaveUp.find("was given up after 2 attempts: "), std::string::npos) << gaveUp;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "platform/core/tests/small_disk.h"
 #include "platform/core/text.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/mail/outbox.h"
 #include "platform/mail/tests/smtp_peer.h"
 #include "platform/registry/registry.h"
 
@@ -578,6 +581,27 @@ class SendMailTest : public AlertServer {
     EXPECT_EQ(ReadEventLogEntries(EventLogQuery{}, &entries), ERROR_SUCCESS);
     return entries;
   }
+  static std::vector<MailOutboxEntry> Waiting() {
+    std::vector<MailOutboxEntry> entries;
+    EXPECT_EQ(MailOutboxList(&entries), ERROR_SUCCESS);
+    return entries;
+  }
+  static void DropWaitingMail() {
+    for (const auto& e : Waiting()) ASSERT_EQ(MailOutboxDrop(e.id), ERROR_SUCCESS);
+  }
+  // Stores RetryHours beside the SMTP values; -1 removes it (the default applies).
+  void SetRetryHours(int hours) {
+    std::u16string path;
+    ASSERT_TRUE(SmtpPath(kProduct, &path));
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    const DWORD value = static_cast<DWORD>(hours);
+    const LONG r = hours < 0 ? RegDeleteValueW(key, u"RetryHours")
+                             : RegSetValueExW(key, u"RetryHours", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                                              sizeof value);
+    RegCloseKey(key);
+    ASSERT_TRUE(r == ERROR_SUCCESS || (hours < 0 && r == ERROR_FILE_NOT_FOUND)) << r;
+  }
 
   tagProfile profile_{};
   SmtpPeer peer_;
@@ -633,6 +657,7 @@ TEST_F(SendMailTest, AFailedSendingIsLoggedOnceAndReportedAsDone) {
       {"stored TLS policy unknown", {"--auth", "robot:wrong"}, "TLS policy is not valid: strict", u"strict"},
   };
   for (const auto& c : cases) {
+    DropWaitingMail();  // mail waiting for these recipients would hold the next alert behind it
     SmtpPeer peer;
     int port = 1;  // nothing listens on port 1 here
     if (!c.peerOptions.empty()) {
@@ -659,8 +684,60 @@ TEST_F(SendMailTest, AFailedSendingIsLoggedOnceAndReportedAsDone) {
     EXPECT_NE(text.find(c.expected), std::string::npos) << c.what << ": " << text;
     EXPECT_EQ(text.find("wrong"), std::string::npos) << "the password reached the log";
     EXPECT_TRUE(peer.Messages().empty());
+    // Only a server that could not be reached may answer later: only that mail waits.
+    EXPECT_EQ(Waiting().size(), c.peerOptions.empty() ? 1u : 0u) << c.what;
     if (!c.peerOptions.empty() && c.expected != "535") {
       for (const auto& line : peer.Commands()) EXPECT_EQ(line.find(" AUTH"), std::string::npos) << c.what << ": " << line;
+    }
+  }
+}
+
+// An alert whose server cannot be reached: SendMail returns 0 and writes one error entry with
+// the same words whether its mail then waits in the outbox (RetryHours missing: 24) or not
+// (RetryHours 0, the outbox off). A full disk keeps nothing, and that one entry says so.
+TEST_F(SendMailTest, TheFirstAttemptLooksTheSameWithTheOutboxOnOrOff) {
+  ASSERT_TRUE(fs::create_directories(root_ + "/spool"));
+  const struct {
+    const char* what;
+    int retryHours;
+    bool fullDisk;
+    std::size_t waiting;
+    const char* added;  // to the entry's text of the outbox off
+  } cases[] = {
+      {"RetryHours 0", 0, false, 0, ""},
+      {"RetryHours missing", -1, false, 1, ""},
+      {"RetryHours 2", 2, false, 1, ""},
+      {"full disk", -1, true, 0, " The message could not be kept for a later attempt: No space left on device"},
+  };
+  UseServer(1, false);  // nothing listens on port 1 here
+  std::string off;
+  for (const auto& c : cases) {
+    DropWaitingMail();
+    SetRetryHours(c.retryHours);
+    std::unique_ptr<test_disk::SmallDisk> disk;
+    if (c.fullDisk) {
+      disk = std::make_unique<test_disk::SmallDisk>(MailOutboxDirectory(), 64 << 10);
+      if (!disk->mounted()) GTEST_SKIP() << disk->why();
+      ASSERT_TRUE(disk->Fill());
+    }
+    const std::size_t before = LogEntries().size();
+    ASSERT_EQ(Send(101), S_OK) << c.what;
+    const auto entries = LogEntries();
+    ASSERT_EQ(entries.size(), before + 1) << c.what;
+    EXPECT_EQ(entries.back().eventId, 0xC0000011u) << c.what;
+    // "after 0 ms" may be "after 1 ms": the words are compared without their digits.
+    std::string text = ToUtf8(entries.back().message);
+    text.erase(std::remove_if(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; }), text.end());
+    if (c.retryHours == 0) off = text;
+    std::string expected = off;
+    const std::size_t end = expected.find("\r\n");
+    expected.insert(end == std::string::npos ? expected.size() : end, c.added);
+    EXPECT_EQ(text, expected) << c.what;
+    EXPECT_EQ(Waiting().size(), c.waiting) << c.what;
+    if (c.fullDisk) {
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(MailOutboxDirectory())) left.push_back(e.path().filename());
+      EXPECT_EQ(left, std::vector<std::string>{"filler"}) << "a part of the message was left";
     }
   }
 }

@@ -365,7 +365,8 @@ TEST_F(TwoNodes, ShareProfilesAndSmtpSettingsWithTheirPassword) {
 }
 
 // The whole alert path across nodes: A configures a product whose SMTP server requires a
-// logon; an alert reported on either node is sent, so each node opened the password A stored.
+// logon; an alert reported on either node is sent, so each node opened the password A stored,
+// with one read of each settings key it needs.
 TEST_F(TwoNodes, SendMailOnEitherNodeLogsOnWithTheAccountStoredOnOne) {
   SmtpPeer peer;
   ASSERT_TRUE(peer.Start({"--auth", "robot:cluster-pw"}));
@@ -380,7 +381,11 @@ TEST_F(TwoNodes, SendMailOnEitherNodeLogsOnWithTheAccountStoredOnOne) {
   std::size_t sent = 0;
   for (const auto& s : senders) {
     s.node->Enter();
+    const std::uint64_t before = cluster::EtcdClient::RequestsSent();
     ASSERT_EQ(SendAlert(s.event), S_OK) << s.what;
+    // The product, Profiles, the active profile and SMTP keys, each read once, with a
+    // request to spare; a key read twice over (as SendMail once did, eight in all) fails.
+    EXPECT_LE(cluster::EtcdClient::RequestsSent() - before, 5u) << s.what;
     const auto messages = peer.Messages();
     ASSERT_EQ(messages.size(), ++sent) << s.what << ": the peer refused the logon or got no mail";
     EXPECT_NE(messages.back().session.find("robot"), std::string::npos) << s.what << ": " << messages.back().session;

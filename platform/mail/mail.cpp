@@ -21,9 +21,11 @@
 #include "platform/core/text.h"
 #include "platform/mail/compose.h"
 #include "platform/mail/connection_pool.h"
+#include "platform/mail/spool.h"
 
 namespace {
 
+using mail::Composed;
 using mail::Mailbox;
 
 constexpr int kDefaultPort = 25;
@@ -138,13 +140,6 @@ std::string ReadSettings(const std::map<std::u16string, MailFieldValue>& fields,
   }
   return {};
 }
-
-struct Composed {
-  std::string bytes;
-  std::string sender;                   // envelope sender
-  std::vector<std::string> recipients;  // envelope recipients, each once
-  std::string needsSmtpUtf8;            // the first address whose local part is not ASCII
-};
 
 // ---- SMTP over libcurl ----
 
@@ -410,9 +405,8 @@ std::vector<std::string> EnvelopeRecipients(std::initializer_list<const std::vec
   return out;
 }
 
-HRESULT SendWith(const std::map<std::u16string, MailFieldValue>& fields, const MailMessage& m, std::string* why) {
-  SmtpSettings settings;
-  if (*why = ReadSettings(fields, &settings); !why->empty()) return MAIL_E_CONFIGURATION;
+// The message composed for sending, or the failure that stops it before any connection.
+HRESULT Compose(const MailMessage& m, Composed* message, std::string* why) {
   std::vector<Mailbox> from = mail::ParseAddressList(m.From());
   if (from.empty()) {
     *why = "The message has no sender (From).";
@@ -428,13 +422,32 @@ HRESULT SendWith(const std::map<std::u16string, MailFieldValue>& fields, const M
       if (utf8 && needsSmtpUtf8.empty()) needsSmtpUtf8 = box.address;
     }
   }
-  Composed message{{}, from.front().address, EnvelopeRecipients({&to, &cc, &bcc}), needsSmtpUtf8};
-  if (message.recipients.empty()) {
+  *message = Composed{{}, from.front().address, EnvelopeRecipients({&to, &cc, &bcc}), needsSmtpUtf8};
+  if (message->recipients.empty()) {
     *why = "The message has no recipients: To, CC and BCC are empty.";
     return MAIL_E_NORECIPIENTS;
   }
-  message.bytes = mail::ComposeMessage(from.front(), to, cc, m.Subject(), m.TextBody());
-  return Transmit(settings, message, why);
+  message->bytes = mail::ComposeMessage(from.front(), to, cc, m.Subject(), m.TextBody());
+  return S_OK;
+}
+
+// The settings and the composed message of a sending: the configuration first, so that a
+// message that cannot go anywhere is not composed.
+HRESULT Prepare(const std::map<std::u16string, MailFieldValue>& fields, const MailMessage& m, SmtpSettings* settings,
+                Composed* message, std::string* why) {
+  if (*why = ReadSettings(fields, settings); !why->empty()) return MAIL_E_CONFIGURATION;
+  return Compose(m, message, why);
+}
+
+// The leading reply code of a server's refusal ("451 4.3.0 try later"), or 0.
+int ReplyCode(std::u16string_view description) {
+  if (description.size() < 3) return 0;
+  int code = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (description[i] < u'0' || description[i] > u'9') return 0;
+    code = code * 10 + (description[i] - u'0');
+  }
+  return description.size() == 3 || description[3] == u' ' || description[3] == u'-' ? code : 0;
 }
 
 }  // namespace
@@ -498,10 +511,72 @@ HRESULT MailMessage::Update() noexcept {
 HRESULT MailMessage::Send(std::u16string* description) noexcept {
   try {
     std::string why;
-    const HRESULT hr = SendWith(stored_, *this, &why);
+    SmtpSettings settings;
+    Composed message;
+    HRESULT hr = Prepare(stored_, *this, &settings, &message, &why);
+    if (SUCCEEDED(hr)) hr = Transmit(settings, message, &why);
     if (description != nullptr) *description = ToUtf16(why);
     return hr;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT MailMessage::SendOrKeep(std::u16string_view owner, DWORD retryHours, std::u16string* description,
+                                MailKept* kept, std::u16string* keepError) noexcept {
+  *kept = MailKept::kNo;
+  if (keepError != nullptr) keepError->clear();
+  if (retryHours == 0) return Send(description);
+  try {
+    std::string why;
+    SmtpSettings settings;
+    Composed message;
+    HRESULT hr = Prepare(stored_, *this, &settings, &message, &why);
+    const std::int64_t keepFor = static_cast<std::int64_t>(retryHours) * 3600 * 1000;
+    std::string notKept;
+    if (SUCCEEDED(hr) && mail::OutboxHoldsEnvelope(message)) {
+      // Mail to these recipients goes in the order it was made: behind what already waits.
+      why = "Earlier mail to the same recipients waits in the outbox; this message waits behind it.";
+      notKept = mail::KeepInOutbox(message, owner, subject_, ToUtf16(why), keepFor);
+      if (notKept.empty()) {
+        *kept = MailKept::kKept;
+        if (description != nullptr) *description = ToUtf16(why);
+        return MAIL_E_WAITING;
+      }
+    }
+    if (SUCCEEDED(hr)) hr = Transmit(settings, message, &why);
+    const std::u16string text = ToUtf16(why);
+    if (FAILED(hr) && MailFailureMayPass(hr, text)) {
+      notKept = mail::KeepInOutbox(message, owner, subject_, text, keepFor);
+      *kept = notKept.empty() ? MailKept::kKept : MailKept::kNotKept;
+      if (keepError != nullptr) *keepError = ToUtf16(notKept);
+    }
+    if (description != nullptr) *description = text;
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT MailMessage::SendKept(const mail::Composed& message, std::u16string* description) const noexcept {
+  try {
+    std::string why;
+    SmtpSettings settings;
+    HRESULT hr = MAIL_E_CONFIGURATION;
+    if (why = ReadSettings(stored_, &settings); why.empty()) hr = Transmit(settings, message, &why);
+    if (description != nullptr) *description = ToUtf16(why);
+    return hr;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+bool MailFailureMayPass(HRESULT hr, std::u16string_view description) {
+  switch (hr) {
+    case MAIL_E_CONNECT:
+    case MAIL_E_TIMEOUT:
+    case MAIL_E_TRANSPORT: return true;
+    case MAIL_E_REFUSED: return ReplyCode(description) / 100 == 4;
+    default: return false;
   }
 }

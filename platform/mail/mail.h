@@ -91,6 +91,24 @@ inline constexpr HRESULT MAIL_E_REFUSED = static_cast<HRESULT>(0x8004B007);     
 inline constexpr HRESULT MAIL_E_TRANSPORT = static_cast<HRESULT>(0x8004B008);      // connection failed
 inline constexpr HRESULT MAIL_E_TLS = static_cast<HRESULT>(0x8004B009);            // TLS refused, failed, unverified
 inline constexpr HRESULT MAIL_E_ADDRESS = static_cast<HRESULT>(0x8004B00A);        // address cannot go as given
+inline constexpr HRESULT MAIL_E_WAITING = static_cast<HRESULT>(0x8004B00B);        // kept behind earlier mail, not tried
+
+namespace mail {
+struct Composed;
+}
+
+// Whether a sending that failed with `hr` and `description` (as Send() gave them) may succeed
+// later as it is: the server was not reached, the connection failed, a time bound ran out, or
+// the server refused with a 4xx reply. Not after a 5xx reply, a refused logon, a TLS failure or
+// refusal, or a fault of the message or of the configuration.
+bool MailFailureMayPass(HRESULT hr, std::u16string_view description);
+
+// What SendOrKeep did with a message that was not sent.
+enum class MailKept {
+  kNo,       // not kept: sent, failed for good, or the outbox is off
+  kKept,     // waits in the outbox (outbox.h)
+  kNotKept,  // should have been kept and could not be
+};
 
 // Closes every connection kept from earlier sends of this process, wiping the credentials kept
 // with them: for a caller whose mail settings changed. Sends in progress go on; their
@@ -141,6 +159,21 @@ class MailMessage {
   // 127.0.0.1 port 2525 after 0 ms: Couldn't connect to server"). A description never holds
   // the password. The message may be sent again.
   HRESULT Send(std::u16string* description) noexcept;
+
+  // Send(), keeping the message for later attempts when the sending fails for a reason that
+  // may pass (MailFailureMayPass): the composed message and its envelope go to the outbox
+  // (outbox.h) under `owner`, the tag its owner's retries are configured by, to be tried for at
+  // most `retryHours` (0: never kept, exactly Send()). When earlier mail to the same envelope
+  // waits in the outbox, the message is not tried but kept behind it: MAIL_E_WAITING. Results
+  // and *description as Send(); *kept says what became of a message that was not sent, and
+  // *keepError (optional) why one that should have been kept was not ("No space left on
+  // device"). Nothing of a message that was not kept is left in the outbox.
+  HRESULT SendOrKeep(std::u16string_view owner, DWORD retryHours, std::u16string* description, MailKept* kept,
+                     std::u16string* keepError = nullptr) noexcept;
+
+  // For the outbox: sends a message kept there with this message's stored configuration (its
+  // own addresses and text are not used). Results as Send().
+  HRESULT SendKept(const mail::Composed& message, std::u16string* description) const noexcept;
 
  private:
   static HRESULT Assign(std::u16string* field, std::u16string_view value) noexcept;

@@ -6,10 +6,12 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -21,6 +23,7 @@
 #include "platform/core/errors.h"
 #include "platform/core/text.h"
 #include "platform/mail/mail.h"
+#include "platform/mail/outbox.h"
 #include "platform/mail/tests/smtp_peer.h"
 
 namespace {
@@ -711,6 +714,225 @@ TEST(Mail, FieldsTakeEffectOnUpdateOnly) {
   ASSERT_EQ(m.SetField(MailFieldName(kMailSmtpServerPort), 1), S_OK);
   EXPECT_EQ(m.Send(&description), S_OK) << Describe(description);
   EXPECT_EQ(peer.Messages().size(), 2u);
+}
+
+
+// ---- The outbox ----
+
+// A platform root of its own for a test of the outbox, removed at the end.
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mail-outbox-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("PLAT_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("PLAT_ROOT");
+    unsetenv("PLAT_TIMER_SCALE");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // Sends (or keeps) one alert mail to `to` through a server at `port` with a logon.
+  HRESULT SendOrKeep(int port, const std::u16string& to, const std::u16string& subject, MailKept* kept,
+                     DWORD retryHours = 24, std::u16string* description = nullptr) {
+    MailMessage m;
+    Configure(m, port, true, u"robot", u"s3cret-pass");
+    m.SetTo(to);
+    m.SetSubject(subject);
+    m.SetTextBody(u"Disk 3 of pool A failed.");
+    std::u16string text;
+    const HRESULT hr = m.SendOrKeep(u"product-1", retryHours, &text, kept);
+    if (description) *description = text;
+    return hr;
+  }
+
+  // Makes every waiting message due and runs one pass with the settings of `port`; the
+  // outcomes, one "subject outcome" a line.
+  std::vector<std::string> RetryNow(int port, HRESULT configured = S_OK) {
+    std::vector<MailOutboxEntry> entries;
+    EXPECT_EQ(MailOutboxList(&entries), ERROR_SUCCESS);
+    for (const auto& e : entries) EXPECT_EQ(MailOutboxMakeDue(e.id), ERROR_SUCCESS);
+    std::vector<std::string> outcomes;
+    MailOutboxPass(
+        [&](std::u16string_view owner, MailMessage* m) {
+          EXPECT_EQ(owner, u"product-1");
+          if (FAILED(configured)) return configured;
+          Configure(*m, port, true, u"robot", u"s3cret-pass");
+          return S_OK;
+        },
+        [&](const MailOutboxEntry& e, MailOutboxOutcome outcome, const std::u16string&) {
+          const char* words[] = {"delivered", "given up", "waiting"};
+          outcomes.push_back(ToUtf8(e.subject) + " " + words[static_cast<int>(outcome)]);
+        });
+    return outcomes;
+  }
+
+  static std::vector<MailOutboxEntry> Waiting() {
+    std::vector<MailOutboxEntry> entries;
+    EXPECT_EQ(MailOutboxList(&entries), ERROR_SUCCESS);
+    return entries;
+  }
+
+  std::string root_;
+};
+
+// A server that is stopped and started again, and one that answers 451 before it accepts: the
+// message waits, in one file without the password, until an attempt gets through.
+TEST_F(OutboxTest, AFailureThatMayPassIsKeptAndDeliveredLater) {
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    bool stopped;  // the server is away at first
+    HRESULT first;
+  } cases[] = {
+      {"server stopped, then started", {"--auth", "robot:s3cret-pass"}, true, MAIL_E_CONNECT},
+      {"451, then 250", {"--auth", "robot:s3cret-pass", "--refuse-data", "451:1"}, false, MAIL_E_REFUSED},
+  };
+  for (const auto& c : cases) {
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.Start(c.options)) << c.name;
+    if (c.stopped) peer.Stop();
+    MailKept kept = MailKept::kNo;
+    EXPECT_EQ(SendOrKeep(peer.port(), u"ops@x.test", u"Disk failed", &kept), c.first) << c.name;
+    EXPECT_EQ(kept, MailKept::kKept) << c.name;
+    auto waiting = Waiting();
+    ASSERT_EQ(waiting.size(), 1u) << c.name;
+    EXPECT_EQ(waiting[0].attempts, 1) << c.name;
+    EXPECT_EQ(waiting[0].subject, u"Disk failed") << c.name;
+
+    struct stat dir{}, file{};
+    ASSERT_EQ(stat(MailOutboxDirectory().c_str(), &dir), 0);
+    ASSERT_EQ(stat((MailOutboxDirectory() + "/" + waiting[0].id).c_str(), &file), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u) << c.name;
+    EXPECT_EQ(file.st_mode & 07777, 0600u) << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(MailOutboxDirectory())) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{waiting[0].id}) << c.name << ": one copy, nothing half written";
+    const std::string stored = ReadFile(MailOutboxDirectory() + "/" + waiting[0].id);
+    EXPECT_NE(stored.find("Disk 3 of pool A failed."), std::string::npos) << c.name;
+    EXPECT_EQ(stored.find("s3cret"), std::string::npos) << c.name << ": the password is in the outbox";
+
+    if (c.stopped) {
+      EXPECT_EQ(RetryNow(peer.port()), std::vector<std::string>{"Disk failed waiting"}) << c.name;
+      ASSERT_EQ(Waiting().size(), 1u);
+      EXPECT_EQ(Waiting()[0].attempts, 2) << c.name;
+      ASSERT_TRUE(peer.Restart()) << c.name;
+    }
+    EXPECT_EQ(RetryNow(peer.port()), std::vector<std::string>{"Disk failed delivered"}) << c.name;
+    EXPECT_TRUE(Waiting().empty()) << c.name;
+    const auto messages = peer.Messages();
+    ASSERT_EQ(messages.size(), 1u) << c.name;
+    EXPECT_EQ(messages[0].subject, "Disk failed") << c.name;
+    EXPECT_EQ(messages[0].Recipients(), std::set<std::string>{"ops@x.test"}) << c.name;
+    EXPECT_NE(messages[0].session.find("auth PLAIN robot"), std::string::npos) << c.name << messages[0].session;
+  }
+}
+
+// A refusal for good is not retried; with no retry hours nothing is ever kept.
+TEST_F(OutboxTest, PermanentFailuresAndNoRetryHoursKeepNothing) {
+  RefusingPort refusing;
+  const struct {
+    const char* name;
+    std::vector<std::string> options;  // empty: no server at all
+    DWORD retryHours;
+    HRESULT result;
+  } cases[] = {
+      {"550 for the message", {"--auth", "robot:s3cret-pass", "--refuse-data", "550"}, 24, MAIL_E_REFUSED},
+      {"logon refused", {"--refuse-auth"}, 24, MAIL_E_LOGON},
+      {"no server, RetryHours 0", {}, 0, MAIL_E_CONNECT},
+  };
+  for (const auto& c : cases) {
+    SmtpPeer peer;
+    if (!c.options.empty()) ASSERT_TRUE(peer.Start(c.options)) << c.name;
+    const int port = c.options.empty() ? refusing.port() : peer.port();
+    MailKept kept = MailKept::kKept;
+    std::u16string description;
+    EXPECT_EQ(SendOrKeep(port, u"ops@x.test", u"Disk failed", &kept, c.retryHours, &description), c.result)
+        << c.name;
+    EXPECT_EQ(kept, MailKept::kNo) << c.name;
+    EXPECT_TRUE(Waiting().empty()) << c.name;
+    EXPECT_FALSE(MailFailureMayPass(c.result, description) && c.retryHours != 0) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(MailOutboxDirectory())) << "the outbox was made though nothing was kept";
+}
+
+// While a message to a recipient set waits, later mail to the same set waits behind it, untried;
+// mail to others goes at once. The retries deliver in the order the messages were made.
+TEST_F(OutboxTest, MailToOneRecipientSetKeepsItsOrder) {
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({"--auth", "robot:s3cret-pass"}));
+  peer.Stop();
+  MailKept kept;
+  EXPECT_EQ(SendOrKeep(peer.port(), u"ops@x.test; boss@x.test", u"first", &kept), MAIL_E_CONNECT);
+  ASSERT_TRUE(peer.Restart());
+  EXPECT_EQ(SendOrKeep(peer.port(), u"boss@x.test, ops@x.test", u"second", &kept), MAIL_E_WAITING);
+  EXPECT_EQ(kept, MailKept::kKept);
+  EXPECT_TRUE(peer.Commands().empty()) << "the message behind was tried";
+  EXPECT_EQ(SendOrKeep(peer.port(), u"other@x.test", u"elsewhere", &kept), S_OK);
+  EXPECT_EQ(RetryNow(peer.port()), (std::vector<std::string>{"first delivered", "second delivered"}));
+  std::vector<std::string> subjects;
+  for (const auto& m : peer.Messages()) subjects.push_back(m.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"elsewhere", "first", "second"}));
+}
+
+// A retry is configured anew: settings that cannot be read at the moment (a cluster away) fail
+// that attempt only, and settings changed since the first attempt (another server) are used.
+TEST_F(OutboxTest, EachRetryUsesTheSettingsOfTheMoment) {
+  RefusingPort refusing;
+  SmtpPeer peer;
+  ASSERT_TRUE(peer.Start({"--auth", "robot:s3cret-pass"}));
+  MailKept kept;
+  ASSERT_EQ(SendOrKeep(refusing.port(), u"ops@x.test", u"moved", &kept), MAIL_E_CONNECT);
+  EXPECT_EQ(RetryNow(peer.port(), E_FAIL), std::vector<std::string>{"moved waiting"});
+  ASSERT_EQ(Waiting().size(), 1u);
+  EXPECT_EQ(Waiting()[0].lastError, u"The mail settings for a retry could not be read (0x80004005).");
+  EXPECT_EQ(RetryNow(peer.port()), std::vector<std::string>{"moved delivered"});
+  EXPECT_EQ(peer.Messages().size(), 1u);
+}
+
+// A message still failing at its bound is given up and leaves the outbox. PLAT_TIMER_SCALE
+// makes an hour a millisecond.
+TEST_F(OutboxTest, AMessageFailingAtItsBoundIsGivenUp) {
+  RefusingPort refusing;
+  setenv("PLAT_TIMER_SCALE", "3600000", 1);
+  MailKept kept;
+  ASSERT_EQ(SendOrKeep(refusing.port(), u"ops@x.test", u"late", &kept, 1), MAIL_E_CONNECT);
+  ASSERT_EQ(kept, MailKept::kKept);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the bound of 1 ms
+  EXPECT_EQ(RetryNow(refusing.port()), std::vector<std::string>{"late given up"});
+  EXPECT_TRUE(Waiting().empty());
+}
+
+// Ids come from the command line: only the outbox's own form is taken, never a path.
+TEST_F(OutboxTest, OnlyWellFormedIdsNameAMessage) {
+  RefusingPort refusing;
+  MailKept kept;
+  ASSERT_EQ(SendOrKeep(refusing.port(), u"ops@x.test", u"kept", &kept), MAIL_E_CONNECT);
+  const std::string id = Waiting().at(0).id;
+  const std::string outside = root_ + "/victim";
+  std::ofstream(outside) << "keep me";
+  const struct {
+    std::string id;
+    LONG drop;
+  } cases[] = {
+      {"../victim", ERROR_INVALID_NAME},
+      {"../../" + root_.substr(1) + "/victim", ERROR_INVALID_NAME},
+      {id + "/", ERROR_INVALID_NAME},
+      {"0000000000000000-00000000-0000000g", ERROR_INVALID_NAME},
+      {"0000000000000000-00000000-00000000", ERROR_FILE_NOT_FOUND},
+      {id, ERROR_SUCCESS},
+      {id, ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MailOutboxValidId(c.id), c.drop != ERROR_INVALID_NAME) << c.id;
+    EXPECT_EQ(MailOutboxDrop(c.id), c.drop) << c.id;
+    EXPECT_EQ(MailOutboxMakeDue(c.id), c.drop == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : c.drop) << c.id;
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(Waiting().empty());
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ Options:
   --drop-after-storing N  store the Nth message, then cut the connection instead of answering
   --goodbye-after-message  answer each message, then say 421 and close, as a server ending an
                        idle or overlong session does
+  --refuse-data CODE[:N]  answer the message's data with the reply CODE (451, 550 ...) instead
+                       of storing it, for the first N messages (default: every message)
   --silent             accept connections and never say a word (no SMTP at all)
 """
 
@@ -74,8 +76,11 @@ def make_tls_context(directory, cert=None, key=None):
 class Store:
     """Writes each accepted message as a directory."""
 
-    def __init__(self, directory, drop_at_data, drop_after_storing, goodbye):
+    def __init__(self, directory, drop_at_data, drop_after_storing, goodbye, refuse_data):
         self.directory = os.path.join(directory, "messages")
+        code, _, times = (refuse_data or "").partition(":")
+        self.refuse_code = code
+        self.refusals_left = int(times) if times else -1
         self.drop_at_data = drop_at_data
         self.drop_after_storing = drop_after_storing
         self.goodbye = goodbye
@@ -86,6 +91,10 @@ class Store:
         if self.drop_at_data:
             server.transport.abort()
             return "421 gone"
+        if self.refuse_code and self.refusals_left != 0:
+            self.refusals_left -= 1
+            detail = "4.3.0 try again later" if self.refuse_code.startswith("4") else "5.7.1 message refused"
+            return f"{self.refuse_code} {detail}"
         self.count += 1
         final = os.path.join(self.directory, str(self.count))
         partial = final + ".partial"
@@ -221,6 +230,7 @@ def main():
     parser.add_argument("--drop-at-data", action="store_true")
     parser.add_argument("--drop-after-storing", type=int, default=0)
     parser.add_argument("--goodbye-after-message", action="store_true")
+    parser.add_argument("--refuse-data")
     parser.add_argument("--silent", action="store_true")
     args = parser.parse_args()
     if args.silent:
@@ -235,7 +245,8 @@ def main():
     offered = args.mechanisms.split(",") if offer_auth else []
     offer_tls = args.starttls or args.cert or args.refuse_starttls or args.break_starttls
     tls_context = make_tls_context(args.dir, args.cert, args.key) if offer_tls else None
-    store = Store(args.dir, args.drop_at_data, args.drop_after_storing, args.goodbye_after_message)
+    store = Store(args.dir, args.drop_at_data, args.drop_after_storing, args.goodbye_after_message,
+                  args.refuse_data)
 
     # The tests send credentials over plain connections on purpose; the server's warnings
     # about that, and about its own deprecated fields, are noise in the test output.
