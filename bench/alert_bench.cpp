@@ -1,5 +1,5 @@
 // Alerts per second through SendMail, end to end, against raw libcurl sending the same message
-// to the same SMTP test peer (platform/mail/tests/smtp_peer.py, plain SMTP on loopback):
+// to the same SMTP test peer (test_support/smtp_peer.py, plain SMTP on loopback):
 //   SendMail                 one EventNotify object in this process, called from every thread:
 //                            it reads the product's settings and events file (the sample
 //                            file), checks the active profile's selection, composes the mail
@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/interleaved.h"
-#include "platform/mail/tests/smtp_peer_process.h"
+#include "test_support/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>

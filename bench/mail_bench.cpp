@@ -1,4 +1,4 @@
-// Messages per second to the local SMTP test peer (platform/mail/tests/smtp_peer.py, plain
+// Messages per second to the local SMTP test peer (test_support/smtp_peer.py, plain
 // SMTP on loopback), one sender and four at once, through:
 //   MailMessage::Send                  the mail component, as the alert server sends; it
 //                                      keeps its connection between sends
@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/interleaved.h"
-#include "platform/mail/tests/smtp_peer_process.h"
+#include "test_support/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>

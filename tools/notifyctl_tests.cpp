@@ -30,7 +30,7 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/mail/mail.h"
 #include "platform/mail/outbox.h"
-#include "platform/mail/tests/smtp_peer.h"
+#include "test_support/smtp_peer.h"
 #include "platform/registry/registry.h"
 #include "tools/notifyctl_commands.h"
 

@@ -28,7 +28,7 @@
 #include "platform/core/text.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/mail/outbox.h"
-#include "platform/mail/tests/smtp_peer.h"
+#include "test_support/smtp_peer.h"
 #include "platform/registry/registry.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "platform/cluster/etcd_fixture.h"
 #include "platform/core/base64.h"
 #include "platform/core/text.h"
-#include "platform/mail/tests/smtp_peer.h"
+#include "test_support/smtp_peer.h"
 #include "platform/registry/registry.h"
 #include "platform/security/protect.h"
 #include "tools/notifyctl_commands.h"

@@ -24,7 +24,7 @@
 #include "platform/core/text.h"
 #include "platform/mail/mail.h"
 #include "platform/mail/outbox.h"
-#include "platform/mail/tests/smtp_peer.h"
+#include "test_support/smtp_peer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/core/text.h"
-#include "platform/mail/tests/smtp_peer_process.h"
+#include "test_support/smtp_peer_process.h"
 
 namespace smtp_test {
 
