@@ -7,8 +7,18 @@
 # package), which holds under any `cmake --install --prefix`. The build tree's RUNPATH never
 # reaches the install. Every installed target is also a dependency of `plat_packaged`, the
 # target that builds just what the package holds.
+#
+# The targets are installed as files, and the install step sets that RUNPATH with patchelf
+# (after stripping, when the install strips). Installed with install(TARGETS), CMake would
+# rewrite the RUNPATH in place, and to make room for that it pads the build tree's RUNPATH with
+# ':'; every ':' adds an empty entry, which the loader reads as the current directory, so a
+# library planted in a program's working directory would be loaded. (Relinking at install
+# instead is not available with Ninja.) As files, the targets keep in the build tree just the
+# entries they need.
 include_guard(GLOBAL)
 include(GNUInstallDirs)
+
+find_program(PLAT_PATCHELF patchelf REQUIRED)
 
 add_custom_target(plat_packaged)
 
@@ -20,9 +30,10 @@ set(PLAT_PACKAGE_NAME storage-companions)
 set(PLAT_INSTALL_PROGRAMDIR ${CMAKE_INSTALL_LIBEXECDIR}/${PLAT_PACKAGE_NAME})
 set(PLAT_INSTALL_PRIVATEDIR ${CMAKE_INSTALL_LIBDIR}/${PLAT_PACKAGE_NAME})
 
-# Sets the INSTALL_RPATH of `target`, installed into `destination`, that reaches the private
-# library directory.
-function(plat_set_install_rpath target destination)
+# Installs the file of `target` into `destination` with `permissions`: stripped when the install
+# strips (cpack, `cmake --install --strip`), with the RUNPATH that reaches the private library
+# directory from there.
+function(plat_install_target target destination permissions)
   cmake_path(ABSOLUTE_PATH destination BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX})
   cmake_path(ABSOLUTE_PATH PLAT_INSTALL_PRIVATEDIR BASE_DIRECTORY ${CMAKE_INSTALL_PREFIX} OUTPUT_VARIABLE private)
   file(RELATIVE_PATH relative ${destination} ${private})
@@ -30,7 +41,17 @@ function(plat_set_install_rpath target destination)
   if(relative)
     set(rpath "$ORIGIN/${relative}")
   endif()
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
+  file(RELATIVE_PATH destination ${CMAKE_INSTALL_PREFIX} ${destination})
+  install(FILES $<TARGET_FILE:${target}> DESTINATION ${destination} PERMISSIONS ${permissions})
+  install(CODE "
+    set(file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${file}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+    message(STATUS \"Setting runtime path: \${file}: ${rpath}\")
+    execute_process(COMMAND \"${PLAT_PATCHELF}\" --set-rpath \"${rpath}\" \"\${file}\" COMMAND_ERROR_IS_FATAL ANY)
+  ")
+  add_dependencies(plat_packaged ${target})
 endfunction()
 
 function(plat_install_program target)
@@ -38,18 +59,14 @@ function(plat_install_program target)
   if(NOT arg_DESTINATION)
     set(arg_DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
-  plat_set_install_rpath(${target} ${arg_DESTINATION})
-  install(TARGETS ${target} RUNTIME DESTINATION ${arg_DESTINATION})
-  add_dependencies(plat_packaged ${target})
+  plat_install_target(${target} ${arg_DESTINATION}
+                      "OWNER_READ;OWNER_WRITE;OWNER_EXECUTE;GROUP_READ;GROUP_EXECUTE;WORLD_READ;WORLD_EXECUTE")
 endfunction()
 
 # plat_install_library(<target>): a shared library of the system into the private library
 # directory, 0644 like every shared library of the distribution (it is mapped, never run).
 function(plat_install_library target)
-  plat_set_install_rpath(${target} ${PLAT_INSTALL_PRIVATEDIR})
-  install(TARGETS ${target} LIBRARY DESTINATION ${PLAT_INSTALL_PRIVATEDIR}
-          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  add_dependencies(plat_packaged ${target})
+  plat_install_target(${target} ${PLAT_INSTALL_PRIVATEDIR} "OWNER_READ;OWNER_WRITE;GROUP_READ;WORLD_READ")
 endfunction()
 
 # plat_install_link(<link> <target>): a symbolic link at <link> to <target>, both relative to the
@@ -68,3 +85,6 @@ function(plat_install_link link target)
     file(CREATE_LINK \"${value}\" \"\${link}\" SYMBOLIC)
   ")
 endfunction()
+
+# Every executable and shared object of the build tree: no empty or relative search path entry.
+add_test(NAME build.search_paths COMMAND ${CMAKE_CURRENT_LIST_DIR}/tests/search_paths_test.sh ${PROJECT_BINARY_DIR})

@@ -39,13 +39,13 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 
-# Libraries the programs link come from dpkg-shlibdeps. libcurl (mail and the cluster database)
-# and libidn2 (international mail domains) are loaded on first use, so dpkg-shlibdeps cannot see
-# them. Qt's platform plugins (xcb,
+# Libraries the programs link come from dpkg-shlibdeps. libcurl (mail and the cluster database),
+# libidn2 (international mail domains), libsodium (data protection, mail) and libcap
+# (privileges) are loaded on first use, so dpkg-shlibdeps cannot see them. Qt's platform plugins (xcb,
 # offscreen) come with libqt6gui6, which the window library links. The cluster database is
 # etcd, usually on other machines; TLS to the mail server verifies against the system's CAs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libidn2-0")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4, libidn2-0, libsodium23, libcap2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "etcd-server")
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "platform/core/guid.h"
 #include "platform/core/handles.h"
 #include "platform/core/module.h"
+#include "platform/core/on_demand.h"
 #include "platform/core/root.h"
 #include "platform/core/spawn.h"
 #include "platform/core/text.h"
@@ -375,4 +378,34 @@ TEST(Base64, RoundTripsAndRefusesMalformedText) {
     EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
     EXPECT_EQ(out, "unchanged");
   }
+}
+
+// The libraries that only a few operations need are not mapped into a program that has not
+// asked for them: libplat loads them on first use. (Each test runs in a process of its own.)
+TEST(OnDemand, NoSuchLibraryIsMappedAtStart) {
+  std::ifstream in("/proc/self/maps");
+  std::stringstream maps;
+  maps << in.rdbuf();
+  ASSERT_FALSE(maps.str().empty());
+  for (const char* library : {"libcurl.so", "libidn2.so", "libsodium.so", "libcap.so", "libpugixml.so"})
+    EXPECT_EQ(maps.str().find(library), std::string::npos) << library << " is mapped at start";
+}
+
+TEST(OnDemand, AMissingLibraryOrFunctionIsNamedInTheFailure) {
+  OnDemandLibrary missing("libplat-no-such-library.so.0", "the tests");
+  void (*function)() = reinterpret_cast<void (*)()>(1);
+  missing.Resolve("anything", &function);
+  EXPECT_EQ(function, nullptr);
+  EXPECT_EQ(missing.failure().rfind("libplat-no-such-library.so.0 could not be loaded (the tests need it): ", 0), 0u)
+      << missing.failure();
+
+  OnDemandLibrary libc("libc.so.6", "the tests");
+  libc.Resolve("getpid", &function);
+  EXPECT_NE(function, nullptr);
+  EXPECT_EQ(libc.failure(), "");
+  libc.Resolve("plat_no_such_function", &function);
+  EXPECT_EQ(function, nullptr);
+  libc.Resolve("getppid", &function);
+  EXPECT_NE(function, nullptr);
+  EXPECT_EQ(libc.failure(), "libc.so.6 lacks plat_no_such_function");  // the first failure stays
 }

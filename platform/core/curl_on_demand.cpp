@@ -15,12 +15,11 @@
 #include <curl/curl.h>
 #pragma GCC visibility pop
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <string>
 
 #include "platform/core/curl_forward.h"
+#include "platform/core/on_demand.h"
 
 namespace {
 
@@ -43,38 +42,23 @@ struct Curl {
   std::string failure;
 };
 
-template <typename F>
-bool Resolve(void* library, const char* name, F* out, std::string* failure) {
-  *out = reinterpret_cast<F>(dlsym(library, name));
-  if (*out == nullptr && failure->empty()) failure->assign(kLibrary).append(" lacks ").append(name);
-  return *out != nullptr;
-}
-
 Curl Load() {
+  OnDemandLibrary library(kLibrary, "mail and the cluster database");
   Curl c{};
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    c.failure = std::string(kLibrary) + " could not be loaded (mail and the cluster database need it): " +
-                (why ? why : "unknown reason");
-    return c;
-  }
-  bool all = Resolve(library, "curl_global_init", &c.globalInit, &c.failure);
-  all &= Resolve(library, "curl_global_init_mem", &c.globalInitMem, &c.failure);
-  all &= Resolve(library, "curl_easy_init", &c.easyInit, &c.failure);
-  all &= Resolve(library, "curl_easy_cleanup", &c.easyCleanup, &c.failure);
-  all &= Resolve(library, "curl_easy_reset", &c.easyReset, &c.failure);
-  all &= Resolve(library, "curl_easy_perform", &c.easyPerform, &c.failure);
-  all &= Resolve(library, "curl_easy_setopt", &c.easySetopt, &c.failure);
-  all &= Resolve(library, "curl_easy_getinfo", &c.easyGetinfo, &c.failure);
-  all &= Resolve(library, "curl_easy_strerror", &c.easyStrerror, &c.failure);
-  all &= Resolve(library, "curl_slist_append", &c.slistAppend, &c.failure);
-  all &= Resolve(library, "curl_slist_free_all", &c.slistFreeAll, &c.failure);
-  if (!all) {
-    const std::string failure = std::move(c.failure);
-    c = Curl{};
-    c.failure = failure;
-  }
+  library.Resolve("curl_global_init", &c.globalInit);
+  library.Resolve("curl_global_init_mem", &c.globalInitMem);
+  library.Resolve("curl_easy_init", &c.easyInit);
+  library.Resolve("curl_easy_cleanup", &c.easyCleanup);
+  library.Resolve("curl_easy_reset", &c.easyReset);
+  library.Resolve("curl_easy_perform", &c.easyPerform);
+  library.Resolve("curl_easy_setopt", &c.easySetopt);
+  library.Resolve("curl_easy_getinfo", &c.easyGetinfo);
+  library.Resolve("curl_easy_strerror", &c.easyStrerror);
+  library.Resolve("curl_slist_append", &c.slistAppend);
+  library.Resolve("curl_slist_free_all", &c.slistFreeAll);
+  if (library.failure().empty()) return c;
+  c = Curl{};
+  c.failure = library.failure();
   return c;
 }
 

@@ -3,9 +3,11 @@
 #include <sys/capability.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/core/errors.h"
+#include "platform/core/on_demand.h"
 #include "platform/core/text.h"
 
 namespace {
@@ -36,29 +38,58 @@ const Privilege* FindByName(std::u16string_view name) {
 
 class Token : public HandleObject {};
 
+// libcap, loaded the first time a privilege is enabled, disabled or looked at: few programs
+// ever do, and every program would otherwise load it at start.
+struct Cap {
+  decltype(&cap_get_proc) getProc = nullptr;
+  decltype(&cap_get_flag) getFlag = nullptr;
+  decltype(&cap_set_flag) setFlag = nullptr;
+  decltype(&cap_set_proc) setProc = nullptr;
+  decltype(&cap_free) free = nullptr;
+};
+
+// libcap's functions, or nullptr when it cannot be loaded: then no privilege can be enabled
+// (ERROR_NOT_ALL_ASSIGNED), as in a process that holds none.
+const Cap* TheCap() {
+  static const std::optional<Cap> loaded = []() -> std::optional<Cap> {
+    OnDemandLibrary library("libcap.so.2", "privileges");
+    Cap cap;
+    library.Resolve("cap_get_proc", &cap.getProc);
+    library.Resolve("cap_get_flag", &cap.getFlag);
+    library.Resolve("cap_set_flag", &cap.setFlag);
+    library.Resolve("cap_set_proc", &cap.setProc);
+    library.Resolve("cap_free", &cap.free);
+    if (library.failure().empty()) return cap;
+    return std::nullopt;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 std::mutex g_mutex;
 std::set<DWORD> g_enabled;  // LUIDs this process has enabled
 
 // Raises or lowers one capability in the effective set; false when it is not permitted.
 bool SetEffective(cap_value_t capability, bool raise) {
-  cap_t caps = cap_get_proc();
+  const Cap* cap = TheCap();
+  cap_t caps = cap ? cap->getProc() : nullptr;
   if (caps == nullptr) return false;
   cap_flag_value_t permitted = CAP_CLEAR;
-  bool ok = cap_get_flag(caps, capability, CAP_PERMITTED, &permitted) == 0 && (permitted == CAP_SET || !raise);
+  bool ok = cap->getFlag(caps, capability, CAP_PERMITTED, &permitted) == 0 && (permitted == CAP_SET || !raise);
   if (ok && permitted == CAP_SET) {
-    ok = cap_set_flag(caps, CAP_EFFECTIVE, 1, &capability, raise ? CAP_SET : CAP_CLEAR) == 0 &&
-         cap_set_proc(caps) == 0;
+    ok = cap->setFlag(caps, CAP_EFFECTIVE, 1, &capability, raise ? CAP_SET : CAP_CLEAR) == 0 &&
+         cap->setProc(caps) == 0;
   }
-  cap_free(caps);
+  cap->free(caps);
   return ok;
 }
 
 bool IsEffective(cap_value_t capability) {
-  cap_t caps = cap_get_proc();
+  const Cap* cap = TheCap();
+  cap_t caps = cap ? cap->getProc() : nullptr;
   if (caps == nullptr) return false;
   cap_flag_value_t effective = CAP_CLEAR;
-  const bool ok = cap_get_flag(caps, capability, CAP_EFFECTIVE, &effective) == 0 && effective == CAP_SET;
-  cap_free(caps);
+  const bool ok = cap->getFlag(caps, capability, CAP_EFFECTIVE, &effective) == 0 && effective == CAP_SET;
+  cap->free(caps);
   return ok;
 }
 

@@ -358,11 +358,16 @@ DWORD RunStateOf(const std::u16string& name, ServiceRunState* state) {
   }
   const ServicePaths paths = PathsOf(name);
   if (paths.lock.empty()) return ERROR_PATH_NOT_FOUND;
-  ServiceConfig config;
-  if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
   // The lock is looked at before the record: a service that ends in between shows its last
   // report as running once more, never a stale record as running.
   result.running = IsRunning(paths.lock);
+  // The configuration is read only for a service that does not run: one that runs exists (a
+  // delete only marks it until it stops), and a status query, which a start polls, then reads
+  // no registry.
+  ServiceConfig config;
+  if (!result.running) {
+    if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  }
   StatusRecord record;
   const bool known = ReadStatus(paths.status, &record);
   result.status = VisibleStatus(known ? &record : nullptr, result.running);
