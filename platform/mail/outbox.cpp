@@ -328,9 +328,11 @@ std::string KeepInOutbox(const Composed& message, std::u16string_view owner, std
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
+  std::uint32_t random = 0;
+  randombytes_buf(&random, sizeof random);
   char id[kIdLength + 1];
   std::snprintf(id, sizeof id, "%016" PRIx64 "-%08" PRIx32 "-%08" PRIx32, static_cast<std::uint64_t>(ns),
-                EnvelopeHash(message), randombytes_random());
+                EnvelopeHash(message), random);
   Kept k{{id, std::u16string(owner), std::u16string(subject), std::u16string(lastError), now, 0, 0, 1}, message};
   k.entry.nextAttempt = now + MailOutboxRetryInterval(1);
   k.entry.expires = now + static_cast<std::int64_t>(static_cast<double>(keepFor) / TimerScale());
