@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "cleanup_service/cycles.h"
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"
-#include "cleanup_service/schedule.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"

@@ -1,7 +1,9 @@
 #include "cleanup_service/schedule.h"
 
+#include <atomic>
 #include <string>
 
+#include "cleanup_service/cycles.h"
 #include "cleanup_service/device_cleanup.h"
 #include "cleanup_service/hive_save.h"
 #include "cleanup_service/identifiers.h"
@@ -14,9 +16,6 @@ namespace {
 
 constexpr DWORD kDefaultMinutes = 480;
 constexpr DWORD kMaximumHours = 2000;
-
-std::mutex g_cycleLock;
-std::atomic<bool> g_cyclesEnded{false};
 
 // Schedule state: set up before the timer starts, then touched only by SmartCallback, whose
 // calls never overlap.
@@ -59,23 +58,6 @@ void WriteBackMaximum() {
 }
 
 }  // namespace
-
-CycleGuard::CycleGuard(Mode mode) {
-  if (mode == kWait) {
-    g_cycleLock.lock();
-    locked_ = true;
-  } else {
-    locked_ = g_cycleLock.try_lock();
-  }
-}
-
-CycleGuard::~CycleGuard() {
-  if (locked_) g_cycleLock.unlock();
-}
-
-bool CycleGuard::MayRunCycle() const { return locked_ && !g_cyclesEnded; }
-
-void CycleGuard::EndCycles() { g_cyclesEnded = true; }
 
 DWORD ReadIntervalMinutes(UINT functionId) {
   DWORD hours = 0;

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cleanup_service/cycles.h"
 #include "cleanup_service/device_cleanup.h"
 #include "cleanup_service/hive_save.h"
 #include "cleanup_service/identifiers.h"
