@@ -1,5 +1,6 @@
 #include "cleanup_service/command_line.h"
 
+#include "cleanup_service/backup_directory.h"
 #include "cleanup_service/hive_save.h"
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"

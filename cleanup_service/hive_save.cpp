@@ -6,11 +6,11 @@
 
 #include <string>
 
+#include "cleanup_service/backup_directory.h"
 #include "cleanup_service/cycles.h"
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"
 #include "platform/core/root.h"
-#include "platform/core/text.h"
 #include "platform/registry/registry.h"
 #include "platform/security/token.h"
 
@@ -89,13 +89,6 @@ LSTATUS SetDword(HKEY key, LPCWSTR name, DWORD value) {
 }
 
 }  // namespace
-
-bool IsServiceFileName(std::u16string_view name) {
-  for (const std::u16string_view file : {u"System", u"System.saving", u"System.saving-journal", u"System-journal",
-                                         u"System.old", u"System.old.saving", u"System.log"})
-    if (EqualNoCase(name, file)) return true;
-  return false;
-}
 
 void SaveSystemHive() {
   const std::u16string dir = BackupDirectory();

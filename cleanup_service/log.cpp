@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "cleanup_service/hive_save.h"
+#include "cleanup_service/backup_directory.h"
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/service_module.h"
 #include "platform/core/root.h"
@@ -26,10 +26,8 @@ constexpr const char16_t* kDefaultLogName = u"Hivekeep.log";
 // there (IsServiceFileName) are refused alike.
 constexpr std::u16string_view kInvalidNameCharacters = u"\\/:*?\"<>|";
 
-std::mutex g_logLock;        // one record at a time, dynamicMessage with it
-std::mutex g_directoryLock;  // backupDirectory
+std::mutex g_logLock;  // one record at a time, dynamicMessage with it
 WCHAR dynamicMessage[260];
-WCHAR backupDirectory[260];
 
 // printf-like for the string table's formats: each %s or %d takes the next argument as it
 // stands (the arguments are never read as formats), %% is a percent sign.
@@ -58,28 +56,6 @@ std::u16string Format(std::u16string_view format, std::initializer_list<std::u16
 
 std::u16string TwoDigits(unsigned n) {
   return {static_cast<char16_t>(u'0' + n / 10 % 10), static_cast<char16_t>(u'0' + n % 10)};
-}
-
-// Creates the directory and reports where the programs' paths put it.
-bool MakeBackupDirectory(std::u16string* dir) {
-  WCHAR system[260];
-  const UINT n = GetSystemDirectoryW(system, 260);
-  dir->clear();
-  if (n > 0 && n < 260) *dir = std::u16string(system, n) + u"\\TeskRegBackup";
-  {
-    std::lock_guard lock(g_directoryLock);
-    CopyWide(*dir, backupDirectory, 260);
-  }
-  if (dir->empty() || dir->size() >= 260) return false;
-  const std::string host = HostPath(*dir);
-  if (mkdir(host.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) return false;
-  // Something else of that name (a file, a link) is no place for the System hive's copy; a
-  // directory made by someone else with wider rights is closed to others.
-  struct stat st;
-  if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) chmod(host.c_str(), 0700);
-  return true;
 }
 
 // LogFile as WriteLog reads it: into 260 bytes, so a longer value counts as absent. A value
@@ -158,14 +134,6 @@ std::u16string LoadText(UINT id) {
   WCHAR text[260];
   LoadStringW(_Module.instance, id, text, 260);
   return text;
-}
-
-std::u16string BackupDirectory() {
-  std::u16string dir;
-  if (MakeBackupDirectory(&dir)) return dir;
-  std::lock_guard lock(g_directoryLock);
-  CopyWide(u"C:", backupDirectory, 260);
-  return u"C:";
 }
 
 std::string LogBytes(std::u16string_view text) {

@@ -29,10 +29,6 @@ void WriteLogDynamic(UINT functionId, UINT formatId, std::initializer_list<std::
 // The text of string `id` of the executable, cut at 259 characters; empty when it is missing.
 std::u16string LoadText(UINT id);
 
-// The backup directory in the form the programs write paths: the system directory +
-// "\TeskRegBackup", created (mode 0700) when missing, or "C:" when it cannot be.
-std::u16string BackupDirectory();
-
 // The bytes a record's text becomes in the 8-bit file: each line feed as CR LF, every
 // character outside ASCII as "?".
 std::string LogBytes(std::u16string_view text);
