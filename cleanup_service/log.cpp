@@ -5,21 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 #include "cleanup_service/backup_directory.h"
 #include "cleanup_service/identifiers.h"
-#include "cleanup_service/service_module.h"
+#include "platform/core/module.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
-#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 
 namespace {
 
-constexpr const char16_t* kEventLogApplication = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application";
 constexpr const char16_t* kDefaultLogName = u"Hivekeep.log";
 // A LogFile holding any of these names a path, which the command line refuses; set by hand,
 // it must not lead the log out of the backup directory. The names of the service's own files
@@ -132,7 +129,7 @@ void WriteRecord(UINT applicationId, UINT functionId, UINT messageId) {
 
 std::u16string LoadText(UINT id) {
   WCHAR text[260];
-  LoadStringW(_Module.instance, id, text, 260);
+  LoadStringW(GetModuleHandleW(nullptr), id, text, 260);
   return text;
 }
 
@@ -178,41 +175,4 @@ void WriteLogDynamic(UINT functionId, UINT formatId, std::initializer_list<std::
   // dynamicMessage holds 259 characters: a longer text (a long command line) is cut there.
   CopyWide(Format(LoadText(formatId), args), dynamicMessage, 260);
   WriteRecord(kIdsApplication, functionId, kIdsDynamicString);
-}
-
-void ReportServiceEvent(std::u16string_view text) {
-  const std::u16string line(text.substr(0, 255));
-  if (_Module.isService) {
-    HANDLE source = RegisterEventSourceW(nullptr, _Module.serviceName);
-    if (source == nullptr) return;
-    LPCWSTR strings[] = {line.c_str()};
-    ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, kEventMessage, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(source);
-  } else {
-    std::printf("%s\n", ToUtf8(line).c_str());
-    std::fflush(stdout);
-  }
-}
-
-void RegisterEventSourceKey() {
-  HKEY application, source;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, &application) != ERROR_SUCCESS)
-    return;
-  if (RegCreateKeyExW(application, _Module.serviceName, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                      &source, nullptr) == ERROR_SUCCESS) {
-    WCHAR path[260];
-    const DWORD n = GetModuleFileNameW(nullptr, path, 260);
-    if (n > 0 && n < 260 &&
-        RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
-                       (n + 1) * sizeof(WCHAR)) == ERROR_SUCCESS) {
-      const DWORD types = 7;
-      RegSetValueExW(source, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
-    }
-    RegCloseKey(source);
-  }
-  RegCloseKey(application);
-}
-
-void UnregisterEventSourceKey() {
-  SHDeleteKeyW(HKEY_LOCAL_MACHINE, (std::u16string(kEventLogApplication) + u"\\" + _Module.serviceName).c_str());
 }

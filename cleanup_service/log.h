@@ -1,4 +1,4 @@
-// The diagnostic log and the event-log reports of Hivekeep.
+// The diagnostic log of Hivekeep.
 //
 // WriteLog appends one record to the log file in the backup directory, only while the value
 // LogFile exists under the service key. Records are serialised within the process: a record
@@ -38,13 +38,3 @@ std::string LogBytes(std::u16string_view text);
 
 std::u16string LogDate(const SYSTEMTIME& time);
 std::u16string LogTime(const SYSTEMTIME& time);
-
-// Formats `text` (at most 255 characters) and reports it: in a service, as one information
-// event of the source named after the service, message kEventMessage; otherwise on standard
-// output with a line feed. Reports no failure.
-void ReportServiceEvent(std::u16string_view text);
-
-// Registers the event source "Hivekeep" (EventMessageFile = this executable, TypesSupported 7)
-// under the Application log; any failure ends it silently. The removal deletes that key.
-void RegisterEventSourceKey();
-void UnregisterEventSourceKey();

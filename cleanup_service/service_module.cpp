@@ -1,6 +1,8 @@
 #include "cleanup_service/service_module.h"
 
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 #include "cleanup_service/cycles.h"
 #include "cleanup_service/device_cleanup.h"
@@ -9,12 +11,16 @@
 #include "cleanup_service/log.h"
 #include "cleanup_service/schedule.h"
 #include "platform/com/apartment.h"
-#include "platform/registry/registry.h"
+#include "platform/core/text.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/registry/key.h"
 #include "platform/resources/resources.h"
 
 ServiceModule _Module;
 
 namespace {
+
+constexpr const char16_t* kEventLogApplication = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application";
 
 // How long a handler waits for the watcher it has told to end.
 constexpr DWORD kWatcherEndMs = 5000;
@@ -115,6 +121,38 @@ bool StopServiceValueExists() {
   const LSTATUS r = RegQueryValueExW(key, kStopServiceValue, nullptr, nullptr, nullptr, &size);
   RegCloseKey(key);
   return r == ERROR_SUCCESS;
+}
+
+void ReportServiceEvent(std::u16string_view text) {
+  const std::u16string line(text.substr(0, 255));
+  if (_Module.isService) {
+    HANDLE source = RegisterEventSourceW(nullptr, _Module.serviceName);
+    if (source == nullptr) return;
+    LPCWSTR strings[] = {line.c_str()};
+    ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, kEventMessage, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+  } else {
+    std::printf("%s\n", ToUtf8(line).c_str());
+    std::fflush(stdout);
+  }
+}
+
+void RegisterEventSourceKey() {
+  UniqueKey application, source;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, application.out()) != ERROR_SUCCESS)
+    return;
+  if (RegCreateKeyExW(application.get(), _Module.serviceName, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                      nullptr, source.out(), nullptr) != ERROR_SUCCESS)
+    return;
+  WCHAR path[260];
+  const DWORD n = GetModuleFileNameW(nullptr, path, 260);
+  if (n > 0 && n < 260 &&
+      reg::SetString(source.get(), u"EventMessageFile", std::u16string_view(path, n)) == ERROR_SUCCESS)
+    reg::SetDword(source.get(), u"TypesSupported", 7);
+}
+
+void UnregisterEventSourceKey() {
+  SHDeleteKeyW(HKEY_LOCAL_MACHINE, (std::u16string(kEventLogApplication) + u"\\" + _Module.serviceName).c_str());
 }
 
 void InitServiceModule() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 #include "platform/core/handles.h"
 #include "platform/core/module.h"
@@ -56,6 +57,16 @@ HRESULT EnableStop();
 // The watcher thread's routine; `stopEventAddress` points at _Module.stopEvent. Exit codes 901
 // (the service key cannot be opened), 902 (no notification), 903 (normal end), 0 (told to end).
 DWORD CheckForStopServiceRequest(LPVOID stopEventAddress);
+
+// Formats `text` (at most 255 characters) and reports it: in a service, as one information
+// event of the source named after the service, message kEventMessage; otherwise on standard
+// output with a line feed. Reports no failure.
+void ReportServiceEvent(std::u16string_view text);
+
+// Registers the event source "Hivekeep" (EventMessageFile = this executable, TypesSupported 7)
+// under the Application log; any failure ends it silently. The removal deletes that key.
+void RegisterEventSourceKey();
+void UnregisterEventSourceKey();
 
 // Whether the value StopService exists under the service key.
 bool StopServiceValueExists();
