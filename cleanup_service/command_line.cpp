@@ -5,10 +5,11 @@
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"
 #include "cleanup_service/registration.h"
+#include "cleanup_service/service_key.h"
 #include "cleanup_service/service_module.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/key.h"
 
 namespace {
 
@@ -92,56 +93,29 @@ void ClassifyEnableLogging(bool present, const std::u16string& parameter, Custom
   }
 }
 
-// The service key, opened with all access; false when it cannot be (service not installed).
-bool OpenServiceKey(HKEY* key) {
-  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, key) == ERROR_SUCCESS;
-}
-
-bool ValueExists(LPCWSTR name) {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-  DWORD size = 0;
-  const LSTATUS r = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size);
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
-
-LSTATUS SetText(HKEY key, LPCWSTR name, const std::u16string& text) {
-  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
-}
-
 void DeleteTimeInterval() {
   Line(kFnExecuteCustomCLO, kMsgClIntervalDeleting);
-  if (!ValueExists(kTimeIntervalValue)) {
+  if (!ServiceValueExists(kTimeIntervalValue)) {
     Line(kFnExecuteCustomCLO, kMsgClIntervalMissing);
     return;
   }
-  HKEY key;
-  if (!OpenServiceKey(&key)) {
-    Line(kFnExecuteCustomCLO, kMsgClIntervalNotDeleted);
-    return;
-  }
-  Line(kFnExecuteCustomCLO, RegDeleteValueW(key, kTimeIntervalValue) == ERROR_SUCCESS ? kMsgClIntervalDeleted : kMsgClIntervalNotDeleted);
-  RegCloseKey(key);
+  Line(kFnExecuteCustomCLO,
+       DeleteServiceValue(kTimeIntervalValue) ? kMsgClIntervalDeleted : kMsgClIntervalNotDeleted);
 }
 
 void StoreTimeInterval(DWORD hours) {
   Line(kFnExecuteCustomCLO, kMsgClIntervalValid);
-  HKEY key;
-  if (!OpenServiceKey(&key)) return;
-  const LSTATUS r =
-      RegSetValueExW(key, kTimeIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&hours), sizeof hours);
+  const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
+  if (!key) return;
+  const LSTATUS r = reg::SetDword(key.get(), kTimeIntervalValue, hours);
   Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClIntervalSet : kMsgClIntervalNotSet);
-  RegCloseKey(key);
 }
 
 void StoreLogFile(const std::u16string& fileName) {
   Line(kFnExecuteCustomCLO, kMsgClLoggingEnabling);
-  HKEY key;
-  if (!OpenServiceKey(&key)) return;
-  const LSTATUS r = SetText(key, kLogFileValue, fileName);
-  RegCloseKey(key);
+  const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
+  if (!key) return;
+  const LSTATUS r = reg::SetString(key.get(), kLogFileValue, fileName);
   Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClLogFileCreated : r == ERROR_ALREADY_EXISTS ? kMsgClLogFileExists : kMsgClLogFileNotCreated);
 }
 
@@ -169,6 +143,16 @@ bool QueryServiceState(UINT functionId, SERVICE_STATUS* status) {
   if (service.get() == nullptr) return Line(functionId, kMsgClStopValueNoService), false;
   if (!QueryServiceStatus(service.get(), status)) return Line(functionId, kMsgClStopValueNoStatus), false;
   return true;
+}
+
+// Whether the AppID names a LocalService (the registration as a service): 0, or the registry
+// error when the AppID cannot be opened.
+LSTATUS ReadRegisteredAsService(bool* registered) {
+  UniqueKey appIds, appId;
+  LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_READ, appIds.out());
+  if (r == ERROR_SUCCESS) r = RegOpenKeyExW(appIds.get(), kAppId, 0, KEY_READ, appId.out());
+  if (r == ERROR_SUCCESS) *registered = reg::ValueExists(appId.get(), u"LocalService");
+  return r;
 }
 
 int RegHiveswap() { return RegisterWinlogonHook() ? 1 : 0; }
@@ -252,11 +236,10 @@ HRESULT CreateStopServiceValue() {
   SERVICE_STATUS status;
   if (!QueryServiceState(kFnCreateStopServiceValue, &status)) return E_FAIL;
   if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnCreateStopServiceValue, kMsgClStopValueServiceStopped), E_FAIL;
-  if (ValueExists(kStopServiceValue)) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
-  HKEY key;
-  if (!OpenServiceKey(&key)) return E_FAIL;
-  const LSTATUS r = SetText(key, kStopServiceValue, u"");
-  RegCloseKey(key);
+  if (ServiceValueExists(kStopServiceValue)) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
+  const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
+  if (!key) return E_FAIL;
+  const LSTATUS r = reg::SetString(key.get(), kStopServiceValue, u"");
   if (r == ERROR_SUCCESS) return Line(kFnCreateStopServiceValue, kMsgClStopValueCreated), S_OK;
   if (r == ERROR_ALREADY_EXISTS) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
   return Line(kFnCreateStopServiceValue, kMsgClStopValueNotCreated), E_FAIL;
@@ -284,12 +267,8 @@ HRESULT StopService() {
 }
 
 HRESULT DisableLogging() {
-  if (!ValueExists(kLogFileValue)) return S_OK;
-  HKEY key;
-  if (!OpenServiceKey(&key)) return Line(kFnDisableLogging, kMsgClLoggingNotDisabled), E_FAIL;
-  const LSTATUS r = RegDeleteValueW(key, kLogFileValue);
-  RegCloseKey(key);
-  if (r != ERROR_SUCCESS) return Line(kFnDisableLogging, kMsgClLoggingNotDisabled), E_FAIL;
+  if (!ServiceValueExists(kLogFileValue)) return S_OK;
+  if (!DeleteServiceValue(kLogFileValue)) return Line(kFnDisableLogging, kMsgClLoggingNotDisabled), E_FAIL;
   return S_OK;
 }
 
@@ -300,15 +279,9 @@ int HivekeepMain() {
   if (ExecuteCustomCLO(commandLine)) return 0;
   int exitCode = 0;
   if (RunStandardOption(commandLine, &exitCode)) return exitCode;
-  HKEY appIds, appId;
-  LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_READ, &appIds);
-  if (r != ERROR_SUCCESS) return r;
-  r = RegOpenKeyExW(appIds, kAppId, 0, KEY_READ, &appId);
-  RegCloseKey(appIds);
-  if (r != ERROR_SUCCESS) return r;
-  DWORD size = 0;
-  _Module.isService = RegQueryValueExW(appId, u"LocalService", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
-  RegCloseKey(appId);
+  bool registeredAsService = false;
+  if (const LSTATUS r = ReadRegisteredAsService(&registeredAsService); r != ERROR_SUCCESS) return r;
+  _Module.isService = registeredAsService;
   if (_Module.isService) {
     SERVICE_TABLE_ENTRYW table[] = {{_Module.serviceName, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) _Module.isService = false;

@@ -9,10 +9,10 @@
 
 #include "cleanup_service/backup_directory.h"
 #include "cleanup_service/identifiers.h"
+#include "cleanup_service/service_key.h"
 #include "platform/core/module.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
-#include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 
 namespace {
@@ -53,27 +53,6 @@ std::u16string Format(std::u16string_view format, std::initializer_list<std::u16
 
 std::u16string TwoDigits(unsigned n) {
   return {static_cast<char16_t>(u'0' + n / 10 % 10), static_cast<char16_t>(u'0' + n % 10)};
-}
-
-// LogFile as WriteLog reads it: into 260 bytes, so a longer value counts as absent. A value
-// that is not text names no file (the default file is used).
-bool ReadLogFileValue(std::u16string* name) {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-  BYTE data[260];
-  DWORD type = 0, size = sizeof data;
-  const LSTATUS r = RegQueryValueExW(key, kLogFileValue, nullptr, &type, data, &size);
-  RegCloseKey(key);
-  if (r != ERROR_SUCCESS) return false;
-  name->clear();
-  if (type == REG_SZ || type == REG_EXPAND_SZ) {
-    for (DWORD i = 0; i + 1 < size; i += 2) {
-      const char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
-      if (c == 0) break;
-      name->push_back(c);
-    }
-  }
-  return true;
 }
 
 bool IsPlainName(std::u16string_view name) {

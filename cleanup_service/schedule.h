@@ -23,6 +23,3 @@ void SmartCallback(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR reserve
 // One cycle: device cleanup, the count line, a compacted copy of the System hive; value
 // CleanupRunning 1 meanwhile. REQUIRES: the caller holds a CycleGuard that may run a cycle.
 void RegCleanAndSave();
-
-// Writes CleanupRunning under the service key; silent when it cannot.
-void SetCleanupRunning(DWORD value);

@@ -10,6 +10,7 @@
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"
 #include "cleanup_service/schedule.h"
+#include "cleanup_service/service_key.h"
 #include "platform/com/apartment.h"
 #include "platform/core/text.h"
 #include "platform/eventlog/eventlog.h"
@@ -37,21 +38,17 @@ void Line(UINT functionId, UINT messageId) { WriteLog(kIdsApplication, functionI
 
 // Deletes StopService when it exists and the key opens; `deleted` or `failed` tells the outcome.
 void DeleteStopServiceValue(UINT deleted, UINT failed) {
-  if (!StopServiceValueExists()) return;
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-  Line(kFnShutdownHandler, RegDeleteValueW(key, kStopServiceValue) == ERROR_SUCCESS ? deleted : failed);
-  RegCloseKey(key);
+  if (!ServiceValueExists(kStopServiceValue)) return;
+  const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
+  if (!key) return;
+  Line(kFnShutdownHandler, RegDeleteValueW(key.get(), kStopServiceValue) == ERROR_SUCCESS ? deleted : failed);
 }
 
 // A stop request belongs to one run of the service. One made while the service was already on
 // its way out (or two made at once), or left by a run that was killed, would otherwise make the
 // next run stoppable without anyone asking: each run clears it as it starts and as it ends.
 void ForgetStopRequest() {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
-  RegDeleteValueW(key, kStopServiceValue);
-  RegCloseKey(key);
+  if (const UniqueKey key = OpenServiceKey(KEY_SET_VALUE)) RegDeleteValueW(key.get(), kStopServiceValue);
 }
 
 bool WatcherRunning() {
@@ -72,12 +69,11 @@ void CloseStopEvent(UINT closed, UINT failed) {
 }
 
 void WriteWaitToKillServiceTimeout() {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control", 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS)
+  UniqueKey key;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control", 0, KEY_ALL_ACCESS, key.out()) !=
+      ERROR_SUCCESS)
     return;
-  static constexpr char16_t kTimeout[] = u"120000";
-  RegSetValueExW(key, u"WaitToKillServiceTimeout", 0, REG_SZ, reinterpret_cast<const BYTE*>(kTimeout), sizeof kTimeout);
-  RegCloseKey(key);
+  reg::SetString(key.get(), u"WaitToKillServiceTimeout", u"120000");
 }
 
 void OnStop() {
@@ -92,14 +88,10 @@ void OnStop() {
 }
 
 void OnShutdown() {
-  if (!StopServiceValueExists()) {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
-      static constexpr char16_t kEmpty[] = u"";
-      const LSTATUS r =
-          RegSetValueExW(key, kStopServiceValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(kEmpty), sizeof kEmpty);
+  if (!ServiceValueExists(kStopServiceValue)) {
+    if (const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS)) {
+      const LSTATUS r = reg::SetString(key.get(), kStopServiceValue, u"");
       Line(kFnShutdownHandler, r == ERROR_SUCCESS ? kMsgStopValueCreatedAtShutdown : r == ERROR_ALREADY_EXISTS ? kMsgStopValueExistedAtShutdown : kMsgStopValueNotCreatedAtShutdown);
-      RegCloseKey(key);
     }
   }
   if (_Module.watcherThread != nullptr) WaitForSingleObject(_Module.watcherThread, 1000);
@@ -113,15 +105,6 @@ void OnShutdown() {
 }
 
 }  // namespace
-
-bool StopServiceValueExists() {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-  DWORD size = 0;
-  const LSTATUS r = RegQueryValueExW(key, kStopServiceValue, nullptr, nullptr, nullptr, &size);
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
 
 void ReportServiceEvent(std::u16string_view text) {
   const std::u16string line(text.substr(0, 255));
@@ -289,26 +272,23 @@ DWORD CheckForStopServiceRequest(LPVOID stopEventAddress) {
   const HANDLE waits[] = {stopEvent, _Module.watcherQuit};
   bool finished = false;
   for (bool rearmed = false; !finished; rearmed = true) {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_NOTIFY, &key) != ERROR_SUCCESS) {
-      Line(kFnCheckForStopServiceRequest, kMsgWatcherOpenFailed);
-      return 901;
+    {
+      const UniqueKey key = OpenServiceKey(KEY_NOTIFY);
+      if (!key) {
+        Line(kFnCheckForStopServiceRequest, kMsgWatcherOpenFailed);
+        return 901;
+      }
+      if (RegNotifyChangeKeyValue(key.get(), FALSE, REG_NOTIFY_CHANGE_LAST_SET, stopEvent, TRUE) != ERROR_SUCCESS) {
+        Line(kFnCheckForStopServiceRequest, kMsgWatcherNotifyFailed);
+        return 902;
+      }
+      // A request created while the notification was not armed (between two passes) would
+      // otherwise wait for the next change of the key.
+      const bool missed = rearmed && ServiceValueExists(kStopServiceValue);
+      if (!missed && WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return 0;  // told to end
     }
-    if (RegNotifyChangeKeyValue(key, FALSE, REG_NOTIFY_CHANGE_LAST_SET, stopEvent, TRUE) != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      Line(kFnCheckForStopServiceRequest, kMsgWatcherNotifyFailed);
-      return 902;
-    }
-    // A request created while the notification was not armed (between two passes) would
-    // otherwise wait for the next change of the key.
-    const bool missed = rearmed && StopServiceValueExists();
-    if (!missed && WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
-      RegCloseKey(key);
-      return 0;  // told to end by a handler
-    }
-    RegCloseKey(key);
     Line(kFnCheckForStopServiceRequest, kMsgStopEventSignalled);
-    if (StopServiceValueExists()) {
+    if (ServiceValueExists(kStopServiceValue)) {
       EnableStop();
       finished = true;
     }

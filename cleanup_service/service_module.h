@@ -67,6 +67,3 @@ void ReportServiceEvent(std::u16string_view text);
 // under the Application log; any failure ends it silently. The removal deletes that key.
 void RegisterEventSourceKey();
 void UnregisterEventSourceKey();
-
-// Whether the value StopService exists under the service key.
-bool StopServiceValueExists();
