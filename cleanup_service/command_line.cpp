@@ -148,9 +148,8 @@ bool QueryServiceState(UINT functionId, SERVICE_STATUS* status) {
 // Whether the AppID names a LocalService (the registration as a service): 0, or the registry
 // error when the AppID cannot be opened.
 LSTATUS ReadRegisteredAsService(bool* registered) {
-  UniqueKey appIds, appId;
-  LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_READ, appIds.out());
-  if (r == ERROR_SUCCESS) r = RegOpenKeyExW(appIds.get(), kAppId, 0, KEY_READ, appId.out());
+  UniqueKey appId;
+  const LSTATUS r = OpenAppIdKey(KEY_READ, &appId);
   if (r == ERROR_SUCCESS) *registered = reg::ValueExists(appId.get(), u"LocalService");
   return r;
 }

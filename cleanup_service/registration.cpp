@@ -10,29 +10,19 @@
 #include "platform/com/typelib.h"
 #include "platform/core/message_box.h"
 #include "platform/core/module.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/key.h"
 
 namespace {
 
-LSTATUS SetText(HKEY key, LPCWSTR name, std::u16string_view text) {
-  const std::u16string value(text);
-  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
-}
-
 // The registration script: AppID\{AppID} named "Hivekeep", and AppID\Hivekeep.EXE naming it.
 void ApplyRegistrationScript() {
-  HKEY key;
+  UniqueKey key;
   if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::u16string(u"AppID\\") + kAppId).c_str(), 0, nullptr,
-                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-    SetText(key, nullptr, u"Hivekeep");
-    RegCloseKey(key);
-  }
+                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(), nullptr) == ERROR_SUCCESS)
+    reg::SetString(key.get(), nullptr, u"Hivekeep");
   if (RegCreateKeyExW(HKEY_CLASSES_ROOT, u"AppID\\Hivekeep.EXE", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                      nullptr, &key, nullptr) == ERROR_SUCCESS) {
-    SetText(key, u"AppID", kAppId);
-    RegCloseKey(key);
-  }
+                      nullptr, key.out(), nullptr) == ERROR_SUCCESS)
+    reg::SetString(key.get(), u"AppID", kAppId);
 }
 
 HRESULT RegisterTypeLibrary(const std::u16string& path) {
@@ -69,6 +59,19 @@ bool InstalledServiceIsThisProgram() {
   return same;
 }
 
+// The AppID's LocalService (removed, or naming the service with `asService`) and
+// ServiceParameters: 0, or the error of opening the AppID.
+LSTATUS WriteServiceValues(bool asService) {
+  UniqueKey appId;
+  if (const LSTATUS r = OpenAppIdKey(KEY_WRITE, &appId); r != ERROR_SUCCESS) return r;
+  RegDeleteValueW(appId.get(), u"LocalService");
+  if (asService) {
+    reg::SetString(appId.get(), u"LocalService", _Module.serviceName);
+    reg::SetString(appId.get(), u"ServiceParameters", u"-Service");
+  }
+  return ERROR_SUCCESS;
+}
+
 // RegServer and Service: `asService` adds the service's AppID values and installs it.
 HRESULT Register(bool asService) {
   const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -78,22 +81,10 @@ HRESULT Register(bool asService) {
   // not be created.
   if (!asService || !InstalledServiceIsThisProgram()) Uninstall();
   ApplyRegistrationScript();
-  HKEY appIds, appId;
-  LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_WRITE, &appIds);
-  if (r == ERROR_SUCCESS) {
-    r = RegOpenKeyExW(appIds, kAppId, 0, KEY_WRITE, &appId);
-    RegCloseKey(appIds);
-  }
-  if (r != ERROR_SUCCESS) {
+  if (const LSTATUS r = WriteServiceValues(asService); r != ERROR_SUCCESS) {
     CoUninitialize();
     return r;
   }
-  RegDeleteValueW(appId, u"LocalService");
-  if (asService) {
-    SetText(appId, u"LocalService", _Module.serviceName);
-    SetText(appId, u"ServiceParameters", u"-Service");
-  }
-  RegCloseKey(appId);
   if (asService) Install();
   const HRESULT hr = RegisterTypeLibrary(ExecutablePath());
   CoUninitialize();
@@ -112,6 +103,12 @@ bool ServiceInstalled() {
 void Tell(const char16_t* text) { MessageBoxW(nullptr, text, _Module.serviceName, MB_OK); }
 
 }  // namespace
+
+LSTATUS OpenAppIdKey(REGSAM access, UniqueKey* key) {
+  UniqueKey appIds;
+  const LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, access, appIds.out());
+  return r == ERROR_SUCCESS ? RegOpenKeyExW(appIds.get(), kAppId, 0, access, key->out()) : r;
+}
 
 HRESULT RegServer() { return Register(false); }
 
