@@ -10,6 +10,7 @@
 #include "platform/core/module.h"
 #include "platform/core/text.h"
 #include "platform/registry/key.h"
+#include "platform/services/sc_handle.h"
 
 namespace {
 
@@ -119,28 +120,13 @@ void StoreLogFile(const std::u16string& fileName) {
   Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClLogFileCreated : r == ERROR_ALREADY_EXISTS ? kMsgClLogFileExists : kMsgClLogFileNotCreated);
 }
 
-// Closes a manager or service handle at the end of its scope.
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
-
 // Steps 1-3 shared by EnableStop and StopService: the service's status, or the line that says
 // why not (183 manager, 182 service, 181 status) under `functionId`.
 bool QueryServiceState(UINT functionId, SERVICE_STATUS* status) {
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (manager.get() == nullptr) return Line(functionId, kMsgClStopValueNoManager), false;
-  ServiceHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_ALL_ACCESS));
-  if (service.get() == nullptr) return Line(functionId, kMsgClStopValueNoService), false;
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return Line(functionId, kMsgClStopValueNoManager), false;
+  const UniqueScHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_ALL_ACCESS));
+  if (!service) return Line(functionId, kMsgClStopValueNoService), false;
   if (!QueryServiceStatus(service.get(), status)) return Line(functionId, kMsgClStopValueNoStatus), false;
   return true;
 }
@@ -249,8 +235,8 @@ HRESULT StopService() {
   if (!QueryServiceState(kFnStopService, &status)) return E_FAIL;
   if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnStopService, kMsgClAlreadyStopped), E_FAIL;
   if (FAILED(CreateStopServiceValue())) return Line(kFnStopService, kMsgClStopValueNotCreated), E_FAIL;
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  ServiceHandle service(manager.get() ? OpenServiceW(manager.get(), _Module.serviceName, SERVICE_STOP) : nullptr);
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  const UniqueScHandle service(manager ? OpenServiceW(manager.get(), _Module.serviceName, SERVICE_STOP) : nullptr);
   // The first attempt and five retries 500 ms apart: time for the service's watcher to make
   // it accept STOP.
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -258,7 +244,7 @@ HRESULT StopService() {
       Sleep(500);
       Line(kFnStopService, kMsgClStopRetry);
     }
-    if (service.get() != nullptr && ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+    if (service && ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
       return Line(kFnStopService, kMsgClStopGiven), S_OK;
     Line(kFnStopService, kMsgClStopFailed);
   }

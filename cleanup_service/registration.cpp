@@ -11,6 +11,7 @@
 #include "platform/core/message_box.h"
 #include "platform/core/module.h"
 #include "platform/registry/key.h"
+#include "platform/services/sc_handle.h"
 
 namespace {
 
@@ -41,22 +42,18 @@ std::u16string ExecutablePath() {
 
 // True unless an installed service of our name runs another executable.
 bool InstalledServiceIsThisProgram() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return true;
-  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_QUERY_CONFIG);
-  bool same = true;
-  if (service != nullptr) {
-    DWORD needed = 0;
-    QueryServiceConfigW(service, nullptr, 0, &needed);
-    std::vector<BYTE> buffer(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW));
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    if (QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed) &&
-        config->lpBinaryPathName != nullptr)
-      same = std::u16string_view(config->lpBinaryPathName) == ExecutablePath();
-    CloseServiceHandle(service);
-  }
-  CloseServiceHandle(manager);
-  return same;
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return true;
+  const UniqueScHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_QUERY_CONFIG));
+  if (!service) return true;
+  DWORD needed = 0;
+  QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed) ||
+      config->lpBinaryPathName == nullptr)
+    return true;
+  return std::u16string_view(config->lpBinaryPathName) == ExecutablePath();
 }
 
 // The AppID's LocalService (removed, or naming the service with `asService`) and
@@ -92,12 +89,9 @@ HRESULT Register(bool asService) {
 }
 
 bool ServiceInstalled() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return false;
-  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_QUERY_CONFIG);
-  if (service != nullptr) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return service != nullptr;
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  return static_cast<bool>(UniqueScHandle(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_QUERY_CONFIG)));
 }
 
 void Tell(const char16_t* text) { MessageBoxW(nullptr, text, _Module.serviceName, MB_OK); }
@@ -131,48 +125,42 @@ HRESULT UnregServer() {
 
 bool Install() {
   if (ServiceInstalled()) return true;
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) {
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
     Tell(u"Couldn't open service manager");
     return false;
   }
   const std::u16string path = ExecutablePath();
-  SC_HANDLE service = !path.empty()
-                          ? CreateServiceW(manager, _Module.serviceName, _Module.displayName, SERVICE_ALL_ACCESS,
-                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                           path.c_str(), nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
-                          : nullptr;
-  if (service == nullptr) {
+  const UniqueScHandle service(
+      !path.empty() ? CreateServiceW(manager.get(), _Module.serviceName, _Module.displayName, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(),
+                                     nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
+                    : nullptr);
+  if (!service) {
     Tell(u"Couldn't create service");
-    CloseServiceHandle(manager);
     return false;
   }
   SERVICE_DESCRIPTIONW description = {_Module.description};
-  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
+  if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description))
     ReportServiceEvent(u"The Service Description was added");
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   return true;
 }
 
 bool Uninstall() {
   if (!ServiceInstalled()) return true;
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) {
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
     Tell(u"Couldn't open service manager");
     return false;
   }
-  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_STOP | SERVICE_DELETE);
-  if (service == nullptr) {
+  const UniqueScHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_STOP | SERVICE_DELETE));
+  if (!service) {
     Tell(u"Couldn't open service");
-    CloseServiceHandle(manager);
     return false;
   }
   SERVICE_STATUS status;
-  ControlService(service, SERVICE_CONTROL_STOP, &status);
-  const bool deleted = DeleteService(service);
+  ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+  const bool deleted = DeleteService(service.get());
   if (!deleted) Tell(u"Service could not be deleted");
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   return deleted;
 }
