@@ -120,12 +120,12 @@ void StoreLogFile(const std::u16string& fileName) {
   Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClLogFileCreated : r == ERROR_ALREADY_EXISTS ? kMsgClLogFileExists : kMsgClLogFileNotCreated);
 }
 
-// Steps 1-3 shared by EnableStop and StopService: the service's status, or the line that says
-// why not (183 manager, 182 service, 181 status) under `functionId`.
+// The service's status, where the options EnableStop and StopService both begin, or the line
+// that says why not (183 manager, 182 service, 181 status) under `functionId`.
 bool QueryServiceState(UINT functionId, SERVICE_STATUS* status) {
   const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return Line(functionId, kMsgClStopValueNoManager), false;
-  const UniqueScHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_ALL_ACCESS));
+  const UniqueScHandle service(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_ALL_ACCESS));
   if (!service) return Line(functionId, kMsgClStopValueNoService), false;
   if (!QueryServiceStatus(service.get(), status)) return Line(functionId, kMsgClStopValueNoStatus), false;
   return true;
@@ -236,7 +236,7 @@ HRESULT StopService() {
   if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnStopService, kMsgClAlreadyStopped), E_FAIL;
   if (FAILED(CreateStopServiceValue())) return Line(kFnStopService, kMsgClStopValueNotCreated), E_FAIL;
   const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  const UniqueScHandle service(manager ? OpenServiceW(manager.get(), _Module.serviceName, SERVICE_STOP) : nullptr);
+  const UniqueScHandle service(manager ? OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_STOP) : nullptr);
   // The first attempt and five retries 500 ms apart: time for the service's watcher to make
   // it accept STOP.
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -266,11 +266,11 @@ int HivekeepMain() {
   if (RunStandardOption(commandLine, &exitCode)) return exitCode;
   bool registeredAsService = false;
   if (const LSTATUS r = ReadRegisteredAsService(&registeredAsService); r != ERROR_SUCCESS) return r;
-  _Module.isService = registeredAsService;
-  if (_Module.isService) {
-    SERVICE_TABLE_ENTRYW table[] = {{_Module.serviceName, ServiceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) _Module.isService = false;
+  serviceModule.isService = registeredAsService;
+  if (serviceModule.isService) {
+    SERVICE_TABLE_ENTRYW table[] = {{serviceModule.serviceName, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) serviceModule.isService = false;
   }
-  if (!_Module.isService) Run();
-  return static_cast<int>(_Module.status.dwWin32ExitCode);
+  if (!serviceModule.isService) Run();
+  return static_cast<int>(serviceModule.status.dwWin32ExitCode);
 }

@@ -55,8 +55,10 @@ bool DeleteIfPresent(const std::u16string& path) {
   return unlink(HostPath(path).c_str()) == 0 || errno == ENOENT;
 }
 
-// SaveSystemHive's steps 2-5, lines under `functionId`. False without a line when the backup
-// privilege cannot be enabled; otherwise whether the copy was written.
+// The save shared by SaveSystemHive and SaveAndReplace: with the backup privilege, deletes the
+// copy, saves the System key into it anew and closes it to others; line 108 or 107 under
+// `functionId`. False without a line when the backup privilege cannot be enabled; otherwise
+// whether the copy was written.
 bool SaveCopy(const std::u16string& dir, UINT functionId, bool* privileged) {
   EnabledPrivilege backup(SE_BACKUP_NAME);
   *privileged = backup.enabled();

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "cleanup_service/identifiers.h"
-#include "cleanup_service/log.h"
 #include "cleanup_service/service_module.h"
 #include "platform/com/apartment.h"
 #include "platform/com/typelib.h"
@@ -44,7 +43,7 @@ std::u16string ExecutablePath() {
 bool InstalledServiceIsThisProgram() {
   const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return true;
-  const UniqueScHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_QUERY_CONFIG));
+  const UniqueScHandle service(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_QUERY_CONFIG));
   if (!service) return true;
   DWORD needed = 0;
   QueryServiceConfigW(service.get(), nullptr, 0, &needed);
@@ -63,7 +62,7 @@ LSTATUS WriteServiceValues(bool asService) {
   if (const LSTATUS r = OpenAppIdKey(KEY_WRITE, &appId); r != ERROR_SUCCESS) return r;
   RegDeleteValueW(appId.get(), u"LocalService");
   if (asService) {
-    reg::SetString(appId.get(), u"LocalService", _Module.serviceName);
+    reg::SetString(appId.get(), u"LocalService", serviceModule.serviceName);
     reg::SetString(appId.get(), u"ServiceParameters", u"-Service");
   }
   return ERROR_SUCCESS;
@@ -91,10 +90,10 @@ HRESULT Register(bool asService) {
 bool ServiceInstalled() {
   const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return false;
-  return static_cast<bool>(UniqueScHandle(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_QUERY_CONFIG)));
+  return static_cast<bool>(UniqueScHandle(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_QUERY_CONFIG)));
 }
 
-void Tell(const char16_t* text) { MessageBoxW(nullptr, text, _Module.serviceName, MB_OK); }
+void Tell(const char16_t* text) { MessageBoxW(nullptr, text, serviceModule.serviceName, MB_OK); }
 
 }  // namespace
 
@@ -107,7 +106,7 @@ LSTATUS OpenAppIdKey(REGSAM access, UniqueKey* key) {
 HRESULT RegServer() { return Register(false); }
 
 HRESULT Service() {
-  // Install runs between the AppID values and the type library, as for RegServer's steps.
+  // Install runs between writing the AppID values and registering the type library.
   return Register(true);
 }
 
@@ -132,7 +131,7 @@ bool Install() {
   }
   const std::u16string path = ExecutablePath();
   const UniqueScHandle service(
-      !path.empty() ? CreateServiceW(manager.get(), _Module.serviceName, _Module.displayName, SERVICE_ALL_ACCESS,
+      !path.empty() ? CreateServiceW(manager.get(), serviceModule.serviceName, serviceModule.displayName, SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(),
                                      nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
                     : nullptr);
@@ -140,7 +139,7 @@ bool Install() {
     Tell(u"Couldn't create service");
     return false;
   }
-  SERVICE_DESCRIPTIONW description = {_Module.description};
+  SERVICE_DESCRIPTIONW description = {serviceModule.description};
   if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description))
     ReportServiceEvent(u"The Service Description was added");
   return true;
@@ -153,7 +152,7 @@ bool Uninstall() {
     Tell(u"Couldn't open service manager");
     return false;
   }
-  const UniqueScHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_STOP | SERVICE_DELETE));
+  const UniqueScHandle service(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_STOP | SERVICE_DELETE));
   if (!service) {
     Tell(u"Couldn't open service");
     return false;

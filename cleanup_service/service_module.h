@@ -1,6 +1,6 @@
 // The process-wide service object of Hivekeep and the service's life under the service
 // control manager: the service main function, the run procedure, Initialize, the control
-// handler and the stop protocol.
+// handler, the stop protocol and the service's reports to the event log.
 //
 // The service accepts SHUTDOWN only until the value StopService appears under its key; the
 // watcher thread (CheckForStopServiceRequest) then makes it accept STOP.
@@ -30,7 +30,7 @@ struct ServiceModule {
   std::atomic<HANDLE> watcherQuit{nullptr};
 };
 
-extern ServiceModule _Module;
+extern ServiceModule serviceModule;
 
 // Entry values of the module (state STOPPED, SHUTDOWN accepted only) and its three names from
 // strings 100 to 102.
@@ -54,8 +54,9 @@ void ShutdownHandler(DWORD control);
 // service cannot be reached or the status cannot be reported (always outside a service).
 HRESULT EnableStop();
 
-// The watcher thread's routine; `stopEventAddress` points at _Module.stopEvent. Exit codes 901
-// (the service key cannot be opened), 902 (no notification), 903 (normal end), 0 (told to end).
+// The watcher thread's routine; `stopEventAddress` points at serviceModule.stopEvent. Exit codes
+// 901 (the service key cannot be opened), 902 (no notification), 903 (normal end), 0 (told to
+// end).
 DWORD CheckForStopServiceRequest(LPVOID stopEventAddress);
 
 // Formats `text` (at most 255 characters) and reports it: in a service, as one information
