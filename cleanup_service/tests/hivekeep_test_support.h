@@ -160,6 +160,13 @@ inline LSTATUS SetText(const char16_t* name, std::u16string_view text, const cha
   return r == ERROR_SUCCESS ? reg::SetString(key.get(), name, text) : r;
 }
 
+// A value of any type and bytes, as a hand or another program may leave it.
+inline LSTATUS SetRaw(const char16_t* name, DWORD type, std::vector<BYTE> data, const char16_t* path = kServiceKey) {
+  UniqueKey key;
+  const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.out());
+  return r == ERROR_SUCCESS ? RegSetValueExW(key.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size())) : r;
+}
+
 inline LSTATUS DeleteValue(const char16_t* name, const char16_t* path = kServiceKey) {
   UniqueKey key;
   const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.out());
