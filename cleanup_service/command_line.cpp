@@ -1,13 +1,16 @@
 #include "cleanup_service/command_line.h"
 
+#include "cleanup_service/backup_directory.h"
 #include "cleanup_service/hive_save.h"
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"
 #include "cleanup_service/registration.h"
+#include "cleanup_service/service_key.h"
 #include "cleanup_service/service_module.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/key.h"
+#include "platform/services/sc_handle.h"
 
 namespace {
 
@@ -91,83 +94,50 @@ void ClassifyEnableLogging(bool present, const std::u16string& parameter, Custom
   }
 }
 
-// The service key, opened with all access; false when it cannot be (service not installed).
-bool OpenServiceKey(HKEY* key) {
-  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, key) == ERROR_SUCCESS;
-}
-
-bool ValueExists(LPCWSTR name) {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-  DWORD size = 0;
-  const LSTATUS r = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, &size);
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
-
-LSTATUS SetText(HKEY key, LPCWSTR name, const std::u16string& text) {
-  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                        static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
-}
-
 void DeleteTimeInterval() {
   Line(kFnExecuteCustomCLO, kMsgClIntervalDeleting);
-  if (!ValueExists(kTimeIntervalValue)) {
+  if (!ServiceValueExists(kTimeIntervalValue)) {
     Line(kFnExecuteCustomCLO, kMsgClIntervalMissing);
     return;
   }
-  HKEY key;
-  if (!OpenServiceKey(&key)) {
-    Line(kFnExecuteCustomCLO, kMsgClIntervalNotDeleted);
-    return;
-  }
-  Line(kFnExecuteCustomCLO, RegDeleteValueW(key, kTimeIntervalValue) == ERROR_SUCCESS ? kMsgClIntervalDeleted : kMsgClIntervalNotDeleted);
-  RegCloseKey(key);
+  Line(kFnExecuteCustomCLO,
+       DeleteServiceValue(kTimeIntervalValue) ? kMsgClIntervalDeleted : kMsgClIntervalNotDeleted);
 }
 
 void StoreTimeInterval(DWORD hours) {
   Line(kFnExecuteCustomCLO, kMsgClIntervalValid);
-  HKEY key;
-  if (!OpenServiceKey(&key)) return;
-  const LSTATUS r =
-      RegSetValueExW(key, kTimeIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&hours), sizeof hours);
+  const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
+  if (!key) return;
+  const LSTATUS r = reg::SetDword(key.get(), kTimeIntervalValue, hours);
   Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClIntervalSet : kMsgClIntervalNotSet);
-  RegCloseKey(key);
 }
 
 void StoreLogFile(const std::u16string& fileName) {
   Line(kFnExecuteCustomCLO, kMsgClLoggingEnabling);
-  HKEY key;
-  if (!OpenServiceKey(&key)) return;
-  const LSTATUS r = SetText(key, kLogFileValue, fileName);
-  RegCloseKey(key);
+  const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
+  if (!key) return;
+  const LSTATUS r = reg::SetString(key.get(), kLogFileValue, fileName);
   Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClLogFileCreated : r == ERROR_ALREADY_EXISTS ? kMsgClLogFileExists : kMsgClLogFileNotCreated);
 }
 
-// Closes a manager or service handle at the end of its scope.
-class ServiceHandle {
- public:
-  explicit ServiceHandle(SC_HANDLE h) : h_(h) {}
-  ~ServiceHandle() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return h_; }
-
- private:
-  SC_HANDLE h_;
-};
-
-// Steps 1-3 shared by EnableStop and StopService: the service's status, or the line that says
-// why not (183 manager, 182 service, 181 status) under `functionId`.
+// The service's status, where the options EnableStop and StopService both begin, or the line
+// that says why not (183 manager, 182 service, 181 status) under `functionId`.
 bool QueryServiceState(UINT functionId, SERVICE_STATUS* status) {
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  if (manager.get() == nullptr) return Line(functionId, kMsgClStopValueNoManager), false;
-  ServiceHandle service(OpenServiceW(manager.get(), _Module.serviceName, SERVICE_ALL_ACCESS));
-  if (service.get() == nullptr) return Line(functionId, kMsgClStopValueNoService), false;
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) return Line(functionId, kMsgClStopValueNoManager), false;
+  const UniqueScHandle service(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_ALL_ACCESS));
+  if (!service) return Line(functionId, kMsgClStopValueNoService), false;
   if (!QueryServiceStatus(service.get(), status)) return Line(functionId, kMsgClStopValueNoStatus), false;
   return true;
+}
+
+// Whether the AppID names a LocalService (the registration as a service): 0, or the registry
+// error when the AppID cannot be opened.
+LSTATUS ReadRegisteredAsService(bool* registered) {
+  UniqueKey appId;
+  const LSTATUS r = OpenAppIdKey(KEY_READ, &appId);
+  if (r == ERROR_SUCCESS) *registered = reg::ValueExists(appId.get(), u"LocalService");
+  return r;
 }
 
 int RegHiveswap() { return RegisterWinlogonHook() ? 1 : 0; }
@@ -251,11 +221,10 @@ HRESULT CreateStopServiceValue() {
   SERVICE_STATUS status;
   if (!QueryServiceState(kFnCreateStopServiceValue, &status)) return E_FAIL;
   if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnCreateStopServiceValue, kMsgClStopValueServiceStopped), E_FAIL;
-  if (ValueExists(kStopServiceValue)) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
-  HKEY key;
-  if (!OpenServiceKey(&key)) return E_FAIL;
-  const LSTATUS r = SetText(key, kStopServiceValue, u"");
-  RegCloseKey(key);
+  if (ServiceValueExists(kStopServiceValue)) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
+  const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
+  if (!key) return E_FAIL;
+  const LSTATUS r = reg::SetString(key.get(), kStopServiceValue, u"");
   if (r == ERROR_SUCCESS) return Line(kFnCreateStopServiceValue, kMsgClStopValueCreated), S_OK;
   if (r == ERROR_ALREADY_EXISTS) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
   return Line(kFnCreateStopServiceValue, kMsgClStopValueNotCreated), E_FAIL;
@@ -266,8 +235,8 @@ HRESULT StopService() {
   if (!QueryServiceState(kFnStopService, &status)) return E_FAIL;
   if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnStopService, kMsgClAlreadyStopped), E_FAIL;
   if (FAILED(CreateStopServiceValue())) return Line(kFnStopService, kMsgClStopValueNotCreated), E_FAIL;
-  ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  ServiceHandle service(manager.get() ? OpenServiceW(manager.get(), _Module.serviceName, SERVICE_STOP) : nullptr);
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  const UniqueScHandle service(manager ? OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_STOP) : nullptr);
   // The first attempt and five retries 500 ms apart: time for the service's watcher to make
   // it accept STOP.
   for (int attempt = 0; attempt < 6; ++attempt) {
@@ -275,7 +244,7 @@ HRESULT StopService() {
       Sleep(500);
       Line(kFnStopService, kMsgClStopRetry);
     }
-    if (service.get() != nullptr && ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
+    if (service && ControlService(service.get(), SERVICE_CONTROL_STOP, &status))
       return Line(kFnStopService, kMsgClStopGiven), S_OK;
     Line(kFnStopService, kMsgClStopFailed);
   }
@@ -283,12 +252,8 @@ HRESULT StopService() {
 }
 
 HRESULT DisableLogging() {
-  if (!ValueExists(kLogFileValue)) return S_OK;
-  HKEY key;
-  if (!OpenServiceKey(&key)) return Line(kFnDisableLogging, kMsgClLoggingNotDisabled), E_FAIL;
-  const LSTATUS r = RegDeleteValueW(key, kLogFileValue);
-  RegCloseKey(key);
-  if (r != ERROR_SUCCESS) return Line(kFnDisableLogging, kMsgClLoggingNotDisabled), E_FAIL;
+  if (!ServiceValueExists(kLogFileValue)) return S_OK;
+  if (!DeleteServiceValue(kLogFileValue)) return Line(kFnDisableLogging, kMsgClLoggingNotDisabled), E_FAIL;
   return S_OK;
 }
 
@@ -299,19 +264,13 @@ int HivekeepMain() {
   if (ExecuteCustomCLO(commandLine)) return 0;
   int exitCode = 0;
   if (RunStandardOption(commandLine, &exitCode)) return exitCode;
-  HKEY appIds, appId;
-  LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_READ, &appIds);
-  if (r != ERROR_SUCCESS) return r;
-  r = RegOpenKeyExW(appIds, kAppId, 0, KEY_READ, &appId);
-  RegCloseKey(appIds);
-  if (r != ERROR_SUCCESS) return r;
-  DWORD size = 0;
-  _Module.isService = RegQueryValueExW(appId, u"LocalService", nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS;
-  RegCloseKey(appId);
-  if (_Module.isService) {
-    SERVICE_TABLE_ENTRYW table[] = {{_Module.serviceName, ServiceMain}, {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) _Module.isService = false;
+  bool registeredAsService = false;
+  if (const LSTATUS r = ReadRegisteredAsService(&registeredAsService); r != ERROR_SUCCESS) return r;
+  serviceModule.isService = registeredAsService;
+  if (serviceModule.isService) {
+    SERVICE_TABLE_ENTRYW table[] = {{serviceModule.serviceName, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) serviceModule.isService = false;
   }
-  if (!_Module.isService) Run();
-  return static_cast<int>(_Module.status.dwWin32ExitCode);
+  if (!serviceModule.isService) Run();
+  return static_cast<int>(serviceModule.status.dwWin32ExitCode);
 }

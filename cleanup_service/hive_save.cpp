@@ -6,12 +6,12 @@
 
 #include <string>
 
+#include "cleanup_service/backup_directory.h"
+#include "cleanup_service/cycles.h"
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"
-#include "cleanup_service/schedule.h"
 #include "platform/core/root.h"
-#include "platform/core/text.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/key.h"
 #include "platform/security/token.h"
 
 namespace {
@@ -55,8 +55,10 @@ bool DeleteIfPresent(const std::u16string& path) {
   return unlink(HostPath(path).c_str()) == 0 || errno == ENOENT;
 }
 
-// SaveSystemHive's steps 2-5, lines under `functionId`. False without a line when the backup
-// privilege cannot be enabled; otherwise whether the copy was written.
+// The save shared by SaveSystemHive and SaveAndReplace: with the backup privilege, deletes the
+// copy, saves the System key into it anew and closes it to others; line 108 or 107 under
+// `functionId`. False without a line when the backup privilege cannot be enabled; otherwise
+// whether the copy was written.
 bool SaveCopy(const std::u16string& dir, UINT functionId, bool* privileged) {
   EnabledPrivilege backup(SE_BACKUP_NAME);
   *privileged = backup.enabled();
@@ -64,13 +66,10 @@ bool SaveCopy(const std::u16string& dir, UINT functionId, bool* privileged) {
   const std::u16string copy = dir + u"\\System";
   LSTATUS r = DeleteIfPresent(copy) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   if (r == ERROR_SUCCESS) {
-    HKEY key;
+    UniqueKey key;
     r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System", 0, nullptr, REG_OPTION_BACKUP_RESTORE, KEY_QUERY_VALUE, nullptr,
-                        &key, nullptr);
-    if (r == ERROR_SUCCESS) {
-      r = RegSaveKeyW(key, copy.c_str(), nullptr);
-      RegCloseKey(key);
-    }
+                        key.out(), nullptr);
+    if (r == ERROR_SUCCESS) r = RegSaveKeyW(key.get(), copy.c_str(), nullptr);
   }
   // A copy of the System hive is for administrators only.
   if (r == ERROR_SUCCESS && chmod(HostPath(copy).c_str(), 0600) != 0) r = ERROR_ACCESS_DENIED;
@@ -78,24 +77,7 @@ bool SaveCopy(const std::u16string& dir, UINT functionId, bool* privileged) {
   return r == ERROR_SUCCESS;
 }
 
-LSTATUS SetString(HKEY key, LPCWSTR name, DWORD type, std::u16string_view text) {
-  const std::u16string value(text);
-  return RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
-                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
-}
-
-LSTATUS SetDword(HKEY key, LPCWSTR name, DWORD value) {
-  return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-}
-
 }  // namespace
-
-bool IsServiceFileName(std::u16string_view name) {
-  for (const std::u16string_view file : {u"System", u"System.saving", u"System.saving-journal", u"System-journal",
-                                         u"System.old", u"System.old.saving", u"System.log"})
-    if (EqualNoCase(name, file)) return true;
-  return false;
-}
 
 void SaveSystemHive() {
   const std::u16string dir = BackupDirectory();
@@ -127,31 +109,27 @@ bool RegisterWinlogonHook() {
   if (n == 0 || n >= 260) return false;
   struct stat st;
   if (stat(HostPath(std::u16string(system, n) + u"\\" + kHiveswapDll).c_str(), &st) != 0) return false;
-  HKEY winlogon, notify, hiveswap;
+  UniqueKey winlogon, notify, hiveswap;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kWinlogonKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                      &winlogon, nullptr) != ERROR_SUCCESS)
+                      winlogon.out(), nullptr) != ERROR_SUCCESS)
     return false;
-  RegCloseKey(winlogon);
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                      &notify, nullptr) != ERROR_SUCCESS)
+                      notify.out(), nullptr) != ERROR_SUCCESS)
     return false;
-  const LSTATUS r = RegCreateKeyExW(notify, u"Hiveswap", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                                    &hiveswap, nullptr);
-  RegCloseKey(notify);
-  if (r != ERROR_SUCCESS) return false;
-  const bool written = SetDword(hiveswap, u"Asynchronous", 0) == ERROR_SUCCESS &&
-                       SetString(hiveswap, u"DllName", REG_EXPAND_SZ, kHiveswapDll) == ERROR_SUCCESS &&
-                       SetDword(hiveswap, u"Impersonate", 0) == ERROR_SUCCESS &&
-                       SetString(hiveswap, u"Shutdown", REG_SZ, u"OnSystemShutdown") == ERROR_SUCCESS &&
-                       SetString(hiveswap, u"Startup", REG_SZ, u"OnSystemStartup") == ERROR_SUCCESS;
-  RegCloseKey(hiveswap);
-  return written;
+  if (RegCreateKeyExW(notify.get(), u"Hiveswap", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                      hiveswap.out(), nullptr) != ERROR_SUCCESS)
+    return false;
+  const HKEY key = hiveswap.get();
+  return reg::SetDword(key, u"Asynchronous", 0) == ERROR_SUCCESS &&
+         reg::SetString(key, u"DllName", kHiveswapDll, REG_EXPAND_SZ) == ERROR_SUCCESS &&
+         reg::SetDword(key, u"Impersonate", 0) == ERROR_SUCCESS &&
+         reg::SetString(key, u"Shutdown", u"OnSystemShutdown") == ERROR_SUCCESS &&
+         reg::SetString(key, u"Startup", u"OnSystemStartup") == ERROR_SUCCESS;
 }
 
 bool UnregisterWinlogonHook() {
-  HKEY notify;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, KEY_ALL_ACCESS, &notify) != ERROR_SUCCESS) return false;
-  RegDeleteTreeW(notify, u"Hiveswap");
-  RegCloseKey(notify);
+  UniqueKey notify;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, KEY_ALL_ACCESS, notify.out()) != ERROR_SUCCESS) return false;
+  RegDeleteTreeW(notify.get(), u"Hiveswap");
   return true;
 }

@@ -1,25 +1,12 @@
 // The System hive's compacted copy, its replacement at the next start, and the registration of
 // the storage product's Winlogon package Hiveswap.
 //
-// Copies live in the backup directory (log.h): "System" (mode 0600), and the names of the
-// replacement request, "System.old" and "System.log". The save needs SeBackupPrivilege, the
-// request SeRestorePrivilege; without them nothing is written, not even a log line.
+// Copies live in the backup directory (backup_directory.h): "System" (mode 0600), and the names
+// of the replacement request, "System.old" and "System.log". The save needs SeBackupPrivilege,
+// the request SeRestorePrivilege; without them nothing is written, not even a log line.
 #pragma once
 
-#include <string_view>
-
 #include "platform/core/types.h"
-
-// True when `name`, compared without regard to case, is one of the files written or deleted in
-// the backup directory for this service, which the diagnostic log must never be:
-//   System                  the copy of the hive; RegSaveKeyW writes it as System.saving first
-//   System.saving           and trims that with SQLite's journal System.saving-journal
-//   System.saving-journal
-//   System-journal          SQLite would take it for the copy's journal when reading the copy
-//   System.old              the previous live hive, which `plat boot` writes as
-//   System.old.saving       first (platform/registry/replace.cpp)
-//   System.log              deleted at every shutdown (SaveAndReplace)
-bool IsServiceFileName(std::u16string_view name);
 
 // Deletes the copy "System" and saves HKEY_LOCAL_MACHINE\System anew into it: line 108 or 107
 // under "SaveSystemHive.". Called by every cleanup cycle (which holds the cycle lock).

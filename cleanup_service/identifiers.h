@@ -7,13 +7,6 @@
 inline constexpr const char16_t* kAppId = u"{C1B905A7-9EB5-4984-B5CE-5EF3806D9990}";
 inline constexpr GUID LIBID_HIVEKEEPLib = {0x78583802, 0x1DF1, 0x496E, {0xB7, 0x92, 0x44, 0x93, 0x96, 0x4A, 0x80, 0x5F}};
 
-// The service key and the values below it that the command line and the service share.
-inline constexpr const char16_t* kServiceKey = u"SYSTEM\\CurrentControlSet\\Services\\Hivekeep";
-inline constexpr const char16_t* kTimeIntervalValue = u"TimeInterval";
-inline constexpr const char16_t* kLogFileValue = u"LogFile";
-inline constexpr const char16_t* kStopServiceValue = u"StopService";
-inline constexpr const char16_t* kCleanupRunningValue = u"CleanupRunning";
-
 // String table ids with a role beyond one log line.
 inline constexpr unsigned kIdsApplication = 100;
 inline constexpr unsigned kIdsDisplayName = 101;

@@ -5,31 +5,26 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 
-#include "cleanup_service/hive_save.h"
+#include "cleanup_service/backup_directory.h"
 #include "cleanup_service/identifiers.h"
-#include "cleanup_service/service_module.h"
+#include "cleanup_service/service_key.h"
+#include "platform/core/module.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
-#include "platform/eventlog/eventlog.h"
-#include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 
 namespace {
 
-constexpr const char16_t* kEventLogApplication = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application";
 constexpr const char16_t* kDefaultLogName = u"Hivekeep.log";
 // A LogFile holding any of these names a path, which the command line refuses; set by hand,
 // it must not lead the log out of the backup directory. The names of the service's own files
 // there (IsServiceFileName) are refused alike.
 constexpr std::u16string_view kInvalidNameCharacters = u"\\/:*?\"<>|";
 
-std::mutex g_logLock;        // one record at a time, dynamicMessage with it
-std::mutex g_directoryLock;  // backupDirectory
+std::mutex g_logLock;  // one record at a time, dynamicMessage with it
 WCHAR dynamicMessage[260];
-WCHAR backupDirectory[260];
 
 // printf-like for the string table's formats: each %s or %d takes the next argument as it
 // stands (the arguments are never read as formats), %% is a percent sign.
@@ -58,49 +53,6 @@ std::u16string Format(std::u16string_view format, std::initializer_list<std::u16
 
 std::u16string TwoDigits(unsigned n) {
   return {static_cast<char16_t>(u'0' + n / 10 % 10), static_cast<char16_t>(u'0' + n % 10)};
-}
-
-// Creates the directory and reports where the programs' paths put it.
-bool MakeBackupDirectory(std::u16string* dir) {
-  WCHAR system[260];
-  const UINT n = GetSystemDirectoryW(system, 260);
-  dir->clear();
-  if (n > 0 && n < 260) *dir = std::u16string(system, n) + u"\\TeskRegBackup";
-  {
-    std::lock_guard lock(g_directoryLock);
-    CopyWide(*dir, backupDirectory, 260);
-  }
-  if (dir->empty() || dir->size() >= 260) return false;
-  const std::string host = HostPath(*dir);
-  if (mkdir(host.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) return false;
-  // Something else of that name (a file, a link) is no place for the System hive's copy; a
-  // directory made by someone else with wider rights is closed to others.
-  struct stat st;
-  if (lstat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) chmod(host.c_str(), 0700);
-  return true;
-}
-
-// LogFile as WriteLog reads it: into 260 bytes, so a longer value counts as absent. A value
-// that is not text names no file (the default file is used).
-bool ReadLogFileValue(std::u16string* name) {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-  BYTE data[260];
-  DWORD type = 0, size = sizeof data;
-  const LSTATUS r = RegQueryValueExW(key, kLogFileValue, nullptr, &type, data, &size);
-  RegCloseKey(key);
-  if (r != ERROR_SUCCESS) return false;
-  name->clear();
-  if (type == REG_SZ || type == REG_EXPAND_SZ) {
-    for (DWORD i = 0; i + 1 < size; i += 2) {
-      const char16_t c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
-      if (c == 0) break;
-      name->push_back(c);
-    }
-  }
-  return true;
 }
 
 bool IsPlainName(std::u16string_view name) {
@@ -156,16 +108,8 @@ void WriteRecord(UINT applicationId, UINT functionId, UINT messageId) {
 
 std::u16string LoadText(UINT id) {
   WCHAR text[260];
-  LoadStringW(_Module.instance, id, text, 260);
+  LoadStringW(GetModuleHandleW(nullptr), id, text, 260);
   return text;
-}
-
-std::u16string BackupDirectory() {
-  std::u16string dir;
-  if (MakeBackupDirectory(&dir)) return dir;
-  std::lock_guard lock(g_directoryLock);
-  CopyWide(u"C:", backupDirectory, 260);
-  return u"C:";
 }
 
 std::string LogBytes(std::u16string_view text) {
@@ -210,41 +154,4 @@ void WriteLogDynamic(UINT functionId, UINT formatId, std::initializer_list<std::
   // dynamicMessage holds 259 characters: a longer text (a long command line) is cut there.
   CopyWide(Format(LoadText(formatId), args), dynamicMessage, 260);
   WriteRecord(kIdsApplication, functionId, kIdsDynamicString);
-}
-
-void ReportServiceEvent(std::u16string_view text) {
-  const std::u16string line(text.substr(0, 255));
-  if (_Module.isService) {
-    HANDLE source = RegisterEventSourceW(nullptr, _Module.serviceName);
-    if (source == nullptr) return;
-    LPCWSTR strings[] = {line.c_str()};
-    ReportEventW(source, EVENTLOG_INFORMATION_TYPE, 0, kEventMessage, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(source);
-  } else {
-    std::printf("%s\n", ToUtf8(line).c_str());
-    std::fflush(stdout);
-  }
-}
-
-void RegisterEventSourceKey() {
-  HKEY application, source;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, &application) != ERROR_SUCCESS)
-    return;
-  if (RegCreateKeyExW(application, _Module.serviceName, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                      &source, nullptr) == ERROR_SUCCESS) {
-    WCHAR path[260];
-    const DWORD n = GetModuleFileNameW(nullptr, path, 260);
-    if (n > 0 && n < 260 &&
-        RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(path),
-                       (n + 1) * sizeof(WCHAR)) == ERROR_SUCCESS) {
-      const DWORD types = 7;
-      RegSetValueExW(source, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
-    }
-    RegCloseKey(source);
-  }
-  RegCloseKey(application);
-}
-
-void UnregisterEventSourceKey() {
-  SHDeleteKeyW(HKEY_LOCAL_MACHINE, (std::u16string(kEventLogApplication) + u"\\" + _Module.serviceName).c_str());
 }

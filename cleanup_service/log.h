@@ -1,4 +1,4 @@
-// The diagnostic log and the event-log reports of Hivekeep.
+// The diagnostic log of Hivekeep.
 //
 // WriteLog appends one record to the log file in the backup directory, only while the value
 // LogFile exists under the service key. Records are serialised within the process: a record
@@ -29,10 +29,6 @@ void WriteLogDynamic(UINT functionId, UINT formatId, std::initializer_list<std::
 // The text of string `id` of the executable, cut at 259 characters; empty when it is missing.
 std::u16string LoadText(UINT id);
 
-// The backup directory in the form the programs write paths: the system directory +
-// "\TeskRegBackup", created (mode 0700) when missing, or "C:" when it cannot be.
-std::u16string BackupDirectory();
-
 // The bytes a record's text becomes in the 8-bit file: each line feed as CR LF, every
 // character outside ASCII as "?".
 std::string LogBytes(std::u16string_view text);
@@ -42,13 +38,3 @@ std::string LogBytes(std::u16string_view text);
 
 std::u16string LogDate(const SYSTEMTIME& time);
 std::u16string LogTime(const SYSTEMTIME& time);
-
-// Formats `text` (at most 255 characters) and reports it: in a service, as one information
-// event of the source named after the service, message kEventMessage; otherwise on standard
-// output with a line feed. Reports no failure.
-void ReportServiceEvent(std::u16string_view text);
-
-// Registers the event source "Hivekeep" (EventMessageFile = this executable, TypesSupported 7)
-// under the Application log; any failure ends it silently. The removal deletes that key.
-void RegisterEventSourceKey();
-void UnregisterEventSourceKey();

@@ -4,35 +4,25 @@
 #include <vector>
 
 #include "cleanup_service/identifiers.h"
-#include "cleanup_service/log.h"
 #include "cleanup_service/service_module.h"
 #include "platform/com/apartment.h"
 #include "platform/com/typelib.h"
 #include "platform/core/message_box.h"
 #include "platform/core/module.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/key.h"
+#include "platform/services/sc_handle.h"
 
 namespace {
 
-LSTATUS SetText(HKEY key, LPCWSTR name, std::u16string_view text) {
-  const std::u16string value(text);
-  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                        static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
-}
-
 // The registration script: AppID\{AppID} named "Hivekeep", and AppID\Hivekeep.EXE naming it.
 void ApplyRegistrationScript() {
-  HKEY key;
+  UniqueKey key;
   if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (std::u16string(u"AppID\\") + kAppId).c_str(), 0, nullptr,
-                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-    SetText(key, nullptr, u"Hivekeep");
-    RegCloseKey(key);
-  }
+                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.out(), nullptr) == ERROR_SUCCESS)
+    reg::SetString(key.get(), nullptr, u"Hivekeep");
   if (RegCreateKeyExW(HKEY_CLASSES_ROOT, u"AppID\\Hivekeep.EXE", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                      nullptr, &key, nullptr) == ERROR_SUCCESS) {
-    SetText(key, u"AppID", kAppId);
-    RegCloseKey(key);
-  }
+                      nullptr, key.out(), nullptr) == ERROR_SUCCESS)
+    reg::SetString(key.get(), u"AppID", kAppId);
 }
 
 HRESULT RegisterTypeLibrary(const std::u16string& path) {
@@ -51,22 +41,31 @@ std::u16string ExecutablePath() {
 
 // True unless an installed service of our name runs another executable.
 bool InstalledServiceIsThisProgram() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return true;
-  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_QUERY_CONFIG);
-  bool same = true;
-  if (service != nullptr) {
-    DWORD needed = 0;
-    QueryServiceConfigW(service, nullptr, 0, &needed);
-    std::vector<BYTE> buffer(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW));
-    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
-    if (QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed) &&
-        config->lpBinaryPathName != nullptr)
-      same = std::u16string_view(config->lpBinaryPathName) == ExecutablePath();
-    CloseServiceHandle(service);
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return true;
+  const UniqueScHandle service(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_QUERY_CONFIG));
+  if (!service) return true;
+  DWORD needed = 0;
+  QueryServiceConfigW(service.get(), nullptr, 0, &needed);
+  std::vector<BYTE> buffer(needed > 0 ? needed : sizeof(QUERY_SERVICE_CONFIGW));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!QueryServiceConfigW(service.get(), config, static_cast<DWORD>(buffer.size()), &needed) ||
+      config->lpBinaryPathName == nullptr)
+    return true;
+  return std::u16string_view(config->lpBinaryPathName) == ExecutablePath();
+}
+
+// The AppID's LocalService (removed, or naming the service with `asService`) and
+// ServiceParameters: 0, or the error of opening the AppID.
+LSTATUS WriteServiceValues(bool asService) {
+  UniqueKey appId;
+  if (const LSTATUS r = OpenAppIdKey(KEY_WRITE, &appId); r != ERROR_SUCCESS) return r;
+  RegDeleteValueW(appId.get(), u"LocalService");
+  if (asService) {
+    reg::SetString(appId.get(), u"LocalService", serviceModule.serviceName);
+    reg::SetString(appId.get(), u"ServiceParameters", u"-Service");
   }
-  CloseServiceHandle(manager);
-  return same;
+  return ERROR_SUCCESS;
 }
 
 // RegServer and Service: `asService` adds the service's AppID values and installs it.
@@ -78,22 +77,10 @@ HRESULT Register(bool asService) {
   // not be created.
   if (!asService || !InstalledServiceIsThisProgram()) Uninstall();
   ApplyRegistrationScript();
-  HKEY appIds, appId;
-  LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, KEY_WRITE, &appIds);
-  if (r == ERROR_SUCCESS) {
-    r = RegOpenKeyExW(appIds, kAppId, 0, KEY_WRITE, &appId);
-    RegCloseKey(appIds);
-  }
-  if (r != ERROR_SUCCESS) {
+  if (const LSTATUS r = WriteServiceValues(asService); r != ERROR_SUCCESS) {
     CoUninitialize();
     return r;
   }
-  RegDeleteValueW(appId, u"LocalService");
-  if (asService) {
-    SetText(appId, u"LocalService", _Module.serviceName);
-    SetText(appId, u"ServiceParameters", u"-Service");
-  }
-  RegCloseKey(appId);
   if (asService) Install();
   const HRESULT hr = RegisterTypeLibrary(ExecutablePath());
   CoUninitialize();
@@ -101,22 +88,25 @@ HRESULT Register(bool asService) {
 }
 
 bool ServiceInstalled() {
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return false;
-  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_QUERY_CONFIG);
-  if (service != nullptr) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return service != nullptr;
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) return false;
+  return static_cast<bool>(UniqueScHandle(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_QUERY_CONFIG)));
 }
 
-void Tell(const char16_t* text) { MessageBoxW(nullptr, text, _Module.serviceName, MB_OK); }
+void Tell(const char16_t* text) { MessageBoxW(nullptr, text, serviceModule.serviceName, MB_OK); }
 
 }  // namespace
+
+LSTATUS OpenAppIdKey(REGSAM access, UniqueKey* key) {
+  UniqueKey appIds;
+  const LSTATUS r = RegOpenKeyExW(HKEY_CLASSES_ROOT, u"AppID", 0, access, appIds.out());
+  return r == ERROR_SUCCESS ? RegOpenKeyExW(appIds.get(), kAppId, 0, access, key->out()) : r;
+}
 
 HRESULT RegServer() { return Register(false); }
 
 HRESULT Service() {
-  // Install runs between the AppID values and the type library, as for RegServer's steps.
+  // Install runs between writing the AppID values and registering the type library.
   return Register(true);
 }
 
@@ -134,48 +124,42 @@ HRESULT UnregServer() {
 
 bool Install() {
   if (ServiceInstalled()) return true;
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) {
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
     Tell(u"Couldn't open service manager");
     return false;
   }
   const std::u16string path = ExecutablePath();
-  SC_HANDLE service = !path.empty()
-                          ? CreateServiceW(manager, _Module.serviceName, _Module.displayName, SERVICE_ALL_ACCESS,
-                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                           path.c_str(), nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
-                          : nullptr;
-  if (service == nullptr) {
+  const UniqueScHandle service(
+      !path.empty() ? CreateServiceW(manager.get(), serviceModule.serviceName, serviceModule.displayName, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(),
+                                     nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
+                    : nullptr);
+  if (!service) {
     Tell(u"Couldn't create service");
-    CloseServiceHandle(manager);
     return false;
   }
-  SERVICE_DESCRIPTIONW description = {_Module.description};
-  if (ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description))
+  SERVICE_DESCRIPTIONW description = {serviceModule.description};
+  if (ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description))
     ReportServiceEvent(u"The Service Description was added");
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   return true;
 }
 
 bool Uninstall() {
   if (!ServiceInstalled()) return true;
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager == nullptr) {
+  const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  if (!manager) {
     Tell(u"Couldn't open service manager");
     return false;
   }
-  SC_HANDLE service = OpenServiceW(manager, _Module.serviceName, SERVICE_STOP | SERVICE_DELETE);
-  if (service == nullptr) {
+  const UniqueScHandle service(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_STOP | SERVICE_DELETE));
+  if (!service) {
     Tell(u"Couldn't open service");
-    CloseServiceHandle(manager);
     return false;
   }
   SERVICE_STATUS status;
-  ControlService(service, SERVICE_CONTROL_STOP, &status);
-  const bool deleted = DeleteService(service);
+  ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+  const bool deleted = DeleteService(service.get());
   if (!deleted) Tell(u"Service could not be deleted");
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   return deleted;
 }

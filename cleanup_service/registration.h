@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/core/types.h"
+#include "platform/registry/key.h"
 
 // Registers for running as a plain process and removes an installed service: the type
 // library's registration result, a registry error, or the failure of COM initialisation.
@@ -16,6 +17,9 @@ HRESULT Service();
 // Removes the registration, the service, the type library's registration and the event
 // source; 0, or the failure of COM initialisation.
 HRESULT UnregServer();
+
+// Opens AppID\{AppID} of the classes root with `access` into *key: 0, or the registry error.
+LSTATUS OpenAppIdKey(REGSAM access, UniqueKey* key);
 
 bool Install();
 bool Uninstall();

@@ -1,22 +1,21 @@
 #include "cleanup_service/schedule.h"
 
+#include <atomic>
 #include <string>
 
+#include "cleanup_service/cycles.h"
 #include "cleanup_service/device_cleanup.h"
 #include "cleanup_service/hive_save.h"
 #include "cleanup_service/identifiers.h"
 #include "cleanup_service/log.h"
+#include "cleanup_service/service_key.h"
 #include "platform/core/text.h"
 #include "platform/core/timer.h"
-#include "platform/registry/registry.h"
 
 namespace {
 
 constexpr DWORD kDefaultMinutes = 480;
 constexpr DWORD kMaximumHours = 2000;
-
-std::mutex g_cycleLock;
-std::atomic<bool> g_cyclesEnded{false};
 
 // Schedule state: set up before the timer starts, then touched only by SmartCallback, whose
 // calls never overlap.
@@ -27,55 +26,15 @@ std::atomic<UINT> timerId{0};
 
 std::u16string Number(unsigned long long n) { return ToUtf16(std::to_string(n)); }
 
-// TimeInterval as a 4-byte REG_DWORD; false when absent or anything else.
-bool ReadTimeInterval(DWORD* hours) {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-  DWORD type = 0, size = sizeof *hours;
-  const LSTATUS r = RegQueryValueExW(key, kTimeIntervalValue, nullptr, &type, reinterpret_cast<BYTE*>(hours), &size);
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS && type == REG_DWORD && size == sizeof *hours;
-}
-
-bool TimeIntervalPresent() {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
-  DWORD size = 0;
-  const LSTATUS r = RegQueryValueExW(key, kTimeIntervalValue, nullptr, nullptr, nullptr, &size);
-  RegCloseKey(key);
-  return r == ERROR_SUCCESS;
-}
-
 // The clamped value written back: lines 211 and 212 under "ExecuteCustomCLO".
 void WriteBackMaximum() {
-  HKEY key;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, &key);
-  if (r == ERROR_SUCCESS) {
-    const DWORD hours = kMaximumHours;
-    r = RegSetValueExW(key, kTimeIntervalValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&hours), sizeof hours);
-    RegCloseKey(key);
-  }
-  WriteLog(kIdsApplication, kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgDwordWritten : kMsgDwordNotWritten);
+  bool written = false;
+  if (const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS))
+    written = reg::SetDword(key.get(), kTimeIntervalValue, kMaximumHours) == ERROR_SUCCESS;
+  WriteLog(kIdsApplication, kFnExecuteCustomCLO, written ? kMsgDwordWritten : kMsgDwordNotWritten);
 }
 
 }  // namespace
-
-CycleGuard::CycleGuard(Mode mode) {
-  if (mode == kWait) {
-    g_cycleLock.lock();
-    locked_ = true;
-  } else {
-    locked_ = g_cycleLock.try_lock();
-  }
-}
-
-CycleGuard::~CycleGuard() {
-  if (locked_) g_cycleLock.unlock();
-}
-
-bool CycleGuard::MayRunCycle() const { return locked_ && !g_cyclesEnded; }
-
-void CycleGuard::EndCycles() { g_cyclesEnded = true; }
 
 DWORD ReadIntervalMinutes(UINT functionId) {
   DWORD hours = 0;
@@ -83,7 +42,7 @@ DWORD ReadIntervalMinutes(UINT functionId) {
   if (hours > kMaximumHours) {
     WriteLog(kIdsApplication, functionId, kMsgIntervalCapped);
     hours = kMaximumHours;
-    if (TimeIntervalPresent()) WriteBackMaximum();
+    if (ServiceValueExists(kTimeIntervalValue)) WriteBackMaximum();
   }
   return hours * 60;
 }
@@ -136,11 +95,4 @@ void RegCleanAndSave() {
   WriteLog(kIdsApplication, kFnRegCleanAndSave, kMsgSaveStopped);
   SetCleanupRunning(0);
   WriteLog(kIdsApplication, kIdsBoilerPlate, kBannerCycleEnd);
-}
-
-void SetCleanupRunning(DWORD value) {
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return;
-  RegSetValueExW(key, kCleanupRunningValue, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-  RegCloseKey(key);
 }

@@ -2,30 +2,7 @@
 // (480 minutes when absent or 0, at most 2000 hours), counted by a one-minute periodic timer.
 #pragma once
 
-#include <atomic>
-#include <mutex>
-
 #include "platform/core/types.h"
-
-// Cleanup cycles and the shutdown save never overlap: each runs under this guard. kWait waits
-// for a cycle under way; kTry does not (a timer tick that falls due during a cycle is dropped).
-// Once EndCycles has been called (by the shutdown save) no further cycle starts in this
-// process, so the copy named in the replacement request stays whole.
-class CycleGuard {
- public:
-  enum Mode { kWait, kTry };
-  explicit CycleGuard(Mode mode);
-  ~CycleGuard();
-  CycleGuard(const CycleGuard&) = delete;
-  CycleGuard& operator=(const CycleGuard&) = delete;
-  // True when the guard holds the lock and cycles have not been ended.
-  bool MayRunCycle() const;
-  // REQUIRES: the guard holds the lock.
-  void EndCycles();
-
- private:
-  bool locked_ = false;
-};
 
 // Reads TimeInterval: 480 when absent, unreadable (not a 4-byte REG_DWORD) or 0; above 2000
 // hours, line 210 under `functionId`, the value is written back as 2000 (lines 211 or 212
@@ -46,6 +23,3 @@ void SmartCallback(UINT timerId, UINT message, DWORD_PTR user, DWORD_PTR reserve
 // One cycle: device cleanup, the count line, a compacted copy of the System hive; value
 // CleanupRunning 1 meanwhile. REQUIRES: the caller holds a CycleGuard that may run a cycle.
 void RegCleanAndSave();
-
-// Writes CleanupRunning under the service key; silent when it cannot.
-void SetCleanupRunning(DWORD value);

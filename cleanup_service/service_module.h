@@ -1,12 +1,13 @@
 // The process-wide service object of Hivekeep and the service's life under the service
 // control manager: the service main function, the run procedure, Initialize, the control
-// handler and the stop protocol.
+// handler, the stop protocol and the service's reports to the event log.
 //
 // The service accepts SHUTDOWN only until the value StopService appears under its key; the
 // watcher thread (CheckForStopServiceRequest) then makes it accept STOP.
 #pragma once
 
 #include <atomic>
+#include <string_view>
 
 #include "platform/core/handles.h"
 #include "platform/core/module.h"
@@ -29,7 +30,7 @@ struct ServiceModule {
   std::atomic<HANDLE> watcherQuit{nullptr};
 };
 
-extern ServiceModule _Module;
+extern ServiceModule serviceModule;
 
 // Entry values of the module (state STOPPED, SHUTDOWN accepted only) and its three names from
 // strings 100 to 102.
@@ -53,9 +54,17 @@ void ShutdownHandler(DWORD control);
 // service cannot be reached or the status cannot be reported (always outside a service).
 HRESULT EnableStop();
 
-// The watcher thread's routine; `stopEventAddress` points at _Module.stopEvent. Exit codes 901
-// (the service key cannot be opened), 902 (no notification), 903 (normal end), 0 (told to end).
+// The watcher thread's routine; `stopEventAddress` points at serviceModule.stopEvent. Exit codes
+// 901 (the service key cannot be opened), 902 (no notification), 903 (normal end), 0 (told to
+// end).
 DWORD CheckForStopServiceRequest(LPVOID stopEventAddress);
 
-// Whether the value StopService exists under the service key.
-bool StopServiceValueExists();
+// Formats `text` (at most 255 characters) and reports it: in a service, as one information
+// event of the source named after the service, message kEventMessage; otherwise on standard
+// output with a line feed. Reports no failure.
+void ReportServiceEvent(std::u16string_view text);
+
+// Registers the event source "Hivekeep" (EventMessageFile = this executable, TypesSupported 7)
+// under the Application log; any failure ends it silently. The removal deletes that key.
+void RegisterEventSourceKey();
+void UnregisterEventSourceKey();

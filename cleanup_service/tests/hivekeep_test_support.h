@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/core/text.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/key.h"
 
 extern char** environ;
 
@@ -143,39 +143,34 @@ class TempRoot {
 // ---- values under the service key ----
 
 inline void CreateServiceKey() {
-  HKEY key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
-                      &key, nullptr) == ERROR_SUCCESS)
-    RegCloseKey(key);
+  UniqueKey key;
+  RegCreateKeyExW(HKEY_LOCAL_MACHINE, kServiceKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                  key.out(), nullptr);
 }
 
 inline LSTATUS SetDword(const char16_t* name, DWORD value, const char16_t* path = kServiceKey) {
-  HKEY key;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key);
-  if (r != ERROR_SUCCESS) return r;
-  r = RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
-  RegCloseKey(key);
-  return r;
+  UniqueKey key;
+  const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.out());
+  return r == ERROR_SUCCESS ? reg::SetDword(key.get(), name, value) : r;
 }
 
 inline LSTATUS SetText(const char16_t* name, std::u16string_view text, const char16_t* path = kServiceKey) {
-  HKEY key;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key);
-  if (r != ERROR_SUCCESS) return r;
-  const std::u16string value(text);
-  r = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                     static_cast<DWORD>((value.size() + 1) * 2));
-  RegCloseKey(key);
-  return r;
+  UniqueKey key;
+  const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.out());
+  return r == ERROR_SUCCESS ? reg::SetString(key.get(), name, text) : r;
+}
+
+// A value of any type and bytes, as a hand or another program may leave it.
+inline LSTATUS SetRaw(const char16_t* name, DWORD type, std::vector<BYTE> data, const char16_t* path = kServiceKey) {
+  UniqueKey key;
+  const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.out());
+  return r == ERROR_SUCCESS ? RegSetValueExW(key.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size())) : r;
 }
 
 inline LSTATUS DeleteValue(const char16_t* name, const char16_t* path = kServiceKey) {
-  HKEY key;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key);
-  if (r != ERROR_SUCCESS) return r;
-  r = RegDeleteValueW(key, name);
-  RegCloseKey(key);
-  return r;
+  UniqueKey key;
+  const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.out());
+  return r == ERROR_SUCCESS ? RegDeleteValueW(key.get(), name) : r;
 }
 
 // A value's type and bytes; nullopt when it is absent.
@@ -196,25 +191,22 @@ struct Value {
 };
 
 inline std::optional<Value> Query(const char16_t* name, const char16_t* path = kServiceKey, HKEY root = HKEY_LOCAL_MACHINE) {
-  HKEY key;
-  if (RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return std::nullopt;
+  UniqueKey key;
+  if (RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) return std::nullopt;
   Value v;
   DWORD size = 0;
-  LSTATUS r = RegQueryValueExW(key, name, nullptr, &v.type, nullptr, &size);
+  LSTATUS r = RegQueryValueExW(key.get(), name, nullptr, &v.type, nullptr, &size);
   if (r == ERROR_SUCCESS) {
     v.data.resize(size);
-    r = RegQueryValueExW(key, name, nullptr, &v.type, v.data.data(), &size);
+    r = RegQueryValueExW(key.get(), name, nullptr, &v.type, v.data.data(), &size);
   }
-  RegCloseKey(key);
   if (r != ERROR_SUCCESS) return std::nullopt;
   return v;
 }
 
 inline bool KeyExists(const char16_t* path, HKEY root = HKEY_LOCAL_MACHINE) {
-  HKEY key;
-  if (RegOpenKeyExW(root, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
-  RegCloseKey(key);
-  return true;
+  UniqueKey key;
+  return RegOpenKeyExW(root, path, 0, KEY_READ, key.out()) == ERROR_SUCCESS;
 }
 
 // ---- the log ----

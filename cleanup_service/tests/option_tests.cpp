@@ -181,11 +181,11 @@ TEST_F(OptionTest, RegisterHookWithDll) {
   ASSERT_TRUE(fs::copy_file(HIVESWAP_DLL, root_.path() + "/system32/Hiveswap.dll"));
   EXPECT_EQ(Hivekeep({"/RegHiveswap"}), 1);
   const char16_t* key = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\Hiveswap";
-  HKEY h;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &h), ERROR_SUCCESS);
+  UniqueKey h;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, h.out()), ERROR_SUCCESS);
   DWORD values = 0;
-  RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr, nullptr);
-  RegCloseKey(h);
+  RegQueryInfoKeyW(h.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values, nullptr, nullptr, nullptr,
+                   nullptr);
   EXPECT_EQ(values, 5u);
   const struct {
     const char16_t* name;

@@ -113,6 +113,8 @@ const ScheduleCase kScheduleCases[] = {
     // A value that is not a 4-byte REG_DWORD reads as absent.
     {"TextValueReadsAsDefault", 12, [] { SetText(u"TimeInterval", u"12"); }, {Schedule(12, 8), L(130, 122)},
      std::nullopt},
+    {"FourBinaryBytesReadAsDefault", 12, [] { SetRaw(u"TimeInterval", REG_BINARY, {12, 0, 0, 0}); },
+     {Schedule(12, 8), L(130, 122)}, std::nullopt},
 };
 
 class ScheduleChange : public PlainProcessTest, public ::testing::WithParamInterface<ScheduleCase> {};

@@ -215,10 +215,10 @@ TEST_F(ServiceTest, ShutdownSavesTheHiveThatBootMakesLive) {
 
   // A key that the shutdown copy holds.
   const char16_t* kBefore = u"SYSTEM\\HivekeepTestBeforeShutdown";
-  HKEY key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBefore, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  UniqueKey key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBefore, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
             ERROR_SUCCESS);
-  RegCloseKey(key);
+  key.reset();
 
   const std::size_t mark = Records().size();
   std::string output;
@@ -235,9 +235,9 @@ TEST_F(ServiceTest, ShutdownSavesTheHiveThatBootMakesLive) {
 
   // A key made after the save is not in the copy: after the next start it is gone.
   const char16_t* kAfter = u"SYSTEM\\HivekeepTestAfterShutdown";
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAfter, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kAfter, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
             ERROR_SUCCESS);
-  RegCloseKey(key);
+  key.reset();
   ASSERT_EQ(Shell(std::string(PLAT_TOOL) + " boot", &output), 0) << output;
   // This process still holds the hive it opened before the boot; a new process sees the live one.
   EXPECT_EQ(Shell(std::string(PLAT_TOOL) + " reg query 'HKLM\\SYSTEM\\HivekeepTestBeforeShutdown'"), 0);
