@@ -371,6 +371,43 @@ class SqliteHive : public Store {
     });
   }
 
+  // Level by level: the keys of one level in order, then the children of each in order, which
+  // is the order of nested walks. Every level but the last needs only ids and names.
+  LSTATUS ReadBelow(const Node& key, DWORD depth, const std::u16string& valueName, std::vector<RegKeyBelow>* out) {
+    return Read([&] {
+      LSTATUS r = Exists(key);
+      std::vector<std::pair<std::int64_t, std::u16string>> level{{key.id, u""}}, next;
+      for (DWORD d = 1; r == ERROR_SUCCESS && d <= depth; ++d) {
+        const bool last = d == depth;
+        next.clear();
+        for (const auto& [id, path] : level) {
+          Query q(db_, cache_,
+                  "SELECT k.id, k.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?2 "
+                  "WHERE k.parent = ?1 ORDER BY k.fold");
+          q.Bind(1, id).BindFold(2, valueName);
+          for (r = q.Step(); r == ERROR_SUCCESS; r = q.Step()) {
+            std::u16string below = path.empty() ? NameFromColumn(q.get(), 1) : path + u"\\" + NameFromColumn(q.get(), 1);
+            if (!last) {
+              next.emplace_back(q.Int(0), std::move(below));
+              continue;
+            }
+            RegKeyBelow found{std::move(below)};
+            found.hasValue = !q.IsNull(2);
+            if (found.hasValue) {
+              found.type = static_cast<DWORD>(q.Int(2));
+              found.data = BytesFromColumn(q.get(), 3);
+            }
+            out->push_back(std::move(found));
+          }
+          if (r != ERROR_NO_MORE_ITEMS) return r;
+          r = ERROR_SUCCESS;
+        }
+        level.swap(next);
+      }
+      return r;
+    });
+  }
+
   LSTATUS QueryInfo(const Node& key, KeyInfo* out) override {
     return Read([&] {
       Query k(db_, cache_, "SELECT class, written FROM keys WHERE id = ?1");
@@ -952,6 +989,11 @@ SqliteHive* AsHive(Store* store) { return dynamic_cast<SqliteHive*>(store); }
 const std::string& HivePath(const SqliteHive& hive) { return hive.path(); }
 
 LSTATUS ApplyEdits(SqliteHive& hive, const HiveEditSource& forEach) { return hive.Apply(forEach); }
+
+LSTATUS ReadKeysBelow(SqliteHive& hive, const Node& key, DWORD depth, const std::u16string& valueName,
+                      std::vector<RegKeyBelow>* out) {
+  return hive.ReadBelow(key, depth, valueName, out);
+}
 
 LSTATUS CheckHiveFile(const std::string& path, std::string* why) {
   struct stat st;

@@ -500,6 +500,21 @@ LSTATUS RegSaveKeyW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES*) {
   return reg::SaveHive(*hive, object->node, HostPath(WideView(file)));
 }
 
+LSTATUS RegReadKeysBelowW(HKEY key, DWORD depth, LPCWSTR valueName, std::vector<RegKeyBelow>* out) {
+  if (out == nullptr || depth == 0) return ERROR_INVALID_PARAMETER;
+  out->clear();
+  std::shared_ptr<KeyObject> object;
+  std::u16string name;
+  LSTATUS r = ValueName(valueName, &name);
+  if (r == ERROR_SUCCESS) r = KeyFor(key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &object);
+  if (r != ERROR_SUCCESS) return r;
+  reg::SqliteHive* hive = reg::AsHive(object->store.get());
+  if (!hive) return ERROR_NOT_SUPPORTED;
+  r = reg::ReadKeysBelow(*hive, object->node, depth, name, out);
+  if (r != ERROR_SUCCESS) out->clear();
+  return r;
+}
+
 LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFile) {
   if (newFile == nullptr || *newFile == 0 || oldFile == nullptr || *oldFile == 0) return ERROR_INVALID_PARAMETER;
   if (!IsPrivilegeEnabled(SE_RESTORE_NAME)) return ERROR_PRIVILEGE_NOT_HELD;

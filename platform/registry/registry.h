@@ -157,6 +157,22 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFil
 // of a walk of the key's values. Errors as RegQueryValueExW.
 LSTATUS RegQueryValueNameW(HKEY key, LPCWSTR valueName, std::u16string* storedName);
 
+// Ours, for walks of a whole tree (the device tree): one key that RegReadKeysBelowW found.
+struct RegKeyBelow {
+  std::u16string path;     // below the key walked, with its names as stored (A\B\C)
+  bool hasValue = false;   // the key holds the value asked for; then its type and data
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+// Ours: every key `depth` levels below `key` (1: its subkeys), in name order level by level as
+// a walk of nested enumerations finds them, each with the value `valueName` when it has one,
+// all read in one transaction: a walk of thousands of keys costs one read of each instead of a
+// transaction and a handle per step. *out is cleared first. Needs KEY_ENUMERATE_SUB_KEYS and
+// KEY_QUERY_VALUE; depth 0 gives ERROR_INVALID_PARAMETER; a key outside the hives (the cluster
+// database, HKEY_LOCAL_MACHINE itself) ERROR_NOT_SUPPORTED.
+LSTATUS RegReadKeysBelowW(HKEY key, DWORD depth, LPCWSTR valueName, std::vector<RegKeyBelow>* out);
+
 // Ours, for bulk loads (plat reg import): one change of a list that RegApplyEditsW applies.
 // `root` is HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT; `subKey` a path below it as for
 // RegCreateKeyExW.
