@@ -97,13 +97,14 @@ LSTATUS InterfacesOfDevice(DeviceInfoSet& set, const GUID& interfaceClass, const
   const bool present = dev::NodePresent(instanceId);
   if (presentOnly && !present) return ERROR_SUCCESS;
   const std::u16string link = dev::SymbolicLink(instanceId, interfaceClass);
-  Key key;
-  const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (InterfaceClassPath(interfaceClass) + u"\\" + link).c_str(), 0,
-                                  KEY_QUERY_VALUE, key.out());
-  if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+  const LSTATUS r = RegQueryKeyValueW(HKEY_LOCAL_MACHINE, (InterfaceClassPath(interfaceClass) + u"\\" + link).c_str(),
+                                      u"DeviceInstance", &type, &data);
+  if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // no such interface, or not of a device
   if (r != ERROR_SUCCESS) return r;
   std::u16string owner;
-  if (!dev::ReadString(key.get(), u"DeviceInstance", &owner) || !EqualNoCase(owner, instanceId)) return ERROR_SUCCESS;
+  if (!dev::StringFromData(type, data, &owner) || !EqualNoCase(owner, instanceId)) return ERROR_SUCCESS;
   const std::size_t device = AppendDevice(set, instanceId);  // the set's only device
   set.interfaces.push_back(SetInterface{interfaceClass, device, link, present ? SPINT_ACTIVE : 0});
   return ERROR_SUCCESS;

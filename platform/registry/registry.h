@@ -95,6 +95,12 @@ LSTATUS RegCloseKey(HKEY key);
 // The bytes come back exactly as stored (no terminator is added).
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData);
 
+// Ours, for a value read once: RegOpenKeyExW of root\subKey and RegQueryValueExW of its value
+// `valueName` in one, read in one transaction without a handle. On success *type and *data
+// hold the value's type and its bytes as stored. Errors as those two calls give them
+// (ERROR_FILE_NOT_FOUND for a missing key or value).
+LSTATUS RegQueryKeyValueW(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, std::vector<BYTE>* data);
+
 // Stores `cbData` bytes of `data` exactly as given, with `type` (REG_NONE ... REG_QWORD); the
 // type is not checked against the size. data nullptr with cbData > 0: ERROR_INVALID_PARAMETER.
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData);

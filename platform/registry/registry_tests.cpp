@@ -237,6 +237,28 @@ TEST_F(Registry, KeysBelowAKeyAreReadAsNestedWalksFindThem) {
   EXPECT_TRUE(keys.empty());
 }
 
+// A value read with its key's path answers as opening the key and reading the value would.
+TEST_F(Registry, AValueIsReadWithTheKeyPathInOneCall) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Two");
+  SetString(key, u"Text", u"ab");
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+  ASSERT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"software\\one\\TWO", u"TEXT", &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(data, (std::vector<BYTE>{'a', 0, 'b', 0, 0, 0}));
+  ASSERT_EQ(RegQueryKeyValueW(Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One", KEY_READ), u"Two", u"Text", &type, &data),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_CLASSES_ROOT, u"..\\One", u"Text", &type, &data), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Three", u"Text", &type, &data), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Two", u"Other", &type, &data), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", u"Text", &type, &data), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Two", u"Text", nullptr, &data),
+            ERROR_INVALID_PARAMETER);
+  HKEY one = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One", KEY_READ);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One"), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryKeyValueW(one, u"Two", u"Text", &type, &data), ERROR_KEY_DELETED);
+}
+
 TEST_F(Registry, RootsAndTheClassesView) {
   HKEY cls = Create(HKEY_CLASSES_ROOT, u"Component.Test\\CLSID");
   SetString(cls, u"", u"{X}");
