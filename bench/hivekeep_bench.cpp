@@ -6,16 +6,23 @@
 //   - SaveSystemHive on a SYSTEM hive of about 50 MB of which about 30 % are free pages,
 //     against "VACUUM INTO" by the sqlite3 program on the same live file, each a whole run;
 //     the counters give the sizes of the copy and of the live file.
+//   - with --pass-ratio, the pass and the direct deletions alone, in rounds that take them in
+//     turn (which goes first alternates), each on a fresh copy of the tree: each one's median
+//     and range over the rounds, and the median and range of the rounds' ratios (goal: at most 2),
+//     by the wall clock and in CPU time.
 //   hivekeep_bench [--benchmark_filter=...]
+//   hivekeep_bench --pass-ratio [ROUNDS]   (default 9)
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,45 +106,105 @@ const std::string& DeviceTemplate() {
   return root;
 }
 
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+// The wall clock and CPU time of one step; the CPU time says more on a machine that others
+// share, the wall clock also counts what the step waits for.
+struct Timed {
+  double wall = -1, cpu = -1;  // seconds; negative when the step failed
+};
+
+// One cleanup pass on a fresh copy of the device tree; failed when it did not remove the
+// absent devices.
+Timed TimedPass() {
+  FreshRoot(DeviceTemplate());
+  invalidEntryCount = 0;
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  RemoveInvalidDevices();
+  const Timed t{Seconds(start), CpuSeconds() - cpu};
+  RemoveRound();
+  return invalidEntryCount == kDevices / kAbsentEvery ? t : Timed{};
+}
+
+// The same keys deleted with the ids known beforehand; failed when a deletion failed.
+Timed TimedDirectDeletes() {
+  FreshRoot(DeviceTemplate());
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  int failures = 0;
+  HKEY enumKey;
+  RegOpenKeyExW(HKEY_LOCAL_MACHINE, dev::kEnumPath, 0, KEY_ALL_ACCESS, &enumKey);
+  std::vector<HKEY> classKeys;
+  for (const GUID& i : kInterfaces) {
+    HKEY k;
+    RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(dev::kDeviceClassesPath) + u"\\" + GuidToString(i)).c_str(), 0,
+                  KEY_ALL_ACCESS, &k);
+    classKeys.push_back(k);
+  }
+  for (int n = 0; n < kDevices; n += kAbsentEvery) {
+    const std::u16string id = DeviceId(n);
+    for (std::size_t c = 0; c < classKeys.size(); ++c)
+      failures += RegDeleteTreeW(classKeys[c], dev::SymbolicLink(id, kInterfaces[c]).c_str()) != ERROR_SUCCESS;
+    failures += RegDeleteTreeW(enumKey, id.c_str()) != ERROR_SUCCESS;
+  }
+  for (HKEY k : classKeys) RegCloseKey(k);
+  RegCloseKey(enumKey);
+  const Timed t{Seconds(start), CpuSeconds() - cpu};
+  RemoveRound();
+  return failures == 0 ? t : Timed{};
+}
+
 void BM_RemoveInvalidDevices(benchmark::State& state) {
   for (auto _ : state) {
-    FreshRoot(DeviceTemplate());
-    invalidEntryCount = 0;
-    const auto start = std::chrono::steady_clock::now();
-    RemoveInvalidDevices();
-    state.SetIterationTime(Seconds(start));
-    if (invalidEntryCount != kDevices / kAbsentEvery) state.SkipWithError("wrong number of devices removed");
-    RemoveRound();
+    const double seconds = TimedPass().wall;
+    state.SetIterationTime(seconds < 0 ? 0 : seconds);
+    if (seconds < 0) state.SkipWithError("wrong number of devices removed");
   }
 }
 
-// The same keys deleted with the ids known beforehand.
 void BM_DirectRegistryDeletes(benchmark::State& state) {
   for (auto _ : state) {
-    FreshRoot(DeviceTemplate());
-    const auto start = std::chrono::steady_clock::now();
-    int failures = 0;
-    HKEY enumKey;
-    RegOpenKeyExW(HKEY_LOCAL_MACHINE, dev::kEnumPath, 0, KEY_ALL_ACCESS, &enumKey);
-    std::vector<HKEY> classKeys;
-    for (const GUID& i : kInterfaces) {
-      HKEY k;
-      RegOpenKeyExW(HKEY_LOCAL_MACHINE, (std::u16string(dev::kDeviceClassesPath) + u"\\" + GuidToString(i)).c_str(), 0,
-                    KEY_ALL_ACCESS, &k);
-      classKeys.push_back(k);
-    }
-    for (int n = 0; n < kDevices; n += kAbsentEvery) {
-      const std::u16string id = DeviceId(n);
-      for (std::size_t c = 0; c < classKeys.size(); ++c)
-        failures += RegDeleteTreeW(classKeys[c], dev::SymbolicLink(id, kInterfaces[c]).c_str()) != ERROR_SUCCESS;
-      failures += RegDeleteTreeW(enumKey, id.c_str()) != ERROR_SUCCESS;
-    }
-    for (HKEY k : classKeys) RegCloseKey(k);
-    RegCloseKey(enumKey);
-    state.SetIterationTime(Seconds(start));
-    if (failures) state.SkipWithError("a deletion failed");
-    RemoveRound();
+    const double seconds = TimedDirectDeletes().wall;
+    state.SetIterationTime(seconds < 0 ? 0 : seconds);
+    if (seconds < 0) state.SkipWithError("a deletion failed");
   }
+}
+
+void Report(const char* name, std::vector<double> v, const char* unit) {
+  std::sort(v.begin(), v.end());
+  std::printf("%-22s median %8.2f %s   range %8.2f .. %8.2f %s\n", name, v[v.size() / 2], unit, v.front(), v.back(),
+              unit);
+}
+
+int PassRatio(int rounds) {
+  std::vector<double> pass, direct, ratio, passCpu, directCpu, ratioCpu;
+  for (int round = 0; round < rounds; ++round) {
+    Timed p, d;
+    if (round % 2 == 0) p = TimedPass(), d = TimedDirectDeletes();
+    else d = TimedDirectDeletes(), p = TimedPass();
+    if (p.wall < 0 || d.wall < 0) {
+      std::fprintf(stderr, "hivekeep_bench: %s\n", p.wall < 0 ? "wrong number of devices removed" : "a deletion failed");
+      return 1;
+    }
+    pass.push_back(p.wall * 1000);
+    direct.push_back(d.wall * 1000);
+    ratio.push_back(p.wall / d.wall);
+    passCpu.push_back(p.cpu * 1000);
+    directCpu.push_back(d.cpu * 1000);
+    ratioCpu.push_back(p.cpu / d.cpu);
+  }
+  Report("cleanup pass", pass, "ms");
+  Report("direct deletions", direct, "ms");
+  Report("ratio pass/direct", ratio, "x ");
+  Report("cleanup pass, CPU", passCpu, "ms");
+  Report("direct deletions, CPU", directCpu, "ms");
+  Report("ratio pass/direct, CPU", ratioCpu, "x ");
+  return 0;
 }
 
 const std::string& HiveTemplate() {
@@ -247,11 +314,16 @@ BENCHMARK(BM_Sqlite3VacuumIntoThenVacuum)->UseManualTime()->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   char base[] = "/tmp/hivekeep-bench-XXXXXX";
   g_base = mkdtemp(base);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  int status = 0;
+  if (argc >= 2 && std::string(argv[1]) == "--pass-ratio") {
+    status = PassRatio(argc > 2 ? std::max(1, std::atoi(argv[2])) : 9);
+  } else {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   fs::remove_all(g_base);
-  return 0;
+  return status;
 }

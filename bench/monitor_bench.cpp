@@ -3,9 +3,12 @@
 //                       the display update (progress fields, bar, tray tip), the dialog running
 //                       in this process on the platform's window layer, its request read from
 //                       a pipe written by storage-sim, its task running on the storage object
-//   AppendLog/0         one log line appended to an empty log
-//   AppendLog/10000     the same on a log that already holds 10,000 lines: the goal is a flat
-//                       cost (at most twice the first)
+//   AppendLog           (after the benchmarks) one log line appended to a log of 1,000, of
+//                       10,000 and of 100,000 lines, in rounds that take the sizes in turn;
+//                       each round sets the log to its size and times a batch of lines on it,
+//                       so that every size stays within 2 % of itself. CPU time per line: each
+//                       size's median and range over the rounds, and the ratio of the medians
+//                       to that of 1,000 lines (goal: at most 1.5 at 100,000)
 //   MonitorRss          (after the benchmarks) a whole Shiftwatch process running 12 tasks to
 //                       their end, its resident memory sampled every 20 ms: the peak and the
 //                       high-water mark the kernel reports (goal: under 60 MB)
@@ -14,6 +17,7 @@
 //                       its own timer: resident memory after the first 100 ticks and at the
 //                       end (goal: flat within 1 MB)
 //   monitor_bench [--benchmark_filter=...] [--benchmark_min_time=...]
+//   monitor_bench --append-log [ROUNDS]   (the log's rounds alone; default 15)
 // Qt's offscreen platform is used unless a display is set.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -121,18 +126,6 @@ class BenchDialog : public CShiftwatchDlg {
   std::function<void(BenchDialog&)> body_;
 };
 
-void AppendLog(benchmark::State& state) {
-  const int lines = static_cast<int>(state.range(0));
-  BenchDialog dialog([&](BenchDialog& d) {
-    // The log as 10,000 appends would have left it, set at once.
-    std::u16string log;
-    for (int i = 0; i < lines; ++i) log += u"\r\n-- a line of the log as long as most of them are";
-    SetDlgItemTextW(d.m_hWnd, IDC_LOG, log.c_str());
-    for (auto _ : state) d.AppendLog(u"\r\n-- Completed Successfully on Tue, Dec 15, 2026 at 01:12:20");
-  });
-  dialog.DoModal();
-}
-BENCHMARK(AppendLog)->Arg(0)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // One tick on a task that runs for days: the status query through the storage object (one
 // transaction on the storage service's database) and the display of its answer.
@@ -197,6 +190,62 @@ void MonitorRss() {
   WaitFor([&] { return waitpid(monitor, nullptr, WNOHANG) == monitor; });
   WaitWriter(writer);
   unsetenv("PLAT_TIMER_SCALE");
+}
+
+// ---- the log at fixed sizes ----
+
+void Report(const char* name, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::printf("AppendLog %-14s median %8.1f us   range %8.1f .. %8.1f us\n", name, v[v.size() / 2], v.front(),
+              v.back());
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A line as the monitor writes it, also the lines the log holds already: a log grown line by
+// line holds lines of its own kind, so none of those appended makes the font smaller.
+constexpr const char16_t* kLine = u"\r\n-- Completed Successfully on Tue, Dec 15, 2026 at 01:12:20";
+
+double ThreadCpuMicroseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// CPU microseconds per line of `batch` lines appended to a log set to `lines` lines first,
+// outside the measured time (set at once, as appends would have left it). CPU time, as the
+// machine is shared: a wall clock also counts the time slices that others take.
+double AppendBatch(BenchDialog& d, int lines, int batch) {
+  std::u16string log;
+  for (int i = 0; i < lines; ++i) log += kLine;
+  SetDlgItemTextW(d.m_hWnd, IDC_LOG, log.c_str());
+  // The first line after a new text pays for what setting it left undone.
+  d.AppendLog(kLine);
+  const double start = ThreadCpuMicroseconds();
+  for (int i = 0; i < batch; ++i) d.AppendLog(kLine);
+  return (ThreadCpuMicroseconds() - start) / batch;
+}
+
+void AppendLogRounds(int rounds) {
+  constexpr int kSizes[] = {1000, 10000, 100000};
+  constexpr int kBatch = 20;  // 2 % of the smallest log
+  std::vector<double> perLine[std::size(kSizes)];
+  BenchDialog dialog([&](BenchDialog& d) {
+    for (int round = 0; round < rounds; ++round)
+      for (std::size_t k = 0; k < std::size(kSizes); ++k) {
+        // Each round starts with another size, so that none always follows the same one.
+        const std::size_t s = (k + round) % std::size(kSizes);
+        perLine[s].push_back(AppendBatch(d, kSizes[s], kBatch));
+      }
+  });
+  dialog.DoModal();
+  const char* names[] = {"1k lines", "10k lines", "100k lines"};
+  for (std::size_t s = 0; s < std::size(kSizes); ++s) Report(names[s], perLine[s]);
+  std::printf("AppendLog ratio of the medians: 10k/1k %.2f, 100k/1k %.2f (goal: at most 1.5 at 100k)\n",
+              Median(perLine[1]) / Median(perLine[0]), Median(perLine[2]) / Median(perLine[0]));
 }
 
 // ---- a tray on a desktop ----
@@ -305,11 +354,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  MonitorRss();
-  TrayTicks();
+  if (argc >= 2 && std::string(argv[1]) == "--append-log") {
+    AppendLogRounds(argc > 2 ? std::max(1, std::atoi(argv[2])) : 15);
+  } else {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    AppendLogRounds(15);
+    MonitorRss();
+    TrayTicks();
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

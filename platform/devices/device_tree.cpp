@@ -87,19 +87,6 @@ void AddIfWanted(const GUID* classGuid, std::u16string id, bool hasClass, const 
   out->push_back(TreeDevice{std::move(id), hasClass ? cls : GUID_NULL, hasClass});
 }
 
-// Subkey names of an open key, in order.
-LSTATUS SubkeyNames(HKEY key, std::vector<std::u16string>* out) {
-  for (DWORD i = 0;; ++i) {
-    WCHAR name[kMaxKeyNameLength + 1];
-    DWORD cch = kMaxKeyNameLength + 1;
-    const LSTATUS r = RegEnumKeyExW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr);
-    if (r == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
-    if (r != ERROR_SUCCESS) return r;
-    out->emplace_back(name, cch);
-  }
-}
-
-
 }  // namespace
 
 DWORD CheckInstanceId(std::u16string_view id, std::string* why) {
@@ -134,6 +121,14 @@ std::u16string SymbolicLink(std::u16string_view instanceId, const GUID& interfac
   return link + u"#" + GuidToString(interfaceClass);
 }
 
+bool StringFromData(DWORD type, const std::vector<BYTE>& data, std::u16string* out) {
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return false;
+  out->assign(data.size() / 2, u'\0');
+  if (!out->empty()) std::memcpy(out->data(), data.data(), out->size() * 2);
+  while (!out->empty() && out->back() == u'\0') out->pop_back();
+  return true;
+}
+
 bool ReadString(HKEY key, const char16_t* name, std::u16string* out) {
   std::vector<BYTE> data(512);
   DWORD type = 0, size = static_cast<DWORD>(data.size());
@@ -142,11 +137,9 @@ bool ReadString(HKEY key, const char16_t* name, std::u16string* out) {
     data.resize(size);
     r = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
   }
-  if (r != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-  out->assign(size / 2, u'\0');
-  if (!out->empty()) std::memcpy(out->data(), data.data(), out->size() * 2);
-  while (!out->empty() && out->back() == u'\0') out->pop_back();
-  return true;
+  if (r != ERROR_SUCCESS) return false;
+  data.resize(size);
+  return StringFromData(type, data, out);
 }
 
 LSTATUS WriteString(HKEY key, const char16_t* name, std::u16string_view text) {
@@ -221,28 +214,17 @@ DWORD ReadTree(const GUID* classGuid, std::u16string_view enumerator, std::vecto
   LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnumPath, 0, KEY_READ, enumKey.out());
   if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (r != ERROR_SUCCESS) return r;
-  std::vector<std::u16string> enumerators;
-  if ((r = SubkeyNames(enumKey.get(), &enumerators)) != ERROR_SUCCESS) return r;
-  for (const auto& e : enumerators) {
-    if (!enumerator.empty() && !EqualNoCase(e, enumerator)) continue;  // ids keep the stored spelling
-    Key eKey;
-    if (RegOpenKeyExW(enumKey.get(), e.c_str(), 0, KEY_READ, eKey.out()) != ERROR_SUCCESS) continue;
-    std::vector<std::u16string> devices;
-    if ((r = SubkeyNames(eKey.get(), &devices)) != ERROR_SUCCESS) return r;
-    for (const auto& d : devices) {
-      Key dKey;
-      if (RegOpenKeyExW(eKey.get(), d.c_str(), 0, KEY_READ, dKey.out()) != ERROR_SUCCESS) continue;
-      std::vector<std::u16string> instances;
-      if ((r = SubkeyNames(dKey.get(), &instances)) != ERROR_SUCCESS) return r;
-      for (const auto& i : instances) {
-        Key iKey;
-        if (RegOpenKeyExW(dKey.get(), i.c_str(), 0, KEY_READ, iKey.out()) != ERROR_SUCCESS) continue;
-        std::u16string text;
-        GUID cls = GUID_NULL;
-        const bool hasClass = ReadString(iKey.get(), u"ClassGUID", &text) && GuidFromString(text, &cls);
-        AddIfWanted(classGuid, e + u"\\" + d + u"\\" + i, hasClass, cls, out);
-      }
-    }
+  // Instance keys lie three levels below Enum: enumerator, device, instance.
+  std::vector<RegKeyBelow> keys;
+  if ((r = RegReadKeysBelowW(enumKey.get(), 3, u"ClassGUID", &keys)) != ERROR_SUCCESS) return r;
+  for (auto& k : keys) {
+    // Ids keep the stored spelling; the enumerator asked for matches any.
+    if (!enumerator.empty() && !EqualNoCase(std::u16string_view(k.path).substr(0, k.path.find(u'\\')), enumerator))
+      continue;
+    std::u16string text;
+    GUID cls = GUID_NULL;
+    const bool hasClass = k.hasValue && StringFromData(k.type, k.data, &text) && GuidFromString(text, &cls);
+    AddIfWanted(classGuid, std::move(k.path), hasClass, cls, out);
   }
   return ERROR_SUCCESS;
 }

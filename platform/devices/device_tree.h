@@ -49,6 +49,8 @@ std::u16string SymbolicLink(std::u16string_view instanceId, const GUID& interfac
 
 // Values: a REG_SZ as text without its terminator; false when missing or not a string.
 bool ReadString(HKEY key, const char16_t* name, std::u16string* out);
+// The same for a value's type and data as read.
+bool StringFromData(DWORD type, const std::vector<BYTE>& data, std::u16string* out);
 LSTATUS WriteString(HKEY key, const char16_t* name, std::u16string_view text);
 
 // The node state of the running system: one file per present node below $PLAT_ROOT/run/devices.
@@ -71,8 +73,8 @@ struct TreeDevice {
 };
 
 // Every device under Enum (under Enum\<enumerator> when it is not empty), in instance id order,
-// each read once. Devices of other classes are left out unless `classGuid` is null. Walks the
-// keys through the registry functions (a walk of a key's subkeys costs the same at every step).
+// each read once, the whole tree in one read of the registry. Devices of other classes are left
+// out unless `classGuid` is null.
 DWORD ReadTree(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out);
 
 }  // namespace dev

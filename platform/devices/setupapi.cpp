@@ -72,16 +72,22 @@ GUID DeviceClassOf(std::u16string_view instanceId) {
   return cls;
 }
 
+// A device of an interface set. Such a set is mostly made to remove interfaces; the device's
+// class is read only if someone asks for the device.
+std::size_t AppendDevice(DeviceInfoSet& set, const std::u16string& instanceId) {
+  set.devices.push_back(SetDevice{dev::DevInstFor(instanceId), GUID_NULL, instanceId, false});
+  return set.devices.size() - 1;
+}
+
+// The same, once per device of a set of many.
 std::size_t AddDevice(DeviceInfoSet& set, std::unordered_map<std::u16string, std::size_t>& byId,
                       const std::u16string& instanceId) {
-  const std::u16string folded = FoldUpper(instanceId);
+  std::u16string folded = FoldUpper(instanceId);
   auto it = byId.find(folded);
   if (it != byId.end()) return it->second;
-  // An interface set is mostly made to remove interfaces; the device's class is read only if
-  // someone asks for the device.
-  set.devices.push_back(SetDevice{dev::DevInstFor(instanceId), GUID_NULL, instanceId, false});
-  byId.emplace(folded, set.devices.size() - 1);
-  return set.devices.size() - 1;
+  const std::size_t index = AppendDevice(set, instanceId);
+  byId.emplace(std::move(folded), index);
+  return index;
 }
 
 // The interface of class `interfaceClass` of one device: its key is named after the device, so
@@ -91,15 +97,15 @@ LSTATUS InterfacesOfDevice(DeviceInfoSet& set, const GUID& interfaceClass, const
   const bool present = dev::NodePresent(instanceId);
   if (presentOnly && !present) return ERROR_SUCCESS;
   const std::u16string link = dev::SymbolicLink(instanceId, interfaceClass);
-  Key key;
-  const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, (InterfaceClassPath(interfaceClass) + u"\\" + link).c_str(), 0,
-                                  KEY_QUERY_VALUE, key.out());
-  if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+  const LSTATUS r = RegQueryKeyValueW(HKEY_LOCAL_MACHINE, (InterfaceClassPath(interfaceClass) + u"\\" + link).c_str(),
+                                      u"DeviceInstance", &type, &data);
+  if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // no such interface, or not of a device
   if (r != ERROR_SUCCESS) return r;
   std::u16string owner;
-  if (!dev::ReadString(key.get(), u"DeviceInstance", &owner) || !EqualNoCase(owner, instanceId)) return ERROR_SUCCESS;
-  std::unordered_map<std::u16string, std::size_t> byId;
-  const std::size_t device = AddDevice(set, byId, instanceId);
+  if (!dev::StringFromData(type, data, &owner) || !EqualNoCase(owner, instanceId)) return ERROR_SUCCESS;
+  const std::size_t device = AppendDevice(set, instanceId);  // the set's only device
   set.interfaces.push_back(SetInterface{interfaceClass, device, link, present ? SPINT_ACTIVE : 0});
   return ERROR_SUCCESS;
 }
@@ -240,10 +246,9 @@ BOOL SetupDiRemoveDeviceInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* device
     return FailBool(ERROR_INVALID_PARAMETER);
   SetInterface& f = s->interfaces[deviceInterface->Reserved - 1];
   if (!(f.interfaceClass == deviceInterface->InterfaceClassGuid)) return FailBool(ERROR_INVALID_PARAMETER);
-  Key classKey;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, InterfaceClassPath(f.interfaceClass).c_str(), 0, KEY_ALL_ACCESS,
-                            classKey.out());
-  if (r == ERROR_SUCCESS) r = RegDeleteTreeW(classKey.get(), f.link.c_str());
+  // By its whole path, in the one transaction of the deletion: no handle to the class key.
+  const LSTATUS r =
+      RegDeleteTreeW(HKEY_LOCAL_MACHINE, (InterfaceClassPath(f.interfaceClass) + u"\\" + f.link).c_str());
   if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return FailBool(static_cast<DWORD>(r));
   f.flags = SPINT_REMOVED;
   deviceInterface->Flags = f.flags;

@@ -209,24 +209,19 @@ class SqliteHive : public Store {
     return ERROR_SUCCESS;
   }
 
-  // A key is deleted with everything below it, and ids are never used again: a child found
-  // proves its parent alive. Only a missing first child needs to ask whether `base` is gone.
   LSTATUS Open(const Node& base, const Path& path, Node* out) override {
-    auto walk = [&] {
-      std::int64_t id = base.id;
-      LSTATUS r = ERROR_SUCCESS;
-      for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
-        r = ChildId(&id, path[i]);
-        if (r == ERROR_FILE_NOT_FOUND && i == 0) {
-          if (const LSTATUS alive = Exists(base); alive != ERROR_SUCCESS) r = alive;
-        }
-      }
-      if (path.empty()) r = Exists(base);
-      if (r == ERROR_SUCCESS) *out = Node{id, u""};
-      return r;
-    };
+    auto walk = [&] { return Find(base, path, out); };
     // One look-up is one statement, a transaction of its own.
     return path.size() == 1 ? ReadOne(walk) : Read(walk);
+  }
+
+  // The key and its value in one transaction, without a handle in between.
+  LSTATUS GetValueAt(const Node& base, const Path& path, const std::u16string& name, Value* out) override {
+    return Read([&] {
+      Node key;
+      const LSTATUS r = Find(base, path, &key);
+      return r == ERROR_SUCCESS ? ValueOf(key, name, out) : r;
+    });
   }
 
   LSTATUS Create(const Node& base, const Path& path, const std::u16string& keyClass, Node* out,
@@ -255,19 +250,7 @@ class SqliteHive : public Store {
   }
 
   LSTATUS GetValue(const Node& key, const std::u16string& name, Value* out) override {
-    return ReadOne([&] {
-      Query q(db_, cache_,
-              "SELECT v.type, v.data, v.name FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?2 "
-              "WHERE k.id = ?1");
-      const LSTATUS r = q.Bind(1, key.id).BindFold(2, name).Step();
-      if (r == ERROR_NO_MORE_ITEMS) return ERROR_KEY_DELETED;
-      if (r != ERROR_SUCCESS) return r;
-      if (q.IsNull(0)) return ERROR_FILE_NOT_FOUND;
-      out->type = static_cast<DWORD>(q.Int(0));
-      out->data = BytesFromColumn(q.get(), 1);
-      out->name = NameFromColumn(q.get(), 2);
-      return ERROR_SUCCESS;
-    });
+    return ReadOne([&] { return ValueOf(key, name, out); });
   }
 
   LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data,
@@ -368,6 +351,43 @@ class SqliteHive : public Store {
       out->name = NameFromColumn(q.get(), 1);
       out->type = static_cast<DWORD>(q.Int(2));
       out->data = BytesFromColumn(q.get(), 3);
+    });
+  }
+
+  // Level by level: the keys of one level in order, then the children of each in order, which
+  // is the order of nested walks. Every level but the last needs only ids and names.
+  LSTATUS ReadBelow(const Node& key, DWORD depth, const std::u16string& valueName, std::vector<RegKeyBelow>* out) {
+    return Read([&] {
+      LSTATUS r = Exists(key);
+      std::vector<std::pair<std::int64_t, std::u16string>> level{{key.id, u""}}, next;
+      for (DWORD d = 1; r == ERROR_SUCCESS && d <= depth; ++d) {
+        const bool last = d == depth;
+        next.clear();
+        for (const auto& [id, path] : level) {
+          Query q(db_, cache_,
+                  "SELECT k.id, k.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?2 "
+                  "WHERE k.parent = ?1 ORDER BY k.fold");
+          q.Bind(1, id).BindFold(2, valueName);
+          for (r = q.Step(); r == ERROR_SUCCESS; r = q.Step()) {
+            std::u16string below = path.empty() ? NameFromColumn(q.get(), 1) : path + u"\\" + NameFromColumn(q.get(), 1);
+            if (!last) {
+              next.emplace_back(q.Int(0), std::move(below));
+              continue;
+            }
+            RegKeyBelow found{std::move(below)};
+            found.hasValue = !q.IsNull(2);
+            if (found.hasValue) {
+              found.type = static_cast<DWORD>(q.Int(2));
+              found.data = BytesFromColumn(q.get(), 3);
+            }
+            out->push_back(std::move(found));
+          }
+          if (r != ERROR_NO_MORE_ITEMS) return r;
+          r = ERROR_SUCCESS;
+        }
+        level.swap(next);
+      }
+      return r;
     });
   }
 
@@ -576,6 +596,37 @@ class SqliteHive : public Store {
     DWORD filter;
     std::function<void()> changed;
   };
+
+  // A key is deleted with everything below it, and ids are never used again: a child found
+  // proves its parent alive. Only a missing first child needs to ask whether `base` is gone.
+  LSTATUS Find(const Node& base, const Path& path, Node* out) {
+    std::int64_t id = base.id;
+    LSTATUS r = ERROR_SUCCESS;
+    for (std::size_t i = 0; r == ERROR_SUCCESS && i < path.size(); ++i) {
+      r = ChildId(&id, path[i]);
+      if (r == ERROR_FILE_NOT_FOUND && i == 0) {
+        if (const LSTATUS alive = Exists(base); alive != ERROR_SUCCESS) r = alive;
+      }
+    }
+    if (path.empty()) r = Exists(base);
+    if (r == ERROR_SUCCESS) *out = Node{id, u""};
+    return r;
+  }
+
+  // One statement: the value, or why there is none.
+  LSTATUS ValueOf(const Node& key, const std::u16string& name, Value* out) {
+    Query q(db_, cache_,
+            "SELECT v.type, v.data, v.name FROM keys k LEFT JOIN vals v ON v.key = k.id AND v.fold = ?2 "
+            "WHERE k.id = ?1");
+    const LSTATUS r = q.Bind(1, key.id).BindFold(2, name).Step();
+    if (r == ERROR_NO_MORE_ITEMS) return ERROR_KEY_DELETED;
+    if (r != ERROR_SUCCESS) return r;
+    if (q.IsNull(0)) return ERROR_FILE_NOT_FOUND;
+    out->type = static_cast<DWORD>(q.Int(0));
+    out->data = BytesFromColumn(q.get(), 1);
+    out->name = NameFromColumn(q.get(), 2);
+    return ERROR_SUCCESS;
+  }
 
   LSTATUS Exists(const Node& key) {
     Query q(db_, cache_, "SELECT 1 FROM keys WHERE id = ?1");
@@ -952,6 +1003,11 @@ SqliteHive* AsHive(Store* store) { return dynamic_cast<SqliteHive*>(store); }
 const std::string& HivePath(const SqliteHive& hive) { return hive.path(); }
 
 LSTATUS ApplyEdits(SqliteHive& hive, const HiveEditSource& forEach) { return hive.Apply(forEach); }
+
+LSTATUS ReadKeysBelow(SqliteHive& hive, const Node& key, DWORD depth, const std::u16string& valueName,
+                      std::vector<RegKeyBelow>* out) {
+  return hive.ReadBelow(key, depth, valueName, out);
+}
 
 LSTATUS CheckHiveFile(const std::string& path, std::string* why) {
   struct stat st;

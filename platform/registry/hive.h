@@ -47,6 +47,10 @@ const std::string& HivePath(const SqliteHive& hive);
 // not exist (ERROR_ALREADY_EXISTS).
 LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target);
 
+// RegReadKeysBelowW on a key of the hive, in one read transaction.
+LSTATUS ReadKeysBelow(SqliteHive& hive, const Node& key, DWORD depth, const std::u16string& valueName,
+                      std::vector<RegKeyBelow>* out);
+
 // One edit of ApplyEdits: what RegEdit says, on a path below the hive's root. `name` and `data`
 // refer to the caller's storage.
 struct HiveEdit {

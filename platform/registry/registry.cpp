@@ -311,6 +311,24 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPB
   return PutData(value.data, data, cbData);
 }
 
+LSTATUS RegQueryKeyValueW(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, std::vector<BYTE>* data) {
+  if (type == nullptr || data == nullptr) return ERROR_INVALID_PARAMETER;
+  Path path;
+  Target t;
+  std::u16string name;
+  LSTATUS r = ValueName(valueName, &name);
+  if (r == ERROR_SUCCESS) r = SplitPath(subKey, &path);
+  if (r == ERROR_SUCCESS) r = Resolve(root, std::move(path), false, &t);
+  if (r != ERROR_SUCCESS) return r;
+  if (!t.store) return ERROR_FILE_NOT_FOUND;  // HKEY_LOCAL_MACHINE itself holds no values
+  reg::Value value;
+  r = t.store->GetValueAt(t.base, t.rest, name, &value);
+  if (r != ERROR_SUCCESS) return r;
+  *type = value.type;
+  *data = std::move(value.data);
+  return ERROR_SUCCESS;
+}
+
 LSTATUS RegQueryValueNameW(HKEY key, LPCWSTR valueName, std::u16string* storedName) {
   if (storedName == nullptr) return ERROR_INVALID_PARAMETER;
   std::shared_ptr<KeyObject> object;
@@ -498,6 +516,21 @@ LSTATUS RegSaveKeyW(HKEY key, LPCWSTR file, const SECURITY_ATTRIBUTES*) {
   reg::SqliteHive* hive = reg::AsHive(object->store.get());
   if (!hive) return object->store ? ERROR_NOT_SUPPORTED : ERROR_INVALID_PARAMETER;
   return reg::SaveHive(*hive, object->node, HostPath(WideView(file)));
+}
+
+LSTATUS RegReadKeysBelowW(HKEY key, DWORD depth, LPCWSTR valueName, std::vector<RegKeyBelow>* out) {
+  if (out == nullptr || depth == 0) return ERROR_INVALID_PARAMETER;
+  out->clear();
+  std::shared_ptr<KeyObject> object;
+  std::u16string name;
+  LSTATUS r = ValueName(valueName, &name);
+  if (r == ERROR_SUCCESS) r = KeyFor(key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &object);
+  if (r != ERROR_SUCCESS) return r;
+  reg::SqliteHive* hive = reg::AsHive(object->store.get());
+  if (!hive) return ERROR_NOT_SUPPORTED;
+  r = reg::ReadKeysBelow(*hive, object->node, depth, name, out);
+  if (r != ERROR_SUCCESS) out->clear();
+  return r;
 }
 
 LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFile) {

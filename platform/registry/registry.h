@@ -95,6 +95,12 @@ LSTATUS RegCloseKey(HKEY key);
 // The bytes come back exactly as stored (no terminator is added).
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD cbData);
 
+// Ours, for a value read once: RegOpenKeyExW of root\subKey and RegQueryValueExW of its value
+// `valueName` in one, read in one transaction without a handle. On success *type and *data
+// hold the value's type and its bytes as stored. Errors as those two calls give them
+// (ERROR_FILE_NOT_FOUND for a missing key or value).
+LSTATUS RegQueryKeyValueW(HKEY root, LPCWSTR subKey, LPCWSTR valueName, DWORD* type, std::vector<BYTE>* data);
+
 // Stores `cbData` bytes of `data` exactly as given, with `type` (REG_NONE ... REG_QWORD); the
 // type is not checked against the size. data nullptr with cbData > 0: ERROR_INVALID_PARAMETER.
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data, DWORD cbData);
@@ -156,6 +162,22 @@ LSTATUS RegReplaceKeyW(HKEY key, LPCWSTR subKey, LPCWSTR newFile, LPCWSTR oldFil
 // `key` as it is stored (its case may differ from the name asked for), by one look-up instead
 // of a walk of the key's values. Errors as RegQueryValueExW.
 LSTATUS RegQueryValueNameW(HKEY key, LPCWSTR valueName, std::u16string* storedName);
+
+// Ours, for walks of a whole tree (the device tree): one key that RegReadKeysBelowW found.
+struct RegKeyBelow {
+  std::u16string path;     // below the key walked, with its names as stored (A\B\C)
+  bool hasValue = false;   // the key holds the value asked for; then its type and data
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+};
+
+// Ours: every key `depth` levels below `key` (1: its subkeys), in name order level by level as
+// a walk of nested enumerations finds them, each with the value `valueName` when it has one,
+// all read in one transaction: a walk of thousands of keys costs one read of each instead of a
+// transaction and a handle per step. *out is cleared first. Needs KEY_ENUMERATE_SUB_KEYS and
+// KEY_QUERY_VALUE; depth 0 gives ERROR_INVALID_PARAMETER; a key outside the hives (the cluster
+// database, HKEY_LOCAL_MACHINE itself) ERROR_NOT_SUPPORTED.
+LSTATUS RegReadKeysBelowW(HKEY key, DWORD depth, LPCWSTR valueName, std::vector<RegKeyBelow>* out);
 
 // Ours, for bulk loads (plat reg import): one change of a list that RegApplyEditsW applies.
 // `root` is HKEY_LOCAL_MACHINE or HKEY_CLASSES_ROOT; `subKey` a path below it as for

@@ -263,6 +263,66 @@ TEST_F(Registry, NamesAreCaseInsensitiveCasePreservingAndEnumerateInOrder) {
   EXPECT_EQ(values, 1u);
 }
 
+// A read of the keys some levels below a key gives what nested walks give: every key at that
+// depth (none above it, none below), in name order at each level, names as stored, each with
+// the value asked for when it has one; in one read, also of a key deleted since it was opened.
+TEST_F(Registry, KeysBelowAKeyAreReadAsNestedWalksFindThem) {
+  HKEY tree = Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Tree");
+  for (const char16_t* path : {u"b\\Y\\2", u"B\\x\\1", u"a\\z\\3", u"a\\Z\\1", u"c\\only", u"a\\z\\3\\deeper"})
+    Create(tree, path);
+  SetString(Open(tree, u"a\\z\\3", KEY_ALL_ACCESS), u"Name", u"three");
+  const DWORD one = 1;
+  ASSERT_EQ(RegSetValueExW(Open(tree, u"B\\x\\1", KEY_ALL_ACCESS), u"NAME", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&one), 4),
+            ERROR_SUCCESS);
+  std::vector<RegKeyBelow> keys;
+  ASSERT_EQ(RegReadKeysBelowW(tree, 3, u"name", &keys), ERROR_SUCCESS);
+  std::vector<std::u16string> paths;
+  for (const auto& k : keys) paths.push_back(k.path);
+  // "Z" named the key "z" made first; "B" the key "b".
+  EXPECT_EQ(paths, (std::vector<std::u16string>{u"a\\z\\1", u"a\\z\\3", u"b\\x\\1", u"b\\Y\\2"}));
+  ASSERT_EQ(keys.size(), 4u);
+  EXPECT_FALSE(keys[0].hasValue);
+  EXPECT_TRUE(keys[1].hasValue);
+  EXPECT_EQ(keys[1].type, REG_SZ);
+  EXPECT_EQ(keys[1].data.size(), 12u);  // "three" and its terminator
+  EXPECT_TRUE(keys[2].hasValue);
+  EXPECT_EQ(keys[2].type, REG_DWORD);
+  EXPECT_EQ(keys[2].data, (std::vector<BYTE>{1, 0, 0, 0}));
+  ASSERT_EQ(RegReadKeysBelowW(tree, 1, nullptr, &keys), ERROR_SUCCESS);
+  EXPECT_EQ(keys.size(), 3u);
+
+  EXPECT_EQ(RegReadKeysBelowW(tree, 0, nullptr, &keys), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegReadKeysBelowW(Open(tree, u"a", KEY_QUERY_VALUE), 1, nullptr, &keys), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegReadKeysBelowW(HKEY_LOCAL_MACHINE, 1, nullptr, &keys), ERROR_NOT_SUPPORTED);
+  HKEY gone = Open(tree, u"c", KEY_READ);
+  ASSERT_EQ(RegDeleteTreeW(tree, u"c"), ERROR_SUCCESS);
+  EXPECT_EQ(RegReadKeysBelowW(gone, 1, nullptr, &keys), ERROR_KEY_DELETED);
+  EXPECT_TRUE(keys.empty());
+}
+
+// A value read with its key's path answers as opening the key and reading the value would.
+TEST_F(Registry, AValueIsReadWithTheKeyPathInOneCall) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Two");
+  SetString(key, u"Text", u"ab");
+  DWORD type = REG_NONE;
+  std::vector<BYTE> data;
+  ASSERT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"software\\one\\TWO", u"TEXT", &type, &data), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(data, (std::vector<BYTE>{'a', 0, 'b', 0, 0, 0}));
+  ASSERT_EQ(RegQueryKeyValueW(Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One", KEY_READ), u"Two", u"Text", &type, &data),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_CLASSES_ROOT, u"..\\One", u"Text", &type, &data), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Three", u"Text", &type, &data), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Two", u"Other", &type, &data), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", u"Text", &type, &data), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Two", u"Text", nullptr, &data),
+            ERROR_INVALID_PARAMETER);
+  HKEY one = Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One", KEY_READ);
+  ASSERT_EQ(RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One"), ERROR_SUCCESS);
+  EXPECT_EQ(RegQueryKeyValueW(one, u"Two", u"Text", &type, &data), ERROR_KEY_DELETED);
+}
+
 TEST_F(Registry, RootsAndTheClassesView) {
   HKEY cls = Create(HKEY_CLASSES_ROOT, u"Component.Test\\CLSID");
   SetString(cls, u"", u"{X}");

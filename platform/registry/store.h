@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/errors.h"
 #include "platform/core/types.h"
 
 namespace reg {
@@ -71,6 +72,13 @@ class Store {
   virtual LSTATUS Clear(const Node& key) = 0;
 
   virtual LSTATUS GetValue(const Node& key, const std::u16string& name, Value* out) = 0;
+  // The value `name` of base\path, as Open and GetValue find it; a store that can reads both
+  // at once.
+  virtual LSTATUS GetValueAt(const Node& base, const Path& path, const std::u16string& name, Value* out) {
+    Node key;
+    const LSTATUS r = Open(base, path, &key);
+    return r == ERROR_SUCCESS ? GetValue(key, name, out) : r;
+  }
   virtual LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data,
                            DWORD size) = 0;
   virtual LSTATUS DeleteValue(const Node& key, const std::u16string& name) = 0;

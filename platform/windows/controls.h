@@ -21,6 +21,7 @@ class Control : public Window {
   ~Control() override;
   LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam) override;
   std::u16string Text() const override;
+  std::size_t TextLength() const override { return text_.size(); }
   void SetText(std::u16string_view text) override;
 
  private:

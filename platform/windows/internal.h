@@ -66,6 +66,9 @@ class Window {
   // Handles a message sent to this window (on the UI thread).
   virtual LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
   virtual std::u16string Text() const;
+  // The length of Text(), for WM_GETTEXTLENGTH: a window that keeps its text answers without
+  // copying it (a log asks for its length at every line it appends).
+  virtual std::size_t TextLength() const { return Text().size(); }
   virtual void SetText(std::u16string_view text);
 
  protected:

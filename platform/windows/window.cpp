@@ -158,7 +158,7 @@ LRESULT Window::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       if (wParam == 0 || lParam == 0) return 0;
       return static_cast<LRESULT>(CopyWide(Text(), reinterpret_cast<WCHAR*>(lParam), wParam));
     }
-    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(Text().size());
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(TextLength());
     case WM_SETTEXT:
       SetText(WideView(reinterpret_cast<LPCWSTR>(lParam)));
       return TRUE;

@@ -238,6 +238,7 @@ TEST(Dialog, EditLinesShowWholeInASmallerSizeWhenTooWide) {
     EXPECT_GE(edit->font().pointSizeF(), given.pointSizeF() * 0.75);
     EXPECT_LE(QFontMetrics(edit->font()).horizontalAdvance(line), room);
     EXPECT_EQ(ItemText(dialog, 16), u"short\r\n" + appended) << "the text is kept as set";
+    EXPECT_EQ(GetWindowTextLengthW(GetDlgItem(dialog, 16)), static_cast<int>((u"short\r\n" + appended).size()));
     // Far too wide for three quarters: the smallest size, and the line scrolls.
     SendDlgItemMessageW(dialog, 16, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(std::u16string(400, u'W').c_str()));
     EXPECT_GE(edit->font().pointSizeF(), given.pointSizeF() * 0.75);
