@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/core/errors.h"
+#include "platform/core/fd.h"
 #include "platform/core/root.h"
 
 namespace {
@@ -26,20 +27,6 @@ static_assert(crypto_secretbox_KEYBYTES == crypto_aead_xchacha20poly1305_ietf_KE
 constexpr std::size_t kHeaderBytes = 1 + kKeyIdBytes + crypto_secretbox_NONCEBYTES;
 constexpr std::size_t kOverhead = kHeaderBytes + crypto_secretbox_MACBYTES;
 constexpr char kKeyIdContext[] = "plat data protection key id";
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // A key in memory, wiped when it goes.
 struct Key {
@@ -94,7 +81,7 @@ bool WriteAll(int fd, const BYTE* buffer, std::size_t size) {
 }
 
 LONG ReadKey(const std::string& path, Key* key) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return FromErrno(errno);
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return FromErrno(errno);
@@ -105,7 +92,7 @@ LONG ReadKey(const std::string& path, Key* key) {
 void SyncDirectoryOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  FileDescriptor fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() >= 0) fsync(fd.get());
 }
 
@@ -122,7 +109,7 @@ LONG CreateKeyFile(const std::string& path) {
   Key key;
   randombytes_buf(key.bytes, sizeof key.bytes);
   {
-    FileDescriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) return FromErrno(errno);
     if (fchmod(fd.get(), 0600) != 0 || !WriteAll(fd.get(), key.bytes, sizeof key.bytes) || fsync(fd.get()) != 0) {
       const int error = errno;

@@ -8,6 +8,7 @@
 
 #include "platform/core/root.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "platform/services/run_state.h"
 
@@ -15,31 +16,7 @@ namespace svc {
 
 namespace {
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* put() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
 std::u16string KeyPath(std::u16string_view name) { return std::u16string(kServicesKey) + u"\\" + std::u16string(name); }
-
-bool ReadDword(HKEY key, const char16_t* value, DWORD* out) {
-  DWORD type = 0, data = 0, size = sizeof data;
-  if (RegQueryValueExW(key, value, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) != ERROR_SUCCESS ||
-      type != REG_DWORD || size != sizeof data)
-    return false;
-  *out = data;
-  return true;
-}
 
 bool ReadBytes(HKEY key, const char16_t* value, DWORD* type, std::u16string* out) {
   DWORD size = 0;
@@ -49,16 +26,6 @@ bool ReadBytes(HKEY key, const char16_t* value, DWORD* type, std::u16string* out
   if (RegQueryValueExW(key, value, nullptr, type, reinterpret_cast<BYTE*>(data.data()), &got) != ERROR_SUCCESS)
     return false;
   data.resize(got / 2);
-  *out = std::move(data);
-  return true;
-}
-
-// A REG_SZ or REG_EXPAND_SZ value up to its first terminator.
-bool ReadString(HKEY key, const char16_t* value, std::u16string* out) {
-  DWORD type = 0;
-  std::u16string data;
-  if (!ReadBytes(key, value, &type, &data) || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
-  if (const auto end = data.find(u'\0'); end != std::u16string::npos) data.resize(end);
   *out = std::move(data);
   return true;
 }
@@ -79,17 +46,6 @@ std::vector<std::u16string> ReadMultiString(HKEY key, const char16_t* value) {
   return list;
 }
 
-LONG SetString(HKEY key, const char16_t* value, DWORD type, std::u16string_view text) {
-  std::u16string data(text);
-  data.push_back(u'\0');
-  return RegSetValueExW(key, value, 0, type, reinterpret_cast<const BYTE*>(data.data()),
-                        static_cast<DWORD>(data.size() * 2));
-}
-
-LONG SetDword(HKEY key, const char16_t* value, DWORD data) {
-  return RegSetValueExW(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data);
-}
-
 }  // namespace
 
 bool ValidServiceName(std::u16string_view name) {
@@ -103,23 +59,23 @@ bool IsBuiltIn(std::u16string_view name) { return EqualNoCase(name, kBuiltInServ
 
 LONG ReadConfig(std::u16string_view name, ServiceConfig* config) {
   if (!ValidServiceName(name)) return ERROR_SERVICE_DOES_NOT_EXIST;
-  Key key;
+  UniqueKey key;
   // A database that cannot be read is no proof that the service does not exist.
-  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_READ, key.put());
+  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_READ, key.out());
       rc != ERROR_SUCCESS)
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc;
   ServiceConfig read;
-  if (!ReadString(key.get(), u"ImagePath", &read.imagePath)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (reg::ReadString(key.get(), u"ImagePath", &read.imagePath) != ERROR_SUCCESS) return ERROR_SERVICE_DOES_NOT_EXIST;
   read.name = std::u16string(name);
-  ReadDword(key.get(), u"Type", &read.type);
-  ReadDword(key.get(), u"Start", &read.start);
-  ReadDword(key.get(), u"ErrorControl", &read.errorControl);
-  ReadString(key.get(), u"DisplayName", &read.displayName);
-  ReadString(key.get(), u"Description", &read.description);
-  ReadString(key.get(), u"ObjectName", &read.objectName);
+  reg::ReadDword(key.get(), u"Type", &read.type);
+  reg::ReadDword(key.get(), u"Start", &read.start);
+  reg::ReadDword(key.get(), u"ErrorControl", &read.errorControl);
+  reg::ReadString(key.get(), u"DisplayName", &read.displayName);
+  reg::ReadString(key.get(), u"Description", &read.description);
+  reg::ReadString(key.get(), u"ObjectName", &read.objectName);
   read.dependencies = ReadMultiString(key.get(), u"DependOnService");
   DWORD flag = 0;
-  read.markedForDelete = ReadDword(key.get(), u"DeleteFlag", &flag) && flag != 0;
+  read.markedForDelete = reg::ReadDword(key.get(), u"DeleteFlag", &flag) == ERROR_SUCCESS && flag != 0;
   *config = std::move(read);
   return ERROR_SUCCESS;
 }
@@ -130,41 +86,41 @@ LONG WriteNewService(const ServiceConfig& config) {
     return existing.markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
   else if (rc != ERROR_SERVICE_DOES_NOT_EXIST)
     return rc;
-  Key key;
+  UniqueKey key;
   LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyPath(config.name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            key.put(), nullptr);
+                            key.out(), nullptr);
   if (rc != ERROR_SUCCESS) return rc;
   std::u16string depends;
   for (const auto& d : config.dependencies) depends += d + u'\0';
-  if ((rc = SetDword(key.get(), u"Type", config.type)) != ERROR_SUCCESS ||
-      (rc = SetDword(key.get(), u"Start", config.start)) != ERROR_SUCCESS ||
-      (rc = SetDword(key.get(), u"ErrorControl", config.errorControl)) != ERROR_SUCCESS ||
-      (rc = SetString(key.get(), u"DisplayName", REG_SZ, config.displayName)) != ERROR_SUCCESS ||
-      (rc = SetString(key.get(), u"ObjectName", REG_SZ, config.objectName)) != ERROR_SUCCESS)
+  if ((rc = reg::SetDword(key.get(), u"Type", config.type)) != ERROR_SUCCESS ||
+      (rc = reg::SetDword(key.get(), u"Start", config.start)) != ERROR_SUCCESS ||
+      (rc = reg::SetDword(key.get(), u"ErrorControl", config.errorControl)) != ERROR_SUCCESS ||
+      (rc = reg::SetString(key.get(), u"DisplayName", config.displayName, REG_SZ)) != ERROR_SUCCESS ||
+      (rc = reg::SetString(key.get(), u"ObjectName", config.objectName, REG_SZ)) != ERROR_SUCCESS)
     return rc;
   if (!config.dependencies.empty() &&
-      (rc = SetString(key.get(), u"DependOnService", REG_MULTI_SZ, depends)) != ERROR_SUCCESS)
+      (rc = reg::SetString(key.get(), u"DependOnService", depends, REG_MULTI_SZ)) != ERROR_SUCCESS)
     return rc;
   // Last: from here on the key is a service.
-  return SetString(key.get(), u"ImagePath", REG_EXPAND_SZ, config.imagePath);
+  return reg::SetString(key.get(), u"ImagePath", config.imagePath, REG_EXPAND_SZ);
 }
 
 LONG WriteDescription(std::u16string_view name, std::u16string_view description) {
-  Key key;
-  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_SET_VALUE, key.put());
+  UniqueKey key;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_SET_VALUE, key.out());
   if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc;
   if (description.empty()) {
     rc = RegDeleteValueW(key.get(), u"Description");
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
   }
-  return SetString(key.get(), u"Description", REG_SZ, description);
+  return reg::SetString(key.get(), u"Description", description, REG_SZ);
 }
 
 LONG MarkForDelete(std::u16string_view name) {
-  Key key;
-  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_SET_VALUE, key.put());
+  UniqueKey key;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, KeyPath(name).c_str(), 0, KEY_SET_VALUE, key.out());
   if (rc != ERROR_SUCCESS) return rc == ERROR_FILE_NOT_FOUND ? ERROR_SERVICE_DOES_NOT_EXIST : rc;
-  if ((rc = SetDword(key.get(), u"DeleteFlag", 1)) != ERROR_SUCCESS) return rc;
+  if ((rc = reg::SetDword(key.get(), u"DeleteFlag", 1)) != ERROR_SUCCESS) return rc;
   // Told to the supervisor, which reads no registry.
   const ServicePaths paths = PathsOf(name);
   if (!paths.deleteMark.empty()) close(open(paths.deleteMark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, PlatFileMode()));
@@ -190,8 +146,8 @@ bool ReapIfMarked(std::u16string_view name) {
 
 LONG ServiceNames(std::vector<std::u16string>* names) {
   names->clear();
-  Key key;
-  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, key.put()); rc != ERROR_SUCCESS)
+  UniqueKey key;
+  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, key.out()); rc != ERROR_SUCCESS)
     return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
   for (DWORD index = 0;; ++index) {
     WCHAR name[kMaxKeyNameLength + 1];

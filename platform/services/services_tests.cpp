@@ -30,6 +30,7 @@
 #include "platform/registry/registry.h"
 #include "platform/services/admin.h"
 #include "platform/services/run_state.h"
+#include "platform/services/sc_handle.h"
 #include "platform/services/services.h"
 #include "platform/services/system.h"
 
@@ -108,27 +109,6 @@ bool WaitUntil(F done) {
   return true;
 }
 
-// Owns a service handle.
-class Sc {
- public:
-  Sc(SC_HANDLE h = nullptr) : h_(h) {}
-  ~Sc() {
-    if (h_ != nullptr) CloseServiceHandle(h_);
-  }
-  Sc(const Sc&) = delete;
-  Sc& operator=(const Sc&) = delete;
-  Sc(Sc&& o) noexcept : h_(o.h_) { o.h_ = nullptr; }
-  Sc& operator=(Sc&& o) noexcept {
-    std::swap(h_, o.h_);
-    return *this;
-  }
-  SC_HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  SC_HANDLE h_;
-};
-
 // A fresh platform root per test; services still running at the end are ended, and what
 // their sanitizers reported fails the test.
 class ServicesTest : public ::testing::Test {
@@ -138,7 +118,7 @@ class ServicesTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     setenv("PLAT_ROOT", root_.c_str(), 1);
-    manager_ = Sc(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    manager_ = UniqueScHandle(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     ASSERT_TRUE(manager_);
   }
 
@@ -154,20 +134,20 @@ class ServicesTest : public ::testing::Test {
       EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
       EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     }
-    manager_ = Sc();
+    manager_ = UniqueScHandle();
     std::string rm = "rm -rf '" + root_ + "'";
     (void)!std::system(rm.c_str());
     unsetenv("PLAT_ROOT");
   }
 
-  Sc Create(const std::u16string& name, const std::string& mode = "normal", DWORD start = SERVICE_DEMAND_START,
+  UniqueScHandle Create(const std::u16string& name, const std::string& mode = "normal", DWORD start = SERVICE_DEMAND_START,
             const std::u16string& dependencies = u"") {
     const std::u16string path = ToUtf16(std::string(TEST_SERVICE) + " " + mode);
     std::u16string deps = dependencies;
     for (auto& c : deps)
       if (c == u',') c = u'\0';
     if (!deps.empty()) deps += u'\0';
-    return Sc(CreateServiceW(manager_.get(), name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+    return UniqueScHandle(CreateServiceW(manager_.get(), name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                              start, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
                              deps.empty() ? nullptr : deps.c_str(), nullptr, nullptr));
   }
@@ -190,7 +170,7 @@ class ServicesTest : public ::testing::Test {
     return state;
   }
 
-  Sc Open(const std::u16string& name, DWORD access) { return Sc(OpenServiceW(manager_.get(), name.c_str(), access)); }
+  UniqueScHandle Open(const std::u16string& name, DWORD access) { return UniqueScHandle(OpenServiceW(manager_.get(), name.c_str(), access)); }
 
   // The service started and reporting RUNNING.
   void StartRunning(SC_HANDLE service) {
@@ -214,11 +194,11 @@ class ServicesTest : public ::testing::Test {
   }
 
   std::string root_;
-  Sc manager_;
+  UniqueScHandle manager_;
 };
 
 TEST_F(ServicesTest, StopIsRefusedUntilTheServiceAcceptsIt) {
-  Sc service = Create(u"Keeper");
+  UniqueScHandle service = Create(u"Keeper");
   ASSERT_TRUE(service);
   ASSERT_TRUE(StartServiceW(service.get(), 0, nullptr)) << GetLastError();
   ASSERT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
@@ -246,7 +226,7 @@ TEST_F(ServicesTest, StopIsRefusedUntilTheServiceAcceptsIt) {
 }
 
 TEST_F(ServicesTest, KilledServiceIsStoppedWithItsExitCodeAndStartsAgain) {
-  Sc service = Create(u"Victim");
+  UniqueScHandle service = Create(u"Victim");
   ASSERT_TRUE(service);
   StartRunning(service.get());
   const DWORD pid = RunState(service.get()).processId;
@@ -270,7 +250,7 @@ TEST_F(ServicesTest, KilledServiceIsStoppedWithItsExitCodeAndStartsAgain) {
 // Everything that watched the service is gone (its supervisor killed with it): the record
 // still says RUNNING, yet the service is seen stopped and starts again.
 TEST_F(ServicesTest, LostSupervisorLeavesNoStaleRunningState) {
-  Sc service = Create(u"Orphan");
+  UniqueScHandle service = Create(u"Orphan");
   ASSERT_TRUE(service);
   StartRunning(service.get());
   const svc::ServicePaths paths = svc::PathsOf(u"Orphan");
@@ -352,7 +332,7 @@ class InterruptedStartTest : public ServicesTest, public ::testing::WithParamInt
 // by a stop or a shutdown: nothing of it is left, and the service starts again.
 TEST_P(InterruptedStartTest, LeavesNoProcessAndAStartableService) {
   const InterruptedStart& c = GetParam();
-  Sc service = Create(u"Fragile");
+  UniqueScHandle service = Create(u"Fragile");
   ASSERT_TRUE(service);
   setenv("PLAT_TEST_HOST_STOP", c.step, 1);
   BOOL started = TRUE;
@@ -406,8 +386,8 @@ INSTANTIATE_TEST_SUITE_P(
 // `length` into it. Whatever a kill leaves running is the service process, on record; once that
 // is ended, nothing holds the run lock.
 void KillStarts(const std::u16string& name, int kills, std::chrono::microseconds length, unsigned seed) {
-  Sc manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  Sc service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
+  UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  UniqueScHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_ALL_ACCESS));
   ASSERT_TRUE(service) << GetLastError();
   const svc::ServicePaths paths = svc::PathsOf(name);
   std::minstd_rand random(seed);
@@ -446,7 +426,7 @@ TEST_F(ServicesTest, SupervisorsKilledAtRandomMomentsOfStartsLeaveNothingStuck) 
                                   u"Battered4", u"Battered5", u"Battered6", u"Battered7"};
   for (const auto& name : names) ASSERT_TRUE(Create(name));
   // One whole start, to spread the kills over its length.
-  Sc first = Open(names[0], SERVICE_ALL_ACCESS);
+  UniqueScHandle first = Open(names[0], SERVICE_ALL_ACCESS);
   const auto before = std::chrono::steady_clock::now();
   StartRunning(first.get());
   const auto length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before);
@@ -467,7 +447,7 @@ TEST_F(ServicesTest, SupervisorsKilledAtRandomMomentsOfStartsLeaveNothingStuck) 
 TEST_F(ServicesTest, ServiceGetsRootTimerScaleSystemDirectoryAndArgumentsOnly) {
   setenv("PLAT_TIMER_SCALE", "7", 1);
   setenv("HOME", "/nonexistent-home", 1);
-  Sc service = Create(u"Env");
+  UniqueScHandle service = Create(u"Env");
   ASSERT_TRUE(service);
   LPCWSTR args[] = {u"first", u"second"};
   ASSERT_TRUE(StartServiceW(service.get(), 2, args)) << GetLastError();
@@ -499,7 +479,7 @@ TEST_F(ServicesTest, CallersDescriptorsStayWithTheCaller) {
   const int leaked = dup2(opened, 100);
   close(opened);
   ASSERT_EQ(leaked, 100);
-  Sc service = Create(u"Tidy");
+  UniqueScHandle service = Create(u"Tidy");
   ASSERT_TRUE(service);
   StartRunning(service.get());
   close(leaked);
@@ -513,7 +493,7 @@ TEST_F(ServicesTest, CallersDescriptorsStayWithTheCaller) {
 }
 
 TEST_F(ServicesTest, StartTwiceRunsOneProcess) {
-  Sc service = Create(u"Once");
+  UniqueScHandle service = Create(u"Once");
   ASSERT_TRUE(service);
   // Two callers at once: one starts it, the other finds it running.
   BOOL results[2] = {};
@@ -564,11 +544,11 @@ TEST_P(DependencyTest, DependenciesStartFirst) {
   ASSERT_TRUE(Create(u"Base"));
   ASSERT_TRUE(Create(u"Off", "normal", SERVICE_DISABLED));
   ASSERT_TRUE(Create(u"Loop", "normal", SERVICE_DEMAND_START, u"Top"));
-  Sc top = Create(u"Top", "normal", SERVICE_DEMAND_START, c.dependencies);
+  UniqueScHandle top = Create(u"Top", "normal", SERVICE_DEMAND_START, c.dependencies);
   ASSERT_TRUE(top);
   const BOOL started = StartServiceW(top.get(), 0, nullptr);
   EXPECT_EQ(started ? 0u : GetLastError(), c.error);
-  Sc base = Open(u"Base", SERVICE_QUERY_STATUS);
+  UniqueScHandle base = Open(u"Base", SERVICE_QUERY_STATUS);
   EXPECT_EQ(RunState(base.get()).running, c.baseRuns);
   if (c.error == 0) {
     EXPECT_EQ(ReadFile(root_ + "/started.log"), c.baseRuns ? "Base\nTop\n" : "Top\n");
@@ -604,7 +584,7 @@ TEST_F(ServicesTest, DispatcherOutsideAStartedServiceFailsAtOnce) {
 }
 
 TEST_F(ServicesTest, ProgramThatNeverConnectsOrDoesNotExist) {
-  Sc quitter = Create(u"Quitter", "exit-at-once");
+  UniqueScHandle quitter = Create(u"Quitter", "exit-at-once");
   ASSERT_TRUE(quitter);
   EXPECT_FALSE(StartServiceW(quitter.get(), 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
@@ -612,7 +592,7 @@ TEST_F(ServicesTest, ProgramThatNeverConnectsOrDoesNotExist) {
   EXPECT_EQ(RunState(quitter.get()).processExit, 7);
   EXPECT_EQ(Status(quitter.get()).dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
 
-  Sc missing(CreateServiceW(manager_.get(), u"Missing", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+  UniqueScHandle missing(CreateServiceW(manager_.get(), u"Missing", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                             SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"/nonexistent/program", nullptr, nullptr,
                             nullptr, nullptr, nullptr));
   ASSERT_TRUE(missing);
@@ -623,7 +603,7 @@ TEST_F(ServicesTest, ProgramThatNeverConnectsOrDoesNotExist) {
 }
 
 TEST_F(ServicesTest, DeletingARunningServiceMarksItUntilItStops) {
-  Sc service = Create(u"Doomed");
+  UniqueScHandle service = Create(u"Doomed");
   ASSERT_TRUE(service);
   StartRunning(service.get());
   const std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\Doomed";
@@ -634,7 +614,7 @@ TEST_F(ServicesTest, DeletingARunningServiceMarksItUntilItStops) {
   EXPECT_FALSE(Create(u"Doomed"));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
   // Still there to be stopped.
-  Sc again = Open(u"Doomed", SERVICE_ALL_ACCESS);
+  UniqueScHandle again = Open(u"Doomed", SERVICE_ALL_ACCESS);
   ASSERT_TRUE(again);
   Stop(again.get());
   EXPECT_FALSE(StartServiceW(again.get(), 0, nullptr));
@@ -647,7 +627,7 @@ TEST_F(ServicesTest, DeletingARunningServiceMarksItUntilItStops) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
 
   // A stopped service goes at once.
-  Sc idle = Create(u"Idle");
+  UniqueScHandle idle = Create(u"Idle");
   ASSERT_TRUE(idle);
   ASSERT_TRUE(DeleteService(idle.get()));
   EXPECT_FALSE(KeyExists(u"SYSTEM\\CurrentControlSet\\Services\\Idle"));
@@ -656,7 +636,7 @@ TEST_F(ServicesTest, DeletingARunningServiceMarksItUntilItStops) {
 // A delete that marks the service while a start waits for its run lock: the start, once it
 // has the lock, finds the mark, starts nothing and removes the service.
 TEST_F(ServicesTest, StartAfterAConcurrentDeleteStartsNothing) {
-  Sc service = Create(u"Racing");
+  UniqueScHandle service = Create(u"Racing");
   ASSERT_TRUE(service);
   const svc::ServicePaths paths = svc::PathsOf(u"Racing");
   // Held as by a service on its way out, which a start waits for.
@@ -690,7 +670,7 @@ TEST_F(ServicesTest, StartAfterAConcurrentDeleteStartsNothing) {
 }
 
 TEST_F(ServicesTest, ConfigurationRoundTrip) {
-  Sc service = Create(u"Configured", "normal", SERVICE_AUTO_START, u"RPCSS,Base");
+  UniqueScHandle service = Create(u"Configured", "normal", SERVICE_AUTO_START, u"RPCSS,Base");
   ASSERT_TRUE(service);
   DWORD needed = 0;
   EXPECT_FALSE(QueryServiceConfigW(service.get(), nullptr, 0, &needed));
@@ -719,7 +699,7 @@ TEST_F(ServicesTest, ConfigurationRoundTrip) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_EXISTS));
 
   // The built-in RPC service runs always, and can be neither stopped nor deleted.
-  Sc rpc = Open(u"RpcSs", SERVICE_ALL_ACCESS);
+  UniqueScHandle rpc = Open(u"RpcSs", SERVICE_ALL_ACCESS);
   ASSERT_TRUE(rpc);
   EXPECT_EQ(Status(rpc.get()).dwCurrentState, SERVICE_RUNNING);
   SERVICE_STATUS status{};
@@ -760,17 +740,17 @@ TEST_F(ServicesTest, CreateChecksItsInput) {
     EXPECT_EQ(GetLastError(), c.error) << c.what;
   }
   // A long name is fine as long as it is valid: its run files are named by a hash.
-  Sc longName = Create(std::u16string(200, u'\u00e9'));
+  UniqueScHandle longName = Create(std::u16string(200, u'\u00e9'));
   ASSERT_TRUE(longName) << GetLastError();
   StartRunning(longName.get());
 }
 
 TEST_F(ServicesTest, HandlesWithoutTheRightAreRefused) {
   ASSERT_TRUE(Create(u"Guarded"));
-  Sc connectOnly(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  UniqueScHandle connectOnly(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ASSERT_TRUE(connectOnly);
-  Sc queryOnly = Open(u"Guarded", SERVICE_QUERY_STATUS);
-  Sc startOnly = Open(u"Guarded", SERVICE_START);
+  UniqueScHandle queryOnly = Open(u"Guarded", SERVICE_QUERY_STATUS);
+  UniqueScHandle startOnly = Open(u"Guarded", SERVICE_START);
   ASSERT_TRUE(queryOnly);
   ASSERT_TRUE(startOnly);
   struct Case {
@@ -809,7 +789,7 @@ TEST_F(ServicesTest, HandlesWithoutTheRightAreRefused) {
   // A manager handle is no service handle, and SHUTDOWN is the system's alone.
   EXPECT_FALSE(QueryServiceStatus(manager_.get(), &status));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-  Sc all = Open(u"Guarded", SERVICE_ALL_ACCESS);
+  UniqueScHandle all = Open(u"Guarded", SERVICE_ALL_ACCESS);
   EXPECT_FALSE(ControlService(all.get(), SERVICE_CONTROL_SHUTDOWN, &status));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
@@ -876,7 +856,7 @@ TEST_F(ServicesTest, BootStartsAutomaticServicesAfterTheirDependenciesAndCallsPa
   EXPECT_EQ(status, 2) << output;
   EXPECT_TRUE(UnitTakesAsStarted(status)) << status;
   EXPECT_EQ(ReadFile(root_ + "/started.log"), "Base\nTop\n");
-  Sc top = Open(u"Top", SERVICE_QUERY_STATUS);
+  UniqueScHandle top = Open(u"Top", SERVICE_QUERY_STATUS);
   ASSERT_TRUE(WaitForState(top.get(), SERVICE_RUNNING));
   EXPECT_FALSE(RunState(Open(u"Manual", SERVICE_QUERY_STATUS).get()).running);
   EXPECT_EQ(ReadFile(root_ + "/notify.log"), "startup\nstartup\n");
@@ -903,7 +883,7 @@ TEST_F(ServicesTest, APackageThatNeverReturnsHoldsUpNothing) {
   EXPECT_NE(output.find("package Hanging, Startup entry OnTestHang did not return within 60 seconds"), std::string::npos)
       << output;
   EXPECT_EQ(ReadFile(root_ + "/notify.log"), "startup\nhang\nstartup\n") << "the package after it was called";
-  Sc started = Open(u"Auto", SERVICE_QUERY_STATUS);
+  UniqueScHandle started = Open(u"Auto", SERVICE_QUERY_STATUS);
   EXPECT_TRUE(WaitForState(started.get(), SERVICE_RUNNING));
   const std::vector<std::string> events = WinlogonEvents();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
@@ -914,8 +894,8 @@ TEST_F(ServicesTest, APackageThatNeverReturnsHoldsUpNothing) {
 
 TEST_F(ServicesTest, ShutdownDeliversShutdownWaitsAndEndsWhatRemains) {
   SetString(HKEY_LOCAL_MACHINE, kControlKey, u"WaitToKillServiceTimeout", REG_SZ, u"5000");
-  Sc polite = Create(u"Polite");
-  Sc stubborn = Create(u"Stubborn", "ignore-shutdown");
+  UniqueScHandle polite = Create(u"Polite");
+  UniqueScHandle stubborn = Create(u"Stubborn", "ignore-shutdown");
   ASSERT_TRUE(polite);
   ASSERT_TRUE(stubborn);
   StartRunning(polite.get());
@@ -1004,7 +984,7 @@ TEST_F(ServicesTest, PlatScCommands) {
 // A user who neither is root nor owns the platform root may look at services, not change them.
 TEST_F(ServicesTest, OtherUsersMayOnlyLook) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
-  Sc service = Create(u"Shared");
+  UniqueScHandle service = Create(u"Shared");
   ASSERT_TRUE(service);
   StartRunning(service.get());
   ASSERT_EQ(RunProgram({"/bin/chmod", "-R", "a+rX", root_}), 0);
@@ -1073,7 +1053,7 @@ TEST_F(ServicesTest, ReportOnAFullDiskIsToldAndRecordedOnceThereIsRoom) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
   SmallDisk disk(root_, u"Cramped");
   ASSERT_TRUE(disk.mounted());
-  Sc service = Create(u"Cramped");
+  UniqueScHandle service = Create(u"Cramped");
   ASSERT_TRUE(service);
   StartRunning(service.get());
   SERVICE_STATUS status{};
@@ -1094,7 +1074,7 @@ TEST_F(ServicesTest, ReportOnAFullDiskIsToldAndRecordedOnceThereIsRoom) {
 // say why and exit 1, and nothing is changed.
 TEST_F(ServicesTest, CommandsOnADatabaseTheUserCannotReadFail) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a command as another user";
-  Sc service = Create(u"Private");
+  UniqueScHandle service = Create(u"Private");
   ASSERT_TRUE(service);
   StartRunning(service.get());
   struct Case {

@@ -16,11 +16,13 @@
 #include "platform/core/timer.h"
 #include "platform/core/unix_socket.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 #include "platform/services/admin.h"
 #include "platform/services/database.h"
 #include "platform/services/run_state.h"
+#include "platform/services/sc_handle.h"
 
 namespace {
 
@@ -30,31 +32,6 @@ constexpr char16_t kNotifyKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVers
 constexpr DWORD kReapWaitMilliseconds = 10000;
 // How long one call of a notification package's entry may take.
 constexpr DWORD kPackageCallMilliseconds = 60000;
-
-class Key {
- public:
-  ~Key() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  HKEY* put() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = nullptr;
-};
-
-bool ReadString(HKEY key, const char16_t* value, DWORD* type, std::u16string* out) {
-  DWORD size = 0;
-  if (RegQueryValueExW(key, value, nullptr, type, nullptr, &size) != ERROR_SUCCESS) return false;
-  std::u16string data(size / 2, u'\0');
-  DWORD got = static_cast<DWORD>(data.size() * 2);
-  if (RegQueryValueExW(key, value, nullptr, type, reinterpret_cast<BYTE*>(data.data()), &got) != ERROR_SUCCESS)
-    return false;
-  data.resize(got / 2);
-  if (const auto end = data.find(u'\0'); end != std::u16string::npos) data.resize(end);
-  *out = std::move(data);
-  return true;
-}
 
 
 std::string Describe(DWORD error) { return std::to_string(error) + ": " + ErrorText(static_cast<LONG>(error)); }
@@ -84,19 +61,6 @@ std::vector<std::u16string> SubkeyNames(HKEY key) {
   }
   return names;
 }
-
-// Owns a manager handle for the whole start-up or shutdown.
-class Manager {
- public:
-  Manager() : handle_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)) {}
-  ~Manager() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  SC_HANDLE get() const { return handle_; }
-
- private:
-  SC_HANDLE handle_;
-};
 
 // Calls a package's entry on a thread of its own and waits for its return at most
 // kPackageCallMilliseconds (scaled by PLAT_TIMER_SCALE), so that a package that hangs cannot
@@ -132,11 +96,11 @@ void ReportSystemFailure(const char16_t* source, const std::string& text, std::v
 }
 
 DWORD ShutdownWaitMilliseconds() {
-  Key key;
+  UniqueKey key;
   std::u16string text;
   DWORD type = 0;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS ||
-      !ReadString(key.get(), u"WaitToKillServiceTimeout", &type, &text) || type != REG_SZ || text.empty() ||
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS ||
+      reg::ReadString(key.get(), u"WaitToKillServiceTimeout", &text, &type) != ERROR_SUCCESS || type != REG_SZ || text.empty() ||
       text.size() > 10)
     return kDefaultShutdownWaitMilliseconds;
   unsigned long long value = 0;
@@ -149,22 +113,22 @@ DWORD ShutdownWaitMilliseconds() {
 }
 
 int CallNotificationPackages(const char16_t* event, std::vector<std::string>* report) {
-  Key notify;
-  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, KEY_READ, notify.put()); rc != ERROR_SUCCESS) {
+  UniqueKey notify;
+  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kNotifyKey, 0, KEY_READ, notify.out()); rc != ERROR_SUCCESS) {
     if (rc == ERROR_FILE_NOT_FOUND) return 0;  // no package registered
     ReportSystemFailure(u"Winlogon", "The Winlogon notification packages could not be read: " + Describe(rc), report);
     return 1;
   }
   int failures = 0;
   for (const std::u16string& package : SubkeyNames(notify.get())) {
-    Key key;
+    UniqueKey key;
     std::u16string dllName, entry;
     DWORD type = 0;
-    if (RegOpenKeyExW(notify.get(), package.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) continue;
-    if (!ReadString(key.get(), event, &type, &entry) || type != REG_SZ || entry.empty()) continue;
+    if (RegOpenKeyExW(notify.get(), package.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) continue;
+    if (reg::ReadString(key.get(), event, &entry, &type) != ERROR_SUCCESS || type != REG_SZ || entry.empty()) continue;
     const std::string what = "Winlogon notification package " + ToUtf8(package) + ", " + ToUtf8(event) + " entry " +
                              ToUtf8(entry);
-    if (!ReadString(key.get(), u"DllName", &type, &dllName) || (type != REG_SZ && type != REG_EXPAND_SZ) ||
+    if (reg::ReadString(key.get(), u"DllName", &dllName, &type) != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) ||
         dllName.empty()) {
       ReportSystemFailure(u"Winlogon", what + ": the package has no DllName.", report);
       ++failures;
@@ -197,7 +161,7 @@ int CallNotificationPackages(const char16_t* event, std::vector<std::string>* re
 
 int SystemStartup(std::vector<std::string>* report) {
   int failures = 0;
-  Manager manager;
+  UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   std::vector<std::u16string> names;
   if (manager.get() == nullptr || !EnumServiceNames(manager.get(), &names)) {
     ReportSystemFailure(u"Service Control Manager", "The service database could not be read: " + Describe(GetLastError()), report);
@@ -213,10 +177,9 @@ int SystemStartup(std::vector<std::string>* report) {
       continue;
     }
     if (config.start != SERVICE_AUTO_START || config.markedForDelete) continue;
-    SC_HANDLE service = OpenServiceW(manager.get(), name.c_str(), SERVICE_START);
-    const bool started = service != nullptr && StartServiceW(service, 0, nullptr);
+    const UniqueScHandle service(OpenServiceW(manager.get(), name.c_str(), SERVICE_START));
+    const bool started = service && StartServiceW(service.get(), 0, nullptr);
     const DWORD error = started ? 0 : GetLastError();
-    if (service != nullptr) CloseServiceHandle(service);
     // Started already: as a dependency of one before it.
     if (started || error == static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING)) continue;
     ReportSystemFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service failed to start: " + Describe(error),
@@ -232,7 +195,7 @@ int SystemShutdown(std::vector<std::string>* report) {
   const DWORD wait = ShutdownWaitMilliseconds();
   const DWORD start = GetTickCount();
   // Ending services is the administrator's: a caller who may not gets told so.
-  Manager manager;
+  UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   std::vector<std::u16string> names;
   if (manager.get() == nullptr || !EnumServiceNames(manager.get(), &names)) {
     ReportSystemFailure(u"Service Control Manager", "The services could not be shut down: " + Describe(GetLastError()),

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/core/errors.h"
+#include "platform/core/fd.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 
@@ -88,25 +89,11 @@ std::string ElementText(pugi::xml_node element) {
 }
 
 // Owns a file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads a whole regular file into *bytes. Empty on success; otherwise why not.
 // The parser's own file loading is not used: it takes a directory's nonsensical size for a
 // length to allocate, and blocks on a FIFO.
 std::string ReadRegularFile(const std::string& path, std::string* bytes) {
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return std::generic_category().message(errno);
   if (!S_ISREG(st.st_mode)) return "not a regular file";
