@@ -9,6 +9,7 @@
 #include "platform/com/typelib.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -27,19 +28,13 @@ void Note(LONG* first, LONG r) {
   if (*first == ERROR_SUCCESS) *first = r;
 }
 
-LONG SetDefault(HKEY key, const std::u16string& text) {
-  return RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), StoredBytes(text));
-}
-
 // Creates HKEY_CLASSES_ROOT\path and sets its default value; a key that cannot be made gets none.
 LONG WriteClassKey(const std::u16string& path, const std::u16string& value) {
-  HKEY key;
+  UniqueKey key;
   const LONG r = RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                 nullptr, &key, nullptr);
+                                 nullptr, key.out(), nullptr);
   if (r != ERROR_SUCCESS) return r;
-  const LONG set = SetDefault(key, value);
-  RegCloseKey(key);
-  return set;
+  return reg::SetString(key.get(), nullptr, value);
 }
 
 LONG RegisterClass() {
@@ -65,21 +60,15 @@ LONG RegisterClass() {
 }
 
 LONG RegisterEventSource() {
-  HKEY application, source;
-  LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, &application);
+  UniqueKey application, source;
+  LONG r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEventLogApplication, 0, KEY_ALL_ACCESS, application.out());
   if (r != ERROR_SUCCESS) return r;
-  r = RegCreateKeyExW(application, kEventSource, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &source,
-                      nullptr);
+  r = RegCreateKeyExW(application.get(), kEventSource, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                      source.out(), nullptr);
   if (r == ERROR_SUCCESS) {
-    const std::u16string exe = ExecutablePath(260);
-    r = RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe.c_str()),
-                       StoredBytes(exe));
-    const DWORD types = 7;
-    Note(&r, RegSetValueExW(source, u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
-                            sizeof types));
-    RegCloseKey(source);
+    r = reg::SetString(source.get(), u"EventMessageFile", ExecutablePath(260));
+    Note(&r, reg::SetDword(source.get(), u"TypesSupported", 7));
   }
-  RegCloseKey(application);
   return r;
 }
 
@@ -100,20 +89,16 @@ LONG WriteDefaultProduct() {
 // Deletes HKEY_CLASSES_ROOT\path and everything below it, child by child; stops at the first
 // child it cannot delete and leaves the rest of the tree.
 LONG DeleteClassTree(HKEY parent, const std::u16string& path) {
-  HKEY key;
-  LONG r = RegOpenKeyExW(parent, path.c_str(), 0, KEY_ALL_ACCESS, &key);
+  UniqueKey key;
+  LONG r = RegOpenKeyExW(parent, path.c_str(), 0, KEY_ALL_ACCESS, key.out());
   if (r != ERROR_SUCCESS) return r;
   for (;;) {
     WCHAR child[260];
     DWORD cch = 260;
-    if (RegEnumKeyExW(key, 0, child, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    r = DeleteClassTree(key, child);
-    if (r != ERROR_SUCCESS) {
-      RegCloseKey(key);
-      return r;
-    }
+    if (RegEnumKeyExW(key.get(), 0, child, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    if ((r = DeleteClassTree(key.get(), child)) != ERROR_SUCCESS) return r;
   }
-  RegCloseKey(key);
+  key.reset();
   return RegDeleteKeyW(parent, path.c_str());
 }
 

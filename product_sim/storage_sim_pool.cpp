@@ -11,6 +11,7 @@
 #include "platform/core/guid.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "product_sim/storage_interfaces.h"
 #include "product_sim/storage_sim_args.h"
@@ -26,13 +27,10 @@ int Report(const storage::Result& r) {
 }
 
 bool SetString(const std::u16string& path, const WCHAR* name, const std::u16string& value) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != 0)
-    return false;
-  const LSTATUS rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                                    static_cast<DWORD>((value.size() + 1) * sizeof(WCHAR)));
-  RegCloseKey(key);
-  return rc == ERROR_SUCCESS;
+  UniqueKey key;
+  return RegCreateKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr) ==
+             ERROR_SUCCESS &&
+         reg::SetString(key.get(), name, value) == ERROR_SUCCESS;
 }
 
 std::string NextToExecutable(const char* file) {

@@ -13,6 +13,7 @@
 #include "platform/core/text.h"
 #include "platform/devices/device_admin.h"
 #include "platform/registry/hive.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 #include "platform/services/system.h"
 #include "tools/plat_commands.h"
@@ -63,16 +64,15 @@ int Boot() {
       lines.push_back(report);
     }
   }
-  // Nothing of the platform can start without its configuration: no devices, no services.
-  HKEY system = nullptr;
-  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", 0, KEY_READ, &system);
+  // Nothing of the platform can start without its configuration: no devices, no services. The
+  // key is only tried: it closes at the end of the statement.
+  if (const LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet", 0, KEY_READ, UniqueKey().out());
       rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
     for (const std::string& line : lines) PrintBootLines(line);
     std::fprintf(stderr, "plat boot: the platform could not start: the SYSTEM hive could not be read: %ld: %s\n",
                  static_cast<long>(rc), ErrorText(rc).c_str());
     return 1;
   }
-  if (system != nullptr) RegCloseKey(system);
   dev::SyncResult devices;
   std::string why;
   if (dev::BootDevices(&devices, &why) != ERROR_SUCCESS) {

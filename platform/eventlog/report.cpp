@@ -13,6 +13,7 @@
 #include "platform/eventlog/format.h"
 #include "platform/eventlog/store.h"
 #include "platform/eventlog/syslog_sink.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -115,14 +116,12 @@ BOOL ReportEventT(HANDLE eventLog, WORD type, WORD category, DWORD eventId, WORD
 std::string ApplicationLogPath() { return PlatPath("system32/winevt/Application.db"); }
 
 DWORD ApplicationLogMaxSize() {
-  HKEY key = nullptr;
+  UniqueKey key;
+  DWORD value = 0;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application", 0,
-                    KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+                    KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS ||
+      reg::ReadDword(key.get(), u"MaxSize", &value) != ERROR_SUCCESS)
     return kDefaultEventLogMaxSize;
-  DWORD type = 0, value = 0, size = sizeof value;
-  const LONG r = RegQueryValueExW(key, u"MaxSize", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  if (r != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) return kDefaultEventLogMaxSize;
   return std::max(value, kMinEventLogMaxSize);
 }
 
