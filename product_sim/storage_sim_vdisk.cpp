@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/errors.h"
 #include "platform/core/guid.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
 #include "platform/devices/device_admin.h"
-#include "platform/devices/device_tree.h"
 #include "product_sim/storage_sim_commands.h"
 #include "product_sim/storage_store.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/errors.h"
 #include "platform/core/text.h"
 #include "platform/devices/device_admin.h"
-#include "platform/devices/device_tree.h"
 #include "tools/plat_commands.h"
 
 namespace {

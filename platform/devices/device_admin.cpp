@@ -18,7 +18,7 @@ std::u16string EnumPathOf(std::u16string_view instanceId) {
 }
 
 bool InstanceKeyExists(std::u16string_view instanceId) {
-  Key key;
+  UniqueKey key;
   return RegOpenKeyExW(HKEY_LOCAL_MACHINE, EnumPathOf(instanceId).c_str(), 0, KEY_QUERY_VALUE, key.out()) ==
          ERROR_SUCCESS;
 }
@@ -26,25 +26,25 @@ bool InstanceKeyExists(std::u16string_view instanceId) {
 DWORD WriteInterface(std::u16string_view instanceId, const GUID& interfaceClass) {
   const std::u16string path = std::u16string(kDeviceClassesPath) + u"\\" + GuidToString(interfaceClass) + u"\\" +
                               SymbolicLink(instanceId, interfaceClass);
-  Key key;
+  UniqueKey key;
   LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
                               nullptr);
-  if (r == ERROR_SUCCESS) r = WriteString(key.get(), u"DeviceInstance", instanceId);
+  if (r == ERROR_SUCCESS) r = reg::SetString(key.get(), u"DeviceInstance", instanceId);
   return static_cast<DWORD>(r);
 }
 
 // Writes the device's keys; `created` tells whether its instance key is new. With `mustBeNew`
 // an existing device is left as it is (ERROR_DEVINST_ALREADY_EXISTS).
 DWORD WriteDevice(const NewDevice& entry, bool mustBeNew, bool* created) {
-  Key key;
+  UniqueKey key;
   DWORD disposition = 0;
   LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EnumPathOf(entry.instanceId).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
                               nullptr, key.out(), &disposition);
   if (r != ERROR_SUCCESS) return static_cast<DWORD>(r);
   *created = disposition == REG_CREATED_NEW_KEY;
   if (mustBeNew && !*created) return ERROR_DEVINST_ALREADY_EXISTS;
-  r = WriteString(key.get(), u"ClassGUID", GuidToString(entry.classGuid));
-  if (r == ERROR_SUCCESS) r = WriteString(key.get(), u"DeviceDesc", entry.description);
+  r = reg::SetString(key.get(), u"ClassGUID", GuidToString(entry.classGuid));
+  if (r == ERROR_SUCCESS) r = reg::SetString(key.get(), u"DeviceDesc", entry.description);
   for (const GUID& g : entry.interfaces)
     if (r == ERROR_SUCCESS) r = static_cast<LSTATUS>(WriteInterface(entry.instanceId, g));
   return static_cast<DWORD>(r);
@@ -64,7 +64,7 @@ DWORD CheckSpec(const NewDevice& entry) {
 // each only: a device key may hold thousands of instances, and counting them would cost each
 // removal a read of them all.
 bool DeleteIfEmpty(HKEY key, const std::u16string& sub) {
-  Key child;
+  UniqueKey child;
   if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, child.out()) != ERROR_SUCCESS) return false;
   WCHAR name[kMaxKeyNameLength + 1];
   DWORD cch = kMaxKeyNameLength + 1;
@@ -111,7 +111,7 @@ DWORD RemoveDevice(std::u16string_view instanceId) {
   DWORD r = CheckInstanceId(instanceId, nullptr);
   if (r != ERROR_SUCCESS) return r;
   // Its interfaces, class by class: each key is named after the device.
-  Key classes;
+  UniqueKey classes;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceClassesPath, 0, KEY_ALL_ACCESS, classes.out()) == ERROR_SUCCESS) {
     for (DWORD i = 0;; ++i) {
       WCHAR name[kMaxKeyNameLength + 1];
@@ -120,7 +120,7 @@ DWORD RemoveDevice(std::u16string_view instanceId) {
       GUID interfaceClass;
       if (!GuidFromString(std::u16string_view(name, cch), &interfaceClass)) continue;
       const std::u16string path = std::u16string(name, cch) + u"\\" + SymbolicLink(instanceId, interfaceClass);
-      Key link;
+      UniqueKey link;
       if (RegOpenKeyExW(classes.get(), path.c_str(), 0, KEY_READ, link.out()) != ERROR_SUCCESS) continue;
       link.reset();
       const LSTATUS d = RegDeleteTreeW(classes.get(), path.c_str());
@@ -128,7 +128,7 @@ DWORD RemoveDevice(std::u16string_view instanceId) {
     }
   }
   // Its instance key, then the device and enumerator keys it leaves empty.
-  Key enumKey;
+  UniqueKey enumKey;
   LSTATUS e = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnumPath, 0, KEY_ALL_ACCESS, enumKey.out());
   if (e == ERROR_SUCCESS) e = RegDeleteTreeW(enumKey.get(), std::u16string(instanceId).c_str());
   if (e == ERROR_SUCCESS) {
@@ -148,15 +148,15 @@ DWORD ListDevices(const GUID* classGuid, bool absentOnly, std::vector<DeviceReco
   const DWORD r = ReadTree(classGuid, u"", &tree);
   if (r != ERROR_SUCCESS) return r;
   const auto present = PresentNodes();
-  Key enumKey;
+  UniqueKey enumKey;
   RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnumPath, 0, KEY_READ, enumKey.out());
   for (auto& d : tree) {
     const bool isPresent = present.count(FoldUpper(d.instanceId)) != 0;
     if (absentOnly && isPresent) continue;
     DeviceRecord record{d.instanceId, d.classGuid, d.hasClass, u"", isPresent};
-    Key key;
+    UniqueKey key;
     if (enumKey.get() && RegOpenKeyExW(enumKey.get(), d.instanceId.c_str(), 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS)
-      ReadString(key.get(), u"DeviceDesc", &record.description);
+      reg::ReadString(key.get(), u"DeviceDesc", &record.description);
     out->push_back(std::move(record));
   }
   return ERROR_SUCCESS;

@@ -25,6 +25,9 @@ struct NewDevice {
 
 inline constexpr std::size_t kMaxDescription = 1024;
 
+// ERROR_SUCCESS, or ERROR_INVALID_DEVINST_NAME with the reason in *why (optional).
+DWORD CheckInstanceId(std::u16string_view id, std::string* why);
+
 // Adds a new device with its interfaces and makes its node present.
 // ERROR_DEVINST_ALREADY_EXISTS when the instance key exists (nothing changes);
 // ERROR_INVALID_CLASS for GUID_NULL as class; ERROR_INVALID_PARAMETER for an over-long

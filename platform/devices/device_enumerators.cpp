@@ -47,19 +47,19 @@ std::vector<std::u16string> SubkeyNames(HKEY key) {
 // hold no enumerators.
 std::vector<Enumerator> ReadRegistrations() {
   std::vector<Enumerator> found;
-  Key classes;
+  UniqueKey classes;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kClassPath, 0, KEY_READ, classes.out()) != ERROR_SUCCESS) return found;
   for (const std::u16string& className : SubkeyNames(classes.get())) {
     GUID classGuid;
     if (!GuidFromString(className, &classGuid)) continue;
-    Key enumerators;
+    UniqueKey enumerators;
     const std::u16string path = className + u"\\" + kEnumeratorsKey;
     if (RegOpenKeyExW(classes.get(), path.c_str(), 0, KEY_READ, enumerators.out()) != ERROR_SUCCESS) continue;
     for (const std::u16string& name : SubkeyNames(enumerators.get())) {
       Enumerator e{classGuid, name, u""};
-      Key key;
+      UniqueKey key;
       if (RegOpenKeyExW(enumerators.get(), name.c_str(), 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS)
-        ReadString(key.get(), u"ImagePath", &e.imagePath);
+        reg::ReadString(key.get(), u"ImagePath", &e.imagePath);
       found.push_back(std::move(e));
     }
   }
@@ -144,12 +144,12 @@ std::string Collect(pid_t pid, const UniqueFd& readEnd, const UniqueFd& exitFd, 
 }
 
 bool IsDeviceOfClass(std::u16string_view instanceId, const GUID& classGuid) {
-  Key key;
+  UniqueKey key;
   const std::u16string path = std::u16string(kEnumPath) + u"\\" + std::u16string(instanceId);
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) return false;
   std::u16string text;
   GUID found;
-  return ReadString(key.get(), u"ClassGUID", &text) && GuidFromString(text, &found) && found == classGuid;
+  return reg::ReadString(key.get(), u"ClassGUID", &text) == ERROR_SUCCESS && GuidFromString(text, &found) && found == classGuid;
 }
 
 // A reported line as it may be shown: cut, with anything but printable ASCII as '?'.
@@ -197,10 +197,10 @@ DWORD RegisterEnumerator(const GUID& classGuid, std::u16string_view name, std::u
     return ERROR_INVALID_PARAMETER;
   const std::u16string path = std::u16string(kClassPath) + u"\\" + GuidToString(classGuid) + u"\\" + kEnumeratorsKey +
                               u"\\" + std::u16string(name);
-  Key key;
+  UniqueKey key;
   LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
                               nullptr);
-  if (r == ERROR_SUCCESS) r = WriteString(key.get(), u"ImagePath", commandLine);
+  if (r == ERROR_SUCCESS) r = reg::SetString(key.get(), u"ImagePath", commandLine);
   return static_cast<DWORD>(r);
 }
 

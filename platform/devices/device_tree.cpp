@@ -129,25 +129,6 @@ bool StringFromData(DWORD type, const std::vector<BYTE>& data, std::u16string* o
   return true;
 }
 
-bool ReadString(HKEY key, const char16_t* name, std::u16string* out) {
-  std::vector<BYTE> data(512);
-  DWORD type = 0, size = static_cast<DWORD>(data.size());
-  LSTATUS r = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
-  if (r == ERROR_MORE_DATA) {
-    data.resize(size);
-    r = RegQueryValueExW(key, name, nullptr, &type, data.data(), &size);
-  }
-  if (r != ERROR_SUCCESS) return false;
-  data.resize(size);
-  return StringFromData(type, data, out);
-}
-
-LSTATUS WriteString(HKEY key, const char16_t* name, std::u16string_view text) {
-  const std::u16string stored(text);  // with its terminator, as strings are stored
-  return RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(stored.c_str()),
-                        static_cast<DWORD>((stored.size() + 1) * 2));
-}
-
 bool NodePresent(std::u16string_view instanceId) { return ::access(NodeFile(instanceId).c_str(), F_OK) == 0; }
 
 DWORD SetNodePresent(std::u16string_view instanceId, bool present) {
@@ -210,7 +191,7 @@ bool InstanceIdOf(DEVINST devInst, std::u16string* instanceId) {
 
 DWORD ReadTree(const GUID* classGuid, std::u16string_view enumerator, std::vector<TreeDevice>* out) {
   out->clear();
-  Key enumKey;
+  UniqueKey enumKey;
   LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kEnumPath, 0, KEY_READ, enumKey.out());
   if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (r != ERROR_SUCCESS) return r;

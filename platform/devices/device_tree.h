@@ -10,7 +10,9 @@
 
 #include "platform/core/guid.h"
 #include "platform/core/types.h"
+#include "platform/devices/device_admin.h"
 #include "platform/devices/devices.h"
+#include "platform/registry/key.h"
 #include "platform/registry/registry.h"
 
 namespace dev {
@@ -18,40 +20,15 @@ namespace dev {
 inline constexpr const char16_t* kEnumPath = u"SYSTEM\\CurrentControlSet\\Enum";
 inline constexpr const char16_t* kDeviceClassesPath = u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses";
 
-// Owns a registry key.
-class Key {
- public:
-  Key() = default;
-  ~Key() { reset(); }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY get() const { return key_; }
-  HKEY* out() {
-    reset();
-    return &key_;
-  }
-  void reset() {
-    if (key_) RegCloseKey(key_);
-    key_ = nullptr;
-  }
-
- private:
-  HKEY key_ = nullptr;
-};
-
-// ERROR_SUCCESS, or ERROR_INVALID_DEVINST_NAME with the reason in *why (optional).
-DWORD CheckInstanceId(std::u16string_view id, std::string* why);
 // One part of an instance id (an enumerator, for instance): same characters, not "." or "..".
 bool IsIdPart(std::u16string_view part);
 
 // "##?#ROOT#TESKVDISK#0001#{interface class}".
 std::u16string SymbolicLink(std::u16string_view instanceId, const GUID& interfaceClass);
 
-// Values: a REG_SZ as text without its terminator; false when missing or not a string.
-bool ReadString(HKEY key, const char16_t* name, std::u16string* out);
-// The same for a value's type and data as read.
+// A REG_SZ or REG_EXPAND_SZ value's type and data as read, as text without its terminator; false
+// when not a string.
 bool StringFromData(DWORD type, const std::vector<BYTE>& data, std::u16string* out);
-LSTATUS WriteString(HKEY key, const char16_t* name, std::u16string_view text);
 
 // The node state of the running system: one file per present node below $PLAT_ROOT/run/devices.
 bool NodePresent(std::u16string_view instanceId);

@@ -371,7 +371,7 @@ TEST_F(Devices, ClassesAreReadFromTheRegistryAsFound) {
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    if (value) dev::WriteString(key, u"ClassGUID", value);
+    if (value) reg::SetString(key, u"ClassGUID", value);
     RegCloseKey(key);
   };
   put(e + u"\\ROOT\\TESKVDISK\\0002", u"{EF99CA73-F92C-47C6-9062-D4BF268C7DB}");  // one digit short

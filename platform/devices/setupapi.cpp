@@ -11,7 +11,6 @@
 
 namespace {
 
-using dev::Key;
 
 struct SetDevice {
   DEVINST devInst = 0;
@@ -62,12 +61,12 @@ std::u16string InterfaceClassPath(const GUID& interfaceClass) {
 
 // The setup class of a device, read from its instance key.
 GUID DeviceClassOf(std::u16string_view instanceId) {
-  Key key;
+  UniqueKey key;
   const std::u16string path = std::u16string(dev::kEnumPath) + u"\\" + std::u16string(instanceId);
   GUID cls = GUID_NULL;
   std::u16string text;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS &&
-      dev::ReadString(key.get(), u"ClassGUID", &text))
+      reg::ReadString(key.get(), u"ClassGUID", &text) == ERROR_SUCCESS)
     GuidFromString(text, &cls);
   return cls;
 }
@@ -112,7 +111,7 @@ LSTATUS InterfacesOfDevice(DeviceInfoSet& set, const GUID& interfaceClass, const
 
 // Every interface of a class, with the devices they belong to.
 LSTATUS InterfacesOfClass(DeviceInfoSet& set, const GUID& interfaceClass, bool presentOnly) {
-  Key classKey;
+  UniqueKey classKey;
   LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, InterfaceClassPath(interfaceClass).c_str(), 0, KEY_READ,
                             classKey.out());
   if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
@@ -125,10 +124,10 @@ LSTATUS InterfacesOfClass(DeviceInfoSet& set, const GUID& interfaceClass, bool p
     r = RegEnumKeyExW(classKey.get(), i, name, &cch, nullptr, nullptr, nullptr, nullptr);
     if (r == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
     if (r != ERROR_SUCCESS) return r;
-    Key key;
+    UniqueKey key;
     std::u16string owner;
     if (RegOpenKeyExW(classKey.get(), name, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS ||
-        !dev::ReadString(key.get(), u"DeviceInstance", &owner) || dev::CheckInstanceId(owner, nullptr) != ERROR_SUCCESS)
+        reg::ReadString(key.get(), u"DeviceInstance", &owner) != ERROR_SUCCESS || dev::CheckInstanceId(owner, nullptr) != ERROR_SUCCESS)
       continue;
     const bool isPresent = present.count(FoldUpper(owner)) != 0;
     if (presentOnly && !isPresent) continue;
