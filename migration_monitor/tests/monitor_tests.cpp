@@ -35,6 +35,7 @@
 #include "platform/pipes/pipes.h"
 #include "platform/windows/window_query.h"
 #include "platform/windows/windows.h"
+#include "test_support/tray_session.h"
 
 extern char** environ;
 
@@ -378,82 +379,6 @@ const std::string kClosePrompt =
 
 // ---- a desktop with a notification area ----
 
-// Xvfb with the tray host trayer on it, for the life of the object; the monitors started
-// meanwhile use it. ok() is false when Xvfb cannot start here.
-class TraySession {
- public:
-  TraySession() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0) return;
-    // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const bool spawned = posix_spawn(&xvfb_, argv[0], &actions, &attr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    std::string number;
-    pollfd fd{fds[0], POLLIN, 0};
-    char c;
-    while (spawned && poll(&fd, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!spawned || number.empty()) return;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    trayer_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
-                                                               "--widthtype", "pixel", "--width", "120", "--height",
-                                                               "32", "--SetDockType", "true", "--transparent", "false"});
-    ok_ = true;
-  }
-  ~TraySession() {
-    trayer_.reset();
-    if (xvfb_ > 0) {
-      kill(xvfb_, SIGTERM);
-      waitpid(xvfb_, nullptr, 0);
-    }
-    unsetenv("DISPLAY");
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  bool ok() const { return ok_; }
-
-  // The centre of the monitor's icon docked in trayer's panel, from the X window tree.
-  bool DockedIcon(int* x, int* y) const {
-    const std::string tree = RunCommand({"/usr/bin/xwininfo", "-root", "-tree"}).out;
-    const auto panel = tree.find("(\"panel\" \"trayer\")");
-    if (panel == std::string::npos) return false;
-    // The panel's subtree: the lines after it that are indented deeper than its own.
-    const auto lineStart = tree.rfind('\n', panel) + 1;
-    const auto depth = tree.find_first_not_of(' ', lineStart) - lineStart;
-    for (auto at = tree.find('\n', panel); at != std::string::npos && at + 1 < tree.size(); at = tree.find('\n', at + 1)) {
-      const std::string line = tree.substr(at + 1, tree.find('\n', at + 1) - at - 1);
-      if (line.find_first_not_of(' ') <= depth) break;
-      if (line.find("\"Shiftwatch\"") == std::string::npos) continue;
-      int w, h, rx, ry, ax, ay;  // "...)  22x30+0+0  +777+1"
-      if (std::sscanf(line.c_str() + line.rfind(')') + 1, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6)
-        return false;
-      *x = ax + w / 2, *y = ay + h / 2;
-      return true;
-    }
-    return false;
-  }
-
- private:
-  pid_t xvfb_ = -1;
-  std::unique_ptr<Child> trayer_;
-  bool ok_ = false;
-};
-
 // Without MigPipe the monitor logs the one start error and has no pool to act on: the
 // commands on a pool are unavailable and Cancel All only closes.
 TEST_F(MonitorTest, NoPipe) {
@@ -481,7 +406,7 @@ TEST_F(MonitorTest, NoPipe) {
 // The close prompt of an unfinished monitor on a desktop with a notification area: No hides
 // it (minimising too), the tray brings it back; Yes ends the program.
 TEST_F(MonitorTest, ClosePromptAndTray) {
-  TraySession desktop;
+  test_support::TraySession desktop;
   if (!desktop.ok()) GTEST_SKIP() << "Xvfb cannot start here";
   Child& monitor = StartMonitorWithoutPipe();
   ASSERT_TRUE(m.Attach());
@@ -1158,7 +1083,7 @@ TEST_F(MonitorTest, IdentificationQuery) {
 // The tray menu's commands while the dialog is hidden run the buttons' handlers, prompts
 // and all.
 TEST_F(MonitorTest, TrayCommandsWhileHidden) {
-  TraySession desktop;
+  test_support::TraySession desktop;
   if (!desktop.ok()) GTEST_SKIP() << "Xvfb cannot start here";
   Pool({"1=1048576", "2=1048576", "9=0"}, "64");
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
@@ -1190,13 +1115,13 @@ TEST_F(MonitorTest, TrayCommandsWhileHidden) {
 // On a desktop with a notification area the icon docks; a real right click on it opens the
 // tray menu, a double click shows the hidden dialog.
 TEST_F(MonitorTest, TrayIconOnADesktop) {
-  TraySession desktop;
+  test_support::TraySession desktop;
   if (!desktop.ok()) GTEST_SKIP() << "Xvfb cannot start here";
   Pool({"1=1048576", "9=0"}, "64");
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
   int x = 0, y = 0;
-  ASSERT_TRUE(WaitFor([&] { return desktop.DockedIcon(&x, &y); })) << "the icon docks in the tray host";
+  ASSERT_TRUE(WaitFor([&] { return test_support::TraySession::DockedIcon("Shiftwatch", &x, &y); })) << "the icon docks in the tray host";
 
   const std::string at[] = {"mousemove", std::to_string(x), std::to_string(y)};
   RunCommand({"/usr/bin/xdotool", at[0], at[1], at[2], "click", "3"});

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "test_support/child.h"
+#include "test_support/tray_session.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/windows/internal.h"
@@ -622,61 +623,9 @@ TEST(Remote, ScreenshotIsThePictureOfTheWindow) {
 
 // ---- The notification area under a real X server ------------------------------------------------
 
-// Xvfb with the tray host trayer on it, for as long as the object lives. ok() is false when
-// Xvfb cannot start here.
-class TraySession {
- public:
-  TraySession() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/trayer", X_OK) != 0) return;
-    // -displayfd: Xvfb picks a free display and writes its number once it accepts clients.
-    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                                             "800x600x24", "-nolisten", "tcp"});
-    std::string number;
-    if (!xvfb_->ReadLine(&number, 20000) || number.empty()) return;
-    display_ = ":" + number;
-    setenv("DISPLAY", display_.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    trayer_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
-                                                               "--widthtype", "pixel", "--width", "120", "--height",
-                                                               "32", "--SetDockType", "true", "--transparent", "false"});
-    ok_ = true;
-  }
-  ~TraySession() {
-    trayer_.reset();
-    // Asked to end, Xvfb removes its lock file and socket; killed, it leaves them.
-    if (xvfb_ != nullptr && kill(xvfb_->pid(), SIGTERM) == 0) xvfb_->Wait(10000);
-    xvfb_.reset();
-    unsetenv("DISPLAY");
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::unique_ptr<Child> xvfb_, trayer_;
-  std::string display_;
-  bool ok_ = false;
-};
-
-// The centre of the test program's icon docked in trayer's panel, from the X window tree;
-// false when no such icon is docked.
-bool DockedIcon(int* x, int* y) {
-  std::string tree;
-  test_support::Run({"/usr/bin/xwininfo", "-root", "-tree"}, &tree);
-  const auto panel = tree.find("(\"panel\" \"trayer\")");
-  if (panel == std::string::npos) return false;
-  const auto icon = tree.find("(\"win_test_app\" \"win_test_app\")", panel);
-  if (icon == std::string::npos) return false;
-  // "...)  22x30+0+0  +777+1": size, position in the parent, position on the screen.
-  int w, h, rx, ry, ax, ay;
-  const std::string rest = tree.substr(icon, tree.find('\n', icon) - icon);
-  if (std::sscanf(rest.c_str() + rest.find(')') + 1, " %dx%d+%d+%d +%d+%d", &w, &h, &rx, &ry, &ax, &ay) != 6) return false;
-  *x = ax + w / 2, *y = ay + h / 2;
-  return true;
-}
-
 TEST(Tray, IconDocksAndItsRightClickOpensTheTrayMenu) {
   TempRoot root;
-  TraySession session;
+  test_support::TraySession session;
   if (!session.ok()) GTEST_SKIP() << "Xvfb cannot start here";
   // The tray host takes the notification area a moment after it starts.
   ASSERT_TRUE(WaitUntil([] { return test_support::Run({WIN_TEST_APP, "--probe-tray"}) == 0; }, 30000));
@@ -685,7 +634,7 @@ TEST(Tray, IconDocksAndItsRightClickOpensTheTrayMenu) {
   EXPECT_TRUE(app.tray()) << "NIM_ADD succeeds where a notification area exists";
   EXPECT_EQ(ItemText(app.dialog(), 11), u"Status: tray");
   int x = 0, y = 0;
-  ASSERT_TRUE(WaitUntil([&] { return DockedIcon(&x, &y); }));
+  ASSERT_TRUE(WaitUntil([&] { return test_support::TraySession::DockedIcon("win_test_app", &x, &y); }));
   test_support::Run({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "3"});
   ASSERT_TRUE(WaitUntil([&] { return HasPopup(app.dialog()); })) << "the right click arrived as WM_RBUTTONDOWN";
   EXPECT_EQ(PlatWin({"command", FormatWindowHandle(app.dialog()), "1000"}), 0);
