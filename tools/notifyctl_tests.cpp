@@ -767,8 +767,13 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
   for (int i = 0; i < 600 && MailOutboxHasMail(); ++i) usleep(50000);
   EXPECT_FALSE(MailOutboxHasMail());
   ASSERT_EQ(ReadEventLogEntries(EventLogQuery{}, &entries), ERROR_SUCCESS);
-  const std::string gaveUp = ToUtf8(entries.back().message);
-  EXPECT_EQ(entries.back().type, 1) << gaveUp;
+  // The outbox's thread may give the message up before the first attempt's entry is written:
+  // the give-up is one of the last two entries.
+  ASSERT_GE(entries.size(), 2u);
+  const auto& gaveUpEntry =
+      ToUtf8(entries.back().message).find("was given up") != std::string::npos ? entries.back() : entries[entries.size() - 2];
+  const std::string gaveUp = ToUtf8(gaveUpEntry.message);
+  EXPECT_EQ(gaveUpEntry.type, 1) << gaveUp;
   EXPECT_NE(gaveUp.find("\"A virtual disk"), std::string::npos) << gaveUp;
   EXPECT_NE(gaveUp.find("was given up after 2 attempts: "), std::string::npos) << gaveUp;
 }
