@@ -8,7 +8,6 @@
 #include <vector>
 #include <unistd.h>
 
-#include "platform/cluster/cluster.h"
 #include "platform/core/errors.h"
 #include "platform/core/text.h"
 #include "platform/devices/device_admin.h"
@@ -109,41 +108,12 @@ int PlatWin(char** argv) {
   return 1;
 }
 
-// Whether `key` is the cluster database's view, HKLM\Cluster or a key below it.
-bool NamesClusterView(std::string_view key) {
-  for (const std::string_view root : {"HKLM\\Cluster", "HKEY_LOCAL_MACHINE\\Cluster"}) {
-    if (key.size() >= root.size() && EqualNoCase(ToUtf16(key.substr(0, root.size())), ToUtf16(root)) &&
-        (key.size() == root.size() || key[root.size()] == '\\'))
-      return true;
-  }
-  return false;
-}
-
-// The view exists only while the cluster answers: a failure there on a node whose cluster is
-// away says so, rather than leaving "not found" to suggest the key was never there.
-void ExplainClusterView(int argc, char** argv) {
-  if (argc < 4 || !NamesClusterView(argv[3])) return;
-  const HCLUSTER cluster = OpenCluster(nullptr);
-  if (cluster != nullptr) {
-    CloseCluster(cluster);
-    return;
-  }
-  if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
-    std::fprintf(stderr,
-                 "plat: the cluster could not be reached, so HKLM\\Cluster is not there now; this node works on its "
-                 "local registry meanwhile (plat cluster status says why)\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
-  if (command == "reg") {
-    const int rc = PlatRegMain(argc - 1, argv + 1);
-    if (rc != 0) ExplainClusterView(argc, argv);
-    return rc;
-  }
+  if (command == "reg") return PlatRegMain(argc - 1, argv + 1);
   if (command == "eventlog") return PlatEventlogMain(argc - 1, argv + 1);
   if (command == "cluster") return PlatClusterMain(argc - 1, argv + 1);
   if (command == "dev") return PlatDevMain(argc - 1, argv + 1);

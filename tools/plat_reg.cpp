@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/cluster/cluster.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/registry/key.h"
@@ -655,9 +656,32 @@ int Usage() {
   return 1;
 }
 
-}  // namespace
+// Whether `key` is the cluster database's view, HKLM\Cluster or a key below it.
+bool NamesClusterView(std::string_view key) {
+  for (const std::string_view root : {"HKLM\\Cluster", "HKEY_LOCAL_MACHINE\\Cluster"}) {
+    if (key.size() >= root.size() && EqualNoCase(ToUtf16(key.substr(0, root.size())), ToUtf16(root)) &&
+        (key.size() == root.size() || key[root.size()] == '\\'))
+      return true;
+  }
+  return false;
+}
 
-int PlatRegMain(int argc, char** argv) {
+// The view exists only while the cluster answers: a failure there on a node whose cluster is
+// away says so, rather than leaving "not found" to suggest the key was never there.
+void ExplainClusterView(std::string_view key) {
+  if (!NamesClusterView(key)) return;
+  const HCLUSTER cluster = OpenCluster(nullptr);
+  if (cluster != nullptr) {
+    CloseCluster(cluster);
+    return;
+  }
+  if (GetLastError() == RPC_S_SERVER_UNAVAILABLE)
+    std::fprintf(stderr,
+                 "plat: the cluster could not be reached, so HKLM\\Cluster is not there now; this node works on its "
+                 "local registry meanwhile (plat cluster status says why)\n");
+}
+
+int RunVerb(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string verb = argv[1];
   Options o;
@@ -669,4 +693,12 @@ int PlatRegMain(int argc, char** argv) {
   if (verb == "export") return Export(o);
   if (verb == "import") return Import(o);
   return Usage();
+}
+
+}  // namespace
+
+int PlatRegMain(int argc, char** argv) {
+  const int rc = RunVerb(argc, argv);
+  if (rc != 0 && argc >= 3) ExplainClusterView(argv[2]);
+  return rc;
 }

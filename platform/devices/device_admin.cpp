@@ -50,7 +50,7 @@ DWORD WriteDevice(const NewDevice& entry, bool mustBeNew, bool* created) {
   return static_cast<DWORD>(r);
 }
 
-DWORD CheckSpec(const NewDevice& entry) {
+DWORD CheckNewDevice(const NewDevice& entry) {
   const DWORD r = CheckInstanceId(entry.instanceId, nullptr);
   if (r != ERROR_SUCCESS) return r;
   if (entry.classGuid == GUID_NULL) return ERROR_INVALID_CLASS;
@@ -90,7 +90,7 @@ bool HasMedium(const std::string& blockDir) {
 }  // namespace
 
 DWORD AddDevice(const NewDevice& entry) {
-  DWORD r = CheckSpec(entry);
+  DWORD r = CheckNewDevice(entry);
   if (r != ERROR_SUCCESS) return r;
   bool created = false;
   r = WriteDevice(entry, true, &created);
