@@ -2,10 +2,10 @@
 // Shared by the server and its clients.
 #pragma once
 
+#include "alert_server/identifiers.h"
 #include "platform/com/bstr.h"
 #include "platform/com/dispatch.h"
 #include "platform/com/variant.h"
-#include "alert_server/identifiers.h"
 
 // Text fields hold UTF-16 code units up to the first 0: at most 99 characters.
 inline constexpr int kTextField = 100;

@@ -110,8 +110,7 @@ HRESULT MailJob::Deliver(const std::u16string& description, bool* endsCall) {
   hr = message->SendOrKeep(FieldText(alert_.szProdID), retryHours_, &error, &kept, &keepError);
   if (FAILED(hr)) {
     std::string entry = ToUtf8(error);
-    if (kept == MailKept::kNotKept)
-      entry += " The message could not be kept for a later attempt: " + ToUtf8(keepError);
+    if (kept == MailKept::kNotKept) entry += " The message could not be kept for a later attempt: " + ToUtf8(keepError);
     LogEvent(1, kMsgMailError, entry);
     if (kept == MailKept::kKept) NoteOutboxMail();
     return S_OK;

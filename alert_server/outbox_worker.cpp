@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <climits>
 #include <mutex>
 #include <thread>
 
@@ -23,7 +23,7 @@ namespace {
 std::mutex g_mutex;
 bool g_holding = false;  // this thread holds a server reference for the waiting mail
 bool g_started = false;
-int g_wake = -1;         // eventfd: new mail, or the end
+int g_wake = -1;  // eventfd: new mail, or the end
 bool g_stop = false;
 std::thread g_thread;
 
@@ -55,9 +55,9 @@ std::string DeliveredText(const std::u16string& subject, long long lateMs, int a
 }
 
 void Report(const MailOutboxEntry& entry, MailOutboxOutcome outcome, const std::u16string& description) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (outcome == MailOutboxOutcome::kDelivered)
     LogEvent(4, kMsgMailNotice, DeliveredText(entry.subject, now - entry.created, entry.attempts));
   else if (outcome == MailOutboxOutcome::kGivenUp)
@@ -77,17 +77,16 @@ void Run() {
     UpdateHold();
     int timeout = -1;
     if (next) {
-      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+      const auto now =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       timeout = static_cast<int>(std::clamp<long long>(*next - now, 0, INT_MAX));
     }
     // Without a watch, changes by other processes (notifyctl) are seen at the next due time.
     if (!watch.ok() && timeout < 0) timeout = 60000;
     watch.Wait(g_wake, timeout);
     std::uint64_t count;
-    while (read(g_wake, &count, sizeof count) > 0) {
-    }
+    while (read(g_wake, &count, sizeof count) > 0) {}
   }
 }
 
@@ -111,8 +110,7 @@ void NoteOutboxMail() {
     g_holding = true;
   }
   const std::uint64_t one = 1;
-  if (write(g_wake, &one, sizeof one) < 0) {
-  }
+  if (write(g_wake, &one, sizeof one) < 0) {}
 }
 
 void StopOutbox() {
@@ -122,8 +120,7 @@ void StopOutbox() {
     g_stop = true;
   }
   const std::uint64_t one = 1;
-  if (write(g_wake, &one, sizeof one) < 0) {
-  }
+  if (write(g_wake, &one, sizeof one) < 0) {}
   g_thread.join();
   close(g_wake);
 }

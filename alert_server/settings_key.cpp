@@ -88,8 +88,8 @@ LONG SettingsKey::Query(const std::u16string& name, DWORD* type, BYTE* data, DWO
 
 // A value of values_ under the buffer rules of ClusterRegQueryValue.
 LONG SettingsKey::QueryRead(const std::u16string& name, DWORD* type, BYTE* data, DWORD* bytes) const {
-  const auto it = std::find_if(values_->begin(), values_->end(),
-                               [&](const ClusterValue& v) { return EqualNoCase(v.name, name); });
+  const auto it =
+      std::find_if(values_->begin(), values_->end(), [&](const ClusterValue& v) { return EqualNoCase(v.name, name); });
   if (it == values_->end()) return ERROR_FILE_NOT_FOUND;
   if (data != nullptr && bytes == nullptr) return ERROR_INVALID_PARAMETER;
   const auto size = static_cast<DWORD>(it->data.size());
@@ -109,8 +109,8 @@ LONG SettingsKey::Write(const std::u16string& name, DWORD type, const BYTE* data
   if (!cluster_) return RegSetValueExW(key_, name.c_str(), 0, type, data, bytes);
   const auto r = static_cast<LONG>(ClusterRegSetValue(key_, name.c_str(), type, data, bytes));
   if (r != ERROR_SUCCESS || !values_) return r;
-  auto it = std::find_if(values_->begin(), values_->end(),
-                         [&](const ClusterValue& v) { return EqualNoCase(v.name, name); });
+  auto it =
+      std::find_if(values_->begin(), values_->end(), [&](const ClusterValue& v) { return EqualNoCase(v.name, name); });
   if (it == values_->end()) it = values_->insert(values_->end(), ClusterValue{name, type, {}});
   it->type = type;
   it->data.assign(data, data + bytes);

@@ -127,7 +127,8 @@ HRESULT EventNotify::SetSMTP(BSTR bstProdID, tagSMTPSetting* pVar) {
     SettingsKey key;
     LONG r = key.Create(HKEY_LOCAL_MACHINE, path);
     std::u16string stored;
-    if (r == ERROR_SUCCESS && pVar->bIsServAthn != 0) r = ProtectPassword(FieldText(pVar->szPass), KeyFileFor(key), Destination(*pVar), &stored);
+    if (r == ERROR_SUCCESS && pVar->bIsServAthn != 0)
+      r = ProtectPassword(FieldText(pVar->szPass), KeyFileFor(key), Destination(*pVar), &stored);
     if (r == ERROR_SUCCESS) r = key.WriteNumber(u"IsAuth", static_cast<DWORD>(pVar->bIsServAthn));
     if (r == ERROR_SUCCESS) r = key.WriteNumber(u"Port", static_cast<DWORD>(pVar->nPort));
     const std::u16string server(FieldText(pVar->szServer));

@@ -18,8 +18,6 @@
 // quick look); the summary uses the medians.
 #include <benchmark/benchmark.h>
 
-#include "bench/interleaved.h"
-#include "test_support/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +25,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/interleaved.h"
+#include "test_support/smtp_peer_process.h"
 
 #include <algorithm>
 #include <atomic>
@@ -265,9 +265,10 @@ void PrintSummary(const Collector& c) {
       {"SendMail", "BM_SendMail/mail:1"},
       {"SendMail, event not selected (no mail)", "BM_SendMail/mail:0"},
   };
-  std::printf("\nAlerts per second to the local SMTP peer (plain SMTP, %zu-byte mail), their share of\n"
-              "raw libcurl's rate, and the client's CPU time per alert:\n",
-              g_message.size());
+  std::printf(
+      "\nAlerts per second to the local SMTP peer (plain SMTP, %zu-byte mail), their share of\n"
+      "raw libcurl's rate, and the client's CPU time per alert:\n",
+      g_message.size());
   std::printf("%-40s %30s %30s\n", "", "1 client", "8 clients");
   for (const auto& row : rows) {
     std::printf("%-40s", row.label);

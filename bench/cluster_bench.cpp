@@ -87,7 +87,8 @@ class RequestCounter {
 void BM_ClusterHeldRead(benchmark::State& state) {
   HKEY key = ClusterKey();
   const DWORD seed = 42;
-  Check(state, static_cast<LONG>(ClusterRegSetValue(key, u"Value", REG_DWORD, reinterpret_cast<const BYTE*>(&seed), 4)));
+  Check(state,
+        static_cast<LONG>(ClusterRegSetValue(key, u"Value", REG_DWORD, reinterpret_cast<const BYTE*>(&seed), 4)));
   RequestCounter requests(state);
   for (auto _ : state) {
     DWORD v = 0, size = 4;

@@ -4,11 +4,11 @@
 //   com_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,8 +119,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
   if (child == 0) {
     close(pair[0]);
     char request[kRequestBytes], reply[kReplyBytes] = {};
-    while (Transfer(pair[1], request, sizeof request, false) && Transfer(pair[1], reply, sizeof reply, true)) {
-    }
+    while (Transfer(pair[1], request, sizeof request, false) && Transfer(pair[1], reply, sizeof reply, true)) {}
     _exit(0);
   }
   close(pair[1]);
@@ -140,7 +139,8 @@ void BM_ColdActivation(benchmark::State& state) {
   for (auto _ : state) {
     ComPtr<IRemoteTest> object;
     LONG pid = 0;
-    if (FAILED(CreateLocal(&object)) || FAILED(object->ProcessId(&pid))) return state.SkipWithError("activation failed");
+    if (FAILED(CreateLocal(&object)) || FAILED(object->ProcessId(&pid)))
+      return state.SkipWithError("activation failed");
     state.PauseTiming();
     object.reset();
     WaitForEnd(pid);

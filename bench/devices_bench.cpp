@@ -57,8 +57,7 @@ void FreshRoot() {
   fs::create_directories(root);
   for (const auto& entry : fs::recursive_directory_iterator(g_template)) {
     const auto rel = fs::relative(entry.path(), g_template);
-    if (entry.is_directory())
-      fs::create_directories(root + "/" + rel.string());
+    if (entry.is_directory()) fs::create_directories(root + "/" + rel.string());
     else if (entry.path().extension() != ".db-shm" && entry.path().string().find("-shm") == std::string::npos)
       fs::copy_file(entry.path(), root + "/" + rel.string());
   }

@@ -79,10 +79,8 @@ void FreshRoot(const std::string& templateRoot) {
   for (const auto& entry : fs::recursive_directory_iterator(templateRoot)) {
     const auto rel = fs::relative(entry.path(), templateRoot).string();
     // Device nodes are runtime state below run/: copied with the tree, absent stays absent.
-    if (entry.is_directory())
-      fs::create_directories(root + "/" + rel);
-    else if (rel.find("-shm") == std::string::npos)
-      fs::copy_file(entry.path(), root + "/" + rel);
+    if (entry.is_directory()) fs::create_directories(root + "/" + rel);
+    else if (rel.find("-shm") == std::string::npos) fs::copy_file(entry.path(), root + "/" + rel);
   }
   setenv("PLAT_ROOT", root.c_str(), 1);
 }
@@ -188,7 +186,8 @@ int PassRatio(int rounds) {
     if (round % 2 == 0) p = TimedPass(), d = TimedDirectDeletes();
     else d = TimedDirectDeletes(), p = TimedPass();
     if (p.wall < 0 || d.wall < 0) {
-      std::fprintf(stderr, "hivekeep_bench: %s\n", p.wall < 0 ? "wrong number of devices removed" : "a deletion failed");
+      std::fprintf(stderr, "hivekeep_bench: %s\n",
+                   p.wall < 0 ? "wrong number of devices removed" : "a deletion failed");
       return 1;
     }
     pass.push_back(p.wall * 1000);
@@ -224,8 +223,11 @@ const std::string& HiveTemplate() {
     // Everything into the main file, and the share of free pages for the record.
     std::string report;
     const std::string db = r + "/system32/config/SYSTEM";
-    if (FILE* p = popen(("sqlite3 '" + db + "' 'PRAGMA wal_checkpoint(TRUNCATE);' 'PRAGMA page_count;' "
-                         "'PRAGMA freelist_count;'").c_str(), "r")) {
+    if (FILE* p = popen(("sqlite3 '" + db +
+                         "' 'PRAGMA wal_checkpoint(TRUNCATE);' 'PRAGMA page_count;' "
+                         "'PRAGMA freelist_count;'")
+                            .c_str(),
+                        "r")) {
       char line[128];
       while (fgets(line, sizeof line, p)) report += line;
       pclose(p);
@@ -269,7 +271,8 @@ void BM_Sqlite3VacuumInto(benchmark::State& state) {
     const std::string target = PlatRoot() + "/vacuumed";
     const std::string sql = "VACUUM INTO '" + target + "'";
     const std::string db = LiveHive();
-    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>(db.c_str()), const_cast<char*>(sql.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>("sqlite3"), const_cast<char*>(db.c_str()), const_cast<char*>(sql.c_str()),
+                    nullptr};
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;
     int status = -1;
@@ -294,7 +297,8 @@ void BM_Sqlite3VacuumIntoThenVacuum(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     pid_t pid;
     int status = -1, again = -1;
-    char* first[] = {const_cast<char*>("sqlite3"), const_cast<char*>(db.c_str()), const_cast<char*>(into.c_str()), nullptr};
+    char* first[] = {const_cast<char*>("sqlite3"), const_cast<char*>(db.c_str()), const_cast<char*>(into.c_str()),
+                     nullptr};
     if (posix_spawnp(&pid, "sqlite3", nullptr, nullptr, first, environ) == 0) waitpid(pid, &status, 0);
     char* second[] = {const_cast<char*>("sqlite3"), const_cast<char*>(target.c_str()),
                       const_cast<char*>("DELETE FROM changes; VACUUM;"), nullptr};

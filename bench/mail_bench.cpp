@@ -16,8 +16,6 @@
 // summary uses the medians.
 #include <benchmark/benchmark.h>
 
-#include "bench/interleaved.h"
-#include "test_support/smtp_peer_process.h"
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +24,8 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/interleaved.h"
+#include "test_support/smtp_peer_process.h"
 
 #include <cstdio>
 #include <cstring>
@@ -64,13 +64,13 @@ const std::string& MessageBytes() {
   static const std::string bytes =
       "Date: Tue, 15 Jun 2004 06:40:57 +0000\r\n"
       "Message-ID: <bench.1@bench.local>\r\n"
-      "From: " + std::string(kFrom) + "\r\n" +
-      "To: " + kTo + "\r\n" +
-      "Subject: " + ToUtf8(kSubject) + "\r\n" +
+      "From: " +
+      std::string(kFrom) + "\r\n" + "To: " + kTo + "\r\n" + "Subject: " + ToUtf8(kSubject) + "\r\n" +
       "MIME-Version: 1.0\r\n"
       "Content-Type: text/plain; charset=utf-8\r\n"
       "Content-Transfer-Encoding: 7bit\r\n"
-      "\r\n" + ToUtf8(kBody);
+      "\r\n" +
+      ToUtf8(kBody);
   return bytes;
 }
 
@@ -227,8 +227,8 @@ void BM_CurlCommandLine(benchmark::State& state) {
   const std::string url = Url();
   const std::string file = (g_peer->dir() / ("message." + std::to_string(state.thread_index()))).string();
   std::ofstream(file, std::ios::binary) << MessageBytes();
-  std::vector<std::string> args = {"curl",     "--silent", "--show-error", "--url", url, "--mail-from",
-                                   kFrom,      "--mail-rcpt", kTo,         "--upload-file", file};
+  std::vector<std::string> args = {"curl",        "--silent", "--show-error",  "--url", url, "--mail-from", kFrom,
+                                   "--mail-rcpt", kTo,        "--upload-file", file};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -289,9 +289,10 @@ void PrintSummary(const Collector& c) {
       {"raw libcurl, new handle per message", "BM_RawCurlNewHandle/0"},
       {"  ... with a shared connection cache", "BM_RawCurlNewHandle/1"},
   };
-  std::printf("\nMessages per second to the local SMTP peer (plain SMTP), their share of the reused\n"
-              "handle's rate, and the sender's CPU time per message (curl command line: the\n"
-              "spawning thread's only):\n");
+  std::printf(
+      "\nMessages per second to the local SMTP peer (plain SMTP), their share of the reused\n"
+      "handle's rate, and the sender's CPU time per message (curl command line: the\n"
+      "spawning thread's only):\n");
   std::printf("%-38s %28s %28s\n", "", "1 sender", "4 senders");
   for (const auto& row : rows) {
     std::printf("%-38s", row.label);

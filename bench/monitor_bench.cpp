@@ -126,7 +126,6 @@ class BenchDialog : public CShiftwatchDlg {
   std::function<void(BenchDialog&)> body_;
 };
 
-
 // One tick on a task that runs for days: the status query through the storage object (one
 // transaction on the storage service's database) and the display of its answer.
 void PollTick(benchmark::State& state) {
@@ -183,9 +182,10 @@ void MonitorRss() {
   });
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long hwm = StatusKB(monitor, "VmHWM");
-  std::printf("MonitorRss: 12 tasks %s in %.1f s; resident memory sampled %d times: peak %.1f MB, "
-              "high-water mark %.1f MB (goal: under 60 MB)\n",
-              done ? "finished" : "DID NOT FINISH", seconds, samples, peak / 1024.0, hwm / 1024.0);
+  std::printf(
+      "MonitorRss: 12 tasks %s in %.1f s; resident memory sampled %d times: peak %.1f MB, "
+      "high-water mark %.1f MB (goal: under 60 MB)\n",
+      done ? "finished" : "DID NOT FINISH", seconds, samples, peak / 1024.0, hwm / 1024.0);
   if (dialog != nullptr) PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
   WaitFor([&] { return waitpid(monitor, nullptr, WNOHANG) == monitor; });
   WaitWriter(writer);
@@ -287,10 +287,11 @@ int TrayTicksChild(int ticks) {
   dialog.DoModal();
   WaitWriter(writer);
   Run({STORAGE_SIM, "migrate", "cancel", "--pool", "Bench"});
-  std::printf("TrayTicks: %s; resident memory after 100 ticks %.1f MB, after %d ticks %.1f MB: %+ld KB "
-              "(goal: within 1 MB)\n",
-              dialog.trayed ? "icon in the notification area" : "NO TRAY ICON", dialog.early / 1024.0, ticks,
-              dialog.late / 1024.0, dialog.late - dialog.early);
+  std::printf(
+      "TrayTicks: %s; resident memory after 100 ticks %.1f MB, after %d ticks %.1f MB: %+ld KB "
+      "(goal: within 1 MB)\n",
+      dialog.trayed ? "icon in the notification area" : "NO TRAY ICON", dialog.early / 1024.0, ticks,
+      dialog.late / 1024.0, dialog.late - dialog.early);
   return dialog.late > 0 ? 0 : 1;
 }
 
@@ -306,7 +307,8 @@ void TrayTicks() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"};
+  std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", "1",  "-screen", "0",
+                                   "800x600x24",    "-nolisten",  "tcp"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -98,13 +98,15 @@ bool ConfigureProduct(int port) {
   SetField(smtp.szTeskaccID, u"alerts@storage.test");
   if (g_notify->SetSMTP(product.b, &smtp) != S_OK) return false;
   HKEY source;
-  const std::u16string sourceKey = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Tesk Mail Notification";
+  const std::u16string sourceKey =
+      u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Tesk Mail Notification";
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, sourceKey.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &source,
                       nullptr) != ERROR_SUCCESS)
     return false;
   WCHAR exe[1024];
   const DWORD n = GetModuleFileNameW(nullptr, exe, 1024);
-  const LONG r = RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe), (n + 1) * 2);
+  const LONG r =
+      RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe), (n + 1) * 2);
   RegCloseKey(source);
   return r == ERROR_SUCCESS;
 }
@@ -190,8 +192,7 @@ int main(int argc, char** argv) {
     std::printf("\nTime per alert whose sending fails (connection refused), median [range] of %zu runs:\n",
                 collector.times["BM_FailingAlert/retry_hours:0"].size());
     std::printf("  %-34s %9.0f us [%.0f .. %.0f]\n", "outbox off (RetryHours 0)", off.median, off.low, off.high);
-    std::printf("  %-34s %9.0f us [%.0f .. %.0f]\n", "kept in the outbox (RetryHours 24)", on.median, on.low,
-                on.high);
+    std::printf("  %-34s %9.0f us [%.0f .. %.0f]\n", "kept in the outbox (RetryHours 24)", on.median, on.low, on.high);
     if (off.median > 0 && on.median > 0) {
       std::printf("ratio of the medians: %.2f\n", on.median / off.median);
       std::printf("goal: an alert kept in the outbox costs at most 2x one that only fails: %s\n",

@@ -20,8 +20,8 @@ namespace {
 void PipeRoundTrip(benchmark::State& state) {
   const auto size = static_cast<DWORD>(state.range(0));
   const WCHAR* name = u"\\\\.\\pipe\\Bench";
-  UniqueHandle server(CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 0,
-                                       0, nullptr));
+  UniqueHandle server(
+      CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, 0, 0, nullptr));
   UniqueHandle client(CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!server || !client) {
     state.SkipWithError("no pipe");
@@ -32,7 +32,8 @@ void PipeRoundTrip(benchmark::State& state) {
   std::thread echo([&] {
     std::vector<char> buffer(size);
     DWORD n = 0;
-    while (ReadFile(server.get(), buffer.data(), size, &n, nullptr)) WriteFile(server.get(), buffer.data(), n, &n, nullptr);
+    while (ReadFile(server.get(), buffer.data(), size, &n, nullptr))
+      WriteFile(server.get(), buffer.data(), n, &n, nullptr);
   });
   std::vector<char> out(size, 'r'), in(size);
   DWORD n = 0;
@@ -52,7 +53,8 @@ void RawRoundTrip(benchmark::State& state) {
   std::thread echo([&] {
     std::vector<char> buffer(size);
     ssize_t n;
-    while ((n = recv(pair[1], buffer.data(), size, 0)) > 0) send(pair[1], buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    while ((n = recv(pair[1], buffer.data(), size, 0)) > 0)
+      send(pair[1], buffer.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL);
   });
   std::vector<char> out(size, 'r'), in(size);
   for (auto _ : state) {

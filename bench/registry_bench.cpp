@@ -231,11 +231,10 @@ void MakeWalkKey(int count, const std::u16string& path) {
   sqlite3_finalize(s);
   sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   sqlite3_stmt *value = nullptr, *sub = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, 4, x'2A000000')", -1,
-                     &value, nullptr);
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO keys(parent, name, fold, class, written) VALUES(?1, ?2, ?3, x'', 0)",
-                     -1, &sub, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, 4, x'2A000000')", -1, &value,
+                     nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO keys(parent, name, fold, class, written) VALUES(?1, ?2, ?3, x'', 0)", -1, &sub,
+                     nullptr);
   std::u16string name;
   std::string fold;
   for (int i = 0; i < count; ++i) {

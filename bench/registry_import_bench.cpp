@@ -31,7 +31,11 @@ std::vector<RegEdit> Edits() {
     const std::u16string key = std::u16string(kKey) + u"\\Key" + ToUtf16(std::to_string(k));
     edits.push_back({RegEdit::Kind::kCreateKey, HKEY_LOCAL_MACHINE, key, u"", REG_NONE, {}});
     for (int v = 0; v < 100; ++v) {
-      RegEdit e{RegEdit::Kind::kSetValue, HKEY_LOCAL_MACHINE, key, ToUtf16("Value" + std::to_string(v)), REG_DWORD,
+      RegEdit e{RegEdit::Kind::kSetValue,
+                HKEY_LOCAL_MACHINE,
+                key,
+                ToUtf16("Value" + std::to_string(v)),
+                REG_DWORD,
                 std::vector<BYTE>(4, static_cast<BYTE>(v))};
       if (v % 2 == 0) {
         const std::u16string text = u"a setting of some length, number " + ToUtf16(std::to_string(v));

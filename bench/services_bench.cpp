@@ -33,9 +33,9 @@ class Root {
     setenv("PLAT_ROOT", path_.c_str(), 1);
     manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     const std::u16string image = ToUtf16(std::string(TEST_SERVICE) + " normal");
-    service_ = CreateServiceW(manager_, u"Bench", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+    service_ =
+        CreateServiceW(manager_, u"Bench", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                       SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (service_ == nullptr) std::abort();
   }
   ~Root() {
@@ -58,8 +58,7 @@ class Root {
   // Started and RUNNING; false when it did not get there.
   bool Start() const {
     if (!StartServiceW(service_, 0, nullptr)) return false;
-    while (State() != SERVICE_RUNNING) {
-    }
+    while (State() != SERVICE_RUNNING) {}
     return true;
   }
   // Stopped, and its process and supervisor gone.
@@ -139,7 +138,8 @@ void BM_ForkExecServiceProgram(benchmark::State& state) {
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 3) state.SkipWithError("the service program did not end as expected");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 3)
+      state.SkipWithError("the service program did not end as expected");
   }
 }
 BENCHMARK(BM_ForkExecServiceProgram)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -10,12 +10,12 @@
 // (each without arguments: it prints its usage and ends). A program is its path and
 // arguments, ended by ";" (or the end of the line). /bin/true is always the first.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,8 +68,7 @@ double RunProgram(const std::vector<std::string>& command) {
   if (rc != 0) return -1;
   int status = 0;
   rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-  }
+  while (wait4(pid, &status, 0, &usage) < 0) {}
   return WIFEXITED(status) ? Milliseconds(usage) : -1;
 }
 
@@ -82,8 +81,7 @@ double ForkExecTrue() {
   }
   int status = 0;
   rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0) {
-  }
+  while (wait4(pid, &status, 0, &usage) < 0) {}
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Milliseconds(usage) : -1;
 }
 
@@ -118,9 +116,9 @@ class Service {
   Service() {
     manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     const std::u16string image = ToUtf16(std::string(TEST_SERVICE) + " normal");
-    service_ = CreateServiceW(manager_, u"Bench", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                              SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                              nullptr, nullptr);
+    service_ =
+        CreateServiceW(manager_, u"Bench", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                       SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   ~Service() {
     CloseServiceHandle(service_);
@@ -243,8 +241,7 @@ int main(int argc, char** argv) {
     }
     g_service = &*bench;
     subjects.push_back({"fork+exec /bin/true", {}, {}, ForkExecTrue, 0});
-    subjects.push_back({"service start until RUNNING", {}, {}, [] { return g_service->Start(); },
-                        subjects.size() - 1});
+    subjects.push_back({"service start until RUNNING", {}, {}, [] { return g_service->Start(); }, subjects.size() - 1});
   }
 
   for (int round = 0; round < rounds; ++round) {

@@ -83,7 +83,8 @@ void BM_GetTextOfAnotherProcessesItem(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     DWORD_PTR copied = 0;
-    if (!SendMessageTimeoutW(item, WM_GETTEXT, 64, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 5000, &copied) || copied != 7)
+    if (!SendMessageTimeoutW(item, WM_GETTEXT, 64, reinterpret_cast<LPARAM>(text), SMTO_NORMAL, 5000, &copied) ||
+        copied != 7)
       return state.SkipWithError("WM_GETTEXT failed");
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }

@@ -100,8 +100,7 @@ void DeleteTimeInterval() {
     Line(kFnExecuteCustomCLO, kMsgClIntervalMissing);
     return;
   }
-  Line(kFnExecuteCustomCLO,
-       DeleteServiceValue(kTimeIntervalValue) ? kMsgClIntervalDeleted : kMsgClIntervalNotDeleted);
+  Line(kFnExecuteCustomCLO, DeleteServiceValue(kTimeIntervalValue) ? kMsgClIntervalDeleted : kMsgClIntervalNotDeleted);
 }
 
 void StoreTimeInterval(DWORD hours) {
@@ -117,7 +116,9 @@ void StoreLogFile(const std::u16string& fileName) {
   const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
   if (!key) return;
   const LSTATUS r = reg::SetString(key.get(), kLogFileValue, fileName);
-  Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS ? kMsgClLogFileCreated : r == ERROR_ALREADY_EXISTS ? kMsgClLogFileExists : kMsgClLogFileNotCreated);
+  Line(kFnExecuteCustomCLO, r == ERROR_SUCCESS          ? kMsgClLogFileCreated
+                            : r == ERROR_ALREADY_EXISTS ? kMsgClLogFileExists
+                                                        : kMsgClLogFileNotCreated);
 }
 
 // The service's status, where the options EnableStop and StopService both begin, or the line
@@ -167,10 +168,8 @@ bool IsTokenValid(std::u16string_view commandLine, CustomOption* option) {
     if (at == std::u16string_view::npos) continue;
     std::u16string parameter;
     const bool present = CustomParameter(commandLine.substr(at), &parameter);
-    if (token == kTimeIntervalToken)
-      ClassifyTimeInterval(present, parameter, option);
-    else
-      ClassifyEnableLogging(present, parameter, option);
+    if (token == kTimeIntervalToken) ClassifyTimeInterval(present, parameter, option);
+    else ClassifyEnableLogging(present, parameter, option);
     return true;
   }
   return false;
@@ -182,23 +181,13 @@ bool ExecuteCustomCLO(std::u16string_view commandLine) {
   Line(kFnExecuteCustomCLO, kMsgClTokenValid);
   switch (option.status) {
     case 300:
-    case 301:
-      DeleteTimeInterval();
-      break;
+    case 301: DeleteTimeInterval(); break;
     case 302:
-    case 303:
-      Line(kFnExecuteCustomCLO, kMsgClIntervalInvalid);
-      break;
-    case 304:
-      StoreTimeInterval(option.hours);
-      break;
+    case 303: Line(kFnExecuteCustomCLO, kMsgClIntervalInvalid); break;
+    case 304: StoreTimeInterval(option.hours); break;
     case 350:
-    case 351:
-      StoreLogFile(option.fileName);
-      break;
-    case 352:
-      Line(kFnExecuteCustomCLO, kMsgClLoggingInvalid);
-      break;
+    case 351: StoreLogFile(option.fileName); break;
+    case 352: Line(kFnExecuteCustomCLO, kMsgClLoggingInvalid); break;
   }
   return true;
 }
@@ -220,7 +209,8 @@ bool RunStandardOption(std::u16string_view commandLine, int* exitCode) {
 HRESULT CreateStopServiceValue() {
   SERVICE_STATUS status;
   if (!QueryServiceState(kFnCreateStopServiceValue, &status)) return E_FAIL;
-  if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnCreateStopServiceValue, kMsgClStopValueServiceStopped), E_FAIL;
+  if (status.dwCurrentState == SERVICE_STOPPED)
+    return Line(kFnCreateStopServiceValue, kMsgClStopValueServiceStopped), E_FAIL;
   if (ServiceValueExists(kStopServiceValue)) return Line(kFnCreateStopServiceValue, kMsgClStopValueExists), S_OK;
   const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS);
   if (!key) return E_FAIL;
@@ -236,7 +226,8 @@ HRESULT StopService() {
   if (status.dwCurrentState == SERVICE_STOPPED) return Line(kFnStopService, kMsgClAlreadyStopped), E_FAIL;
   if (FAILED(CreateStopServiceValue())) return Line(kFnStopService, kMsgClStopValueNotCreated), E_FAIL;
   const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-  const UniqueScHandle service(manager ? OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_STOP) : nullptr);
+  const UniqueScHandle service(manager ? OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_STOP)
+                                       : nullptr);
   // The first attempt and five retries 500 ms apart: time for the service's watcher to make
   // it accept STOP.
   for (int attempt = 0; attempt < 6; ++attempt) {

@@ -24,8 +24,8 @@ struct CustomOption {
   // service's own files in the backup directory, as it stands or with ".log" added
   // (IsServiceFileName) (EnableLogging).
   unsigned status = 0;
-  DWORD hours = 0;           // 304: the hours to store (at most 2000)
-  std::u16string fileName;   // 351: the name, ".log" added when it holds no "."
+  DWORD hours = 0;          // 304: the hours to store (at most 2000)
+  std::u16string fileName;  // 351: the name, ".log" added when it holds no "."
 };
 
 // Stage 1's search and classification. False when no custom option is on the line. Logs line

@@ -55,8 +55,7 @@ DWORD RemoveInvalidDevices() {
     HDEVINFO list = SetupDiGetClassDevsW(setupClass, nullptr, nullptr, 0);
     if (list == INVALID_HANDLE_VALUE) _exit(1);
     countedList = setupClass == classes[0] ? list : nullptr;
-    for (DWORD index = 0; RemoveDeviceEntry(list, index); ++index) {
-    }
+    for (DWORD index = 0; RemoveDeviceEntry(list, index); ++index) {}
     countedList = nullptr;
     SetupDiDestroyDeviceInfoList(list);
   }

@@ -1,8 +1,8 @@
 #include "cleanup_service/hive_save.h"
 
 #include <sys/stat.h>
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include <string>
 
@@ -51,9 +51,7 @@ class EnabledPrivilege {
 };
 
 // A missing file is no error.
-bool DeleteIfPresent(const std::u16string& path) {
-  return unlink(HostPath(path).c_str()) == 0 || errno == ENOENT;
-}
+bool DeleteIfPresent(const std::u16string& path) { return unlink(HostPath(path).c_str()) == 0 || errno == ENOENT; }
 
 // The save shared by SaveSystemHive and SaveAndReplace: with the backup privilege, deletes the
 // copy, saves the System key into it anew and closes it to others; line 108 or 107 under
@@ -98,7 +96,8 @@ void SaveAndReplace() {
   DeleteIfPresent(dir + u"\\System.old");
   DeleteIfPresent(dir + u"\\System.log");
   LSTATUS r = ERROR_FILE_NOT_FOUND;
-  if (saved) r = RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"System", (dir + u"\\System").c_str(), (dir + u"\\System.old").c_str());
+  if (saved)
+    r = RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"System", (dir + u"\\System").c_str(), (dir + u"\\System.old").c_str());
   WriteLog(kIdsApplication, kFnSaveAndReplace, r == ERROR_SUCCESS ? kMsgHiveReplaced : kMsgHiveNotReplaced);
   cycle.EndCycles();
 }

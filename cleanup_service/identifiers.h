@@ -5,14 +5,15 @@
 #include "platform/core/guid.h"
 
 inline constexpr const char16_t* kAppId = u"{C1B905A7-9EB5-4984-B5CE-5EF3806D9990}";
-inline constexpr GUID LIBID_HIVEKEEPLib = {0x78583802, 0x1DF1, 0x496E, {0xB7, 0x92, 0x44, 0x93, 0x96, 0x4A, 0x80, 0x5F}};
+inline constexpr GUID LIBID_HIVEKEEPLib = {
+    0x78583802, 0x1DF1, 0x496E, {0xB7, 0x92, 0x44, 0x93, 0x96, 0x4A, 0x80, 0x5F}};
 
 // String table ids with a role beyond one log line.
 inline constexpr unsigned kIdsApplication = 100;
 inline constexpr unsigned kIdsDisplayName = 101;
 inline constexpr unsigned kIdsDescription = 102;
-inline constexpr unsigned kIdsBoilerPlate = 105;     // as function id: the record is the text alone
-inline constexpr unsigned kIdsDynamicString = 106;   // as message id: the record takes dynamicMessage
+inline constexpr unsigned kIdsBoilerPlate = 105;    // as function id: the record is the text alone
+inline constexpr unsigned kIdsDynamicString = 106;  // as message id: the record takes dynamicMessage
 
 // Function-name ids: the second line of a record names the procedure that wrote it.
 inline constexpr unsigned kFnInitialize = 104;

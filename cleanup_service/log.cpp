@@ -62,7 +62,8 @@ bool IsPlainName(std::u16string_view name) {
 
 // Opens a regular file for appending; never follows a link or blocks on a pipe.
 int OpenForAppend(const std::u16string& path) {
-  const int fd = open(HostPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  const int fd =
+      open(HostPath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -97,9 +98,12 @@ void WriteRecord(UINT applicationId, UINT functionId, UINT messageId) {
   } else {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    const std::u16string message = messageId == kIdsDynamicString ? std::u16string(dynamicMessage) : LoadText(messageId);
-    record = Format(LoadText(kFmtRecordApplication), {LoadText(applicationId)}) + Format(LoadText(kFmtRecordFunction), {LoadText(functionId)}) +
-             Format(LoadText(kFmtRecordDateTime), {LogDate(now), LogTime(now)}) + Format(LoadText(kFmtRecordMessage), {message});
+    const std::u16string message =
+        messageId == kIdsDynamicString ? std::u16string(dynamicMessage) : LoadText(messageId);
+    record = Format(LoadText(kFmtRecordApplication), {LoadText(applicationId)}) +
+             Format(LoadText(kFmtRecordFunction), {LoadText(functionId)}) +
+             Format(LoadText(kFmtRecordDateTime), {LogDate(now), LogTime(now)}) +
+             Format(LoadText(kFmtRecordMessage), {message});
   }
   Append(dir, name, LogBytes(record));
 }

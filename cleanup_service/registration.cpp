@@ -90,7 +90,8 @@ HRESULT Register(bool asService) {
 bool ServiceInstalled() {
   const UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   if (!manager) return false;
-  return static_cast<bool>(UniqueScHandle(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_QUERY_CONFIG)));
+  return static_cast<bool>(
+      UniqueScHandle(OpenServiceW(manager.get(), serviceModule.serviceName, SERVICE_QUERY_CONFIG)));
 }
 
 void Tell(const char16_t* text) { MessageBoxW(nullptr, text, serviceModule.serviceName, MB_OK); }
@@ -131,9 +132,9 @@ bool Install() {
   }
   const std::u16string path = ExecutablePath();
   const UniqueScHandle service(
-      !path.empty() ? CreateServiceW(manager.get(), serviceModule.serviceName, serviceModule.displayName, SERVICE_ALL_ACCESS,
-                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, path.c_str(),
-                                     nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
+      !path.empty() ? CreateServiceW(manager.get(), serviceModule.serviceName, serviceModule.displayName,
+                                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                     SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr, u"RPCSS\0", nullptr, nullptr)
                     : nullptr);
   if (!service) {
     Tell(u"Couldn't create service");

@@ -68,7 +68,8 @@ void SmartCallback(UINT, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) {
   minutesElapsed += 1;
   readIntervalMinutes = ReadIntervalMinutes(kFnSmartCallback);
   if (readIntervalMinutes != currentIntervalMinutes) {
-    WriteLogDynamic(kFnSmartCallback, kFmtSchedule, {Number(currentIntervalMinutes / 60), Number(readIntervalMinutes / 60)});
+    WriteLogDynamic(kFnSmartCallback, kFmtSchedule,
+                    {Number(currentIntervalMinutes / 60), Number(readIntervalMinutes / 60)});
     currentIntervalMinutes = readIntervalMinutes;
     WriteLog(kIdsApplication, kFnSmartCallback, kMsgScheduleCycleStarted);
     RegCleanAndSave();

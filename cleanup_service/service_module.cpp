@@ -54,7 +54,8 @@ void ForgetStopRequest() {
 
 bool WatcherRunning() {
   DWORD code = 0;
-  return serviceModule.watcherThread != nullptr && GetExitCodeThread(serviceModule.watcherThread, &code) && code == STILL_ACTIVE;
+  return serviceModule.watcherThread != nullptr && GetExitCodeThread(serviceModule.watcherThread, &code) &&
+         code == STILL_ACTIVE;
 }
 
 // Tells the watcher to return and waits for it with a bound; true when it has ended.
@@ -92,11 +93,14 @@ void OnShutdown() {
   if (!ServiceValueExists(kStopServiceValue)) {
     if (const UniqueKey key = OpenServiceKey(KEY_ALL_ACCESS)) {
       const LSTATUS r = reg::SetString(key.get(), kStopServiceValue, u"");
-      Line(kFnShutdownHandler, r == ERROR_SUCCESS ? kMsgStopValueCreatedAtShutdown : r == ERROR_ALREADY_EXISTS ? kMsgStopValueExistedAtShutdown : kMsgStopValueNotCreatedAtShutdown);
+      Line(kFnShutdownHandler, r == ERROR_SUCCESS          ? kMsgStopValueCreatedAtShutdown
+                               : r == ERROR_ALREADY_EXISTS ? kMsgStopValueExistedAtShutdown
+                                                           : kMsgStopValueNotCreatedAtShutdown);
     }
   }
   if (serviceModule.watcherThread != nullptr) WaitForSingleObject(serviceModule.watcherThread, 1000);
-  if (WatcherRunning()) Line(kFnShutdownHandler, EndWatcher() ? kMsgWatcherEndedAtShutdown : kMsgWatcherNotEndedAtShutdown);
+  if (WatcherRunning())
+    Line(kFnShutdownHandler, EndWatcher() ? kMsgWatcherEndedAtShutdown : kMsgWatcherNotEndedAtShutdown);
   CloseStopEvent(kMsgStopEventClosedAtShutdown, kMsgStopEventNotClosedAtShutdown);
   DeleteStopServiceValue(kMsgStopValueDeletedAtShutdown, kMsgStopValueNotDeletedAtShutdown);
   SaveAndReplace();
@@ -181,8 +185,7 @@ void Run() {
   ReportServiceEvent(u"Service started");
   if (serviceModule.isService) ReportStatus(SERVICE_RUNNING);
   Initialize();
-  while (GetMessageW(&message, nullptr, 0, 0)) {
-  }
+  while (GetMessageW(&message, nullptr, 0, 0)) {}
   // A cycle under way when STOP came ends before the service reports itself stopped.
   { CycleGuard cycle(CycleGuard::kWait); }
   if (SUCCEEDED(com)) CoUninitialize();
@@ -210,7 +213,8 @@ void Initialize() {
   if (serviceModule.stopEvent != nullptr) {
     serviceModule.watcherQuit = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (serviceModule.watcherQuit != nullptr)
-      serviceModule.watcherThread = CreateThread(nullptr, 0, CheckForStopServiceRequest, &serviceModule.stopEvent, 0, nullptr);
+      serviceModule.watcherThread =
+          CreateThread(nullptr, 0, CheckForStopServiceRequest, &serviceModule.stopEvent, 0, nullptr);
     if (serviceModule.watcherThread != nullptr) {
       Line(kFnInitialize, kMsgWatcherCreated);
     } else {
@@ -232,19 +236,12 @@ void Initialize() {
 
 void ShutdownHandler(DWORD control) {
   switch (control) {
-    case SERVICE_CONTROL_STOP:
-      OnStop();
-      break;
+    case SERVICE_CONTROL_STOP: OnStop(); break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
-    case SERVICE_CONTROL_INTERROGATE:
-      break;
-    case SERVICE_CONTROL_SHUTDOWN:
-      OnShutdown();
-      break;
-    default:
-      ReportServiceEvent(u"Bad service request");
-      break;
+    case SERVICE_CONTROL_INTERROGATE: break;
+    case SERVICE_CONTROL_SHUTDOWN: OnShutdown(); break;
+    default: ReportServiceEvent(u"Bad service request"); break;
   }
 }
 

@@ -8,9 +8,9 @@
 
 #include "fuzz/temp_root.h"
 #include "platform/com/apartment.h"
-#include "platform/com/typelib.h"
 #include "platform/com/remote/tests/remote_object.h"
 #include "platform/com/remote/tests/remote_test.h"
+#include "platform/com/typelib.h"
 #include "platform/core/module.h"
 
 // The class's objects need not keep a server alive here.

@@ -21,7 +21,6 @@ namespace {
 using com::remote::ImportObject;
 using com::remote::Link;
 
-
 template <class T>
 ComPtr<T> Import(const std::shared_ptr<Link>& link, std::uint64_t id, REFIID iid) {
   ComPtr<T> proxy;
@@ -46,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   shutdown(server.get(), SHUT_WR);
   {
     auto link = std::make_shared<Link>(std::move(client), 1, std::string());
-    fuzz::MakeCall(data[0], Import<IRemoteTest>(link, 1, IID_IRemoteTest).get(), Import<IDispatch>(link, 2, IID_IDispatch).get(),
+    fuzz::MakeCall(data[0], Import<IRemoteTest>(link, 1, IID_IRemoteTest).get(),
+                   Import<IDispatch>(link, 2, IID_IDispatch).get(),
                    Import<IClassFactory>(link, 3, IID_IClassFactory).get());
   }
   return 0;

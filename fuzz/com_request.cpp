@@ -35,7 +35,9 @@ class Checked final : public IRemoteTest {
     return left;
   }
   HRESULT GetTypeInfoCount(UINT* count) override { return inner_->GetTypeInfoCount(count); }
-  HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override { return inner_->GetTypeInfo(index, lcid, info); }
+  HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo** info) override {
+    return inner_->GetTypeInfo(index, lcid, info);
+  }
   HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, LCID lcid, DISPID* ids) override {
     return inner_->GetIDsOfNames(iid, names, count, lcid, ids);
   }
@@ -51,7 +53,9 @@ class Checked final : public IRemoteTest {
   HRESULT CountSelected(VARIANT* list, LONG* selected) override {
     return list && selected ? inner_->CountSelected(list, selected) : E_POINTER;
   }
-  HRESULT FillItem(BSTR name, LONG slot, tagItem* item) override { return item ? inner_->FillItem(name, slot, item) : E_POINTER; }
+  HRESULT FillItem(BSTR name, LONG slot, tagItem* item) override {
+    return item ? inner_->FillItem(name, slot, item) : E_POINTER;
+  }
   HRESULT UpdateItem(tagItem* item) override { return item ? inner_->UpdateItem(item) : E_POINTER; }
   HRESULT SumItem(tagItem* item, LONG* sum) override { return item && sum ? inner_->SumItem(item, sum) : E_POINTER; }
   HRESULT Fail(LONG code, BSTR description) override { return inner_->Fail(code, description); }
@@ -87,7 +91,8 @@ bool LeftOut(const std::vector<std::uint8_t>& frame) {
   std::memcpy(&kind, frame.data(), 4);
   std::memcpy(&slot, frame.data() + 12, 4);
   std::memcpy(&id, frame.data() + 16, 4);
-  return kind == static_cast<std::uint32_t>(com::remote::Request::kCall) && slot == 6 && (id == 4 || id == 11 || id == 12);
+  return kind == static_cast<std::uint32_t>(com::remote::Request::kCall) && slot == 6 &&
+         (id == 4 || id == 11 || id == 12);
 }
 
 }  // namespace
@@ -115,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t id = 0;
   if (FAILED(session.Export(gFactory.get(), IID_IClassFactory, &id)) ||
       FAILED(session.Export(gObject.get(), IID_IRemoteTest, &id)) ||
-      FAILED(session.Export(gObject.get(), IID_IDispatch, &id)) || FAILED(session.Export(gObject.get(), IID_IUnknown, &id)))
+      FAILED(session.Export(gObject.get(), IID_IDispatch, &id)) ||
+      FAILED(session.Export(gObject.get(), IID_IUnknown, &id)))
     std::abort();
 
   com::remote::Reader request(frame.data(), frame.size());

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,7 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 #include "fuzz/com_calls.h"
 #include "fuzz/com_remote.h"
@@ -49,8 +49,8 @@ std::string gOut;
 void Save(const std::string& target, const std::string& name, const Bytes& bytes) {
   const std::string dir = gOut + "/" + target;
   mkdir(dir.c_str(), 0755);
-  std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                         static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir + "/" + name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // ---- COM: a recorded conversation ----
@@ -109,7 +109,8 @@ void ComSeeds() {
     {
       auto link = std::make_shared<com::remote::Link>(UniqueFd(ends[0]), 1, std::string());
       fuzz::MakeCall(static_cast<std::uint8_t>(selector), Import<IRemoteTest>(link, 2, IID_IRemoteTest).get(),
-                     Import<IDispatch>(link, 3, IID_IDispatch).get(), Import<IClassFactory>(link, 1, IID_IClassFactory).get());
+                     Import<IDispatch>(link, 3, IID_IDispatch).get(),
+                     Import<IClassFactory>(link, 1, IID_IClassFactory).get());
     }
     server.join();
     close(ends[1]);
@@ -272,9 +273,10 @@ Bytes ElfWith(const Bytes& section) {
 }
 
 void ResourceSeeds(const std::string& source) {
-  const char* files[] = {"migration_monitor/resources/Shiftwatch.resources", "alert_server/resources/Postwarden.resources",
-                         "platform/com/remote/tests/remote_test.resources", "platform/windows/testdata/win_test.resources",
-                         "platform/resources/testdata/probe.resources"};
+  const char* files[] = {"migration_monitor/resources/Shiftwatch.resources",
+                         "alert_server/resources/Postwarden.resources",
+                         "platform/com/remote/tests/remote_test.resources",
+                         "platform/windows/testdata/win_test.resources", "platform/resources/testdata/probe.resources"};
   for (const char* file : files) {
     res::Script script;
     std::string error;

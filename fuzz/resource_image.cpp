@@ -38,8 +38,9 @@ DWORD_PTR gArguments[99];
 void FormatMessageText(const std::u16string& text, DWORD id) {
   WCHAR* out = nullptr;
   const DWORD width = id & FORMAT_MESSAGE_MAX_WIDTH_MASK;
-  if (FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER | width,
-                     text.c_str(), 0, 0, reinterpret_cast<LPWSTR>(&out), 0, reinterpret_cast<va_list*>(gArguments)) != 0)
+  if (FormatMessageW(
+          FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER | width,
+          text.c_str(), 0, 0, reinterpret_cast<LPWSTR>(&out), 0, reinterpret_cast<va_list*>(gArguments)) != 0)
     LocalFree(out);
 }
 
@@ -49,7 +50,8 @@ void ReadMessages(const res::Resource& r) {
   for (std::uint32_t b = 0; b < blocks && b < 16 && 4 + 12 * (b + 1) <= r.size; ++b) {
     const std::uint32_t low = Read32(r.data + 4 + 12 * b), high = Read32(r.data + 8 + 12 * b);
     // The ids just outside the block, and the first few of it.
-    for (std::uint64_t id = low == 0 ? 0 : low - 1; id <= std::uint64_t{high} + 1 && id <= std::uint64_t{low} + 16; ++id) {
+    for (std::uint64_t id = low == 0 ? 0 : low - 1; id <= std::uint64_t{high} + 1 && id <= std::uint64_t{low} + 16;
+         ++id) {
       std::u16string text;
       if (res::TableMessage(r.data, r.size, static_cast<DWORD>(id), &text) == ERROR_SUCCESS)
         FormatMessageText(text, static_cast<DWORD>(id));
@@ -72,7 +74,8 @@ void ReadResource(const res::Resource& r) {
     case res::kTypeString:
       for (UINT i = 0; i < 16; ++i) {
         std::u16string_view string;
-        if (res::BlockString(r.data, r.size, i, &string) && string.data() + string.size() > reinterpret_cast<const char16_t*>(r.data + r.size))
+        if (res::BlockString(r.data, r.size, i, &string) &&
+            string.data() + string.size() > reinterpret_cast<const char16_t*>(r.data + r.size))
           std::abort();  // a string past its block's end
       }
       break;
@@ -102,7 +105,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<BYTE> section;
-  if (size >= 4 && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
+  if (size >= 4 && std::memcmp(data,
+                               "\x7f"
+                               "ELF",
+                               4) == 0) {
     const int fd = open(gElfPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
     const bool written = write(fd, data, size) == static_cast<ssize_t>(size);

@@ -40,10 +40,8 @@ INT_PTR Proc(HWND dialog, UINT message, WPARAM, LPARAM) {
         if (HWND item = GetDlgItem(dialog, id)) gWindows.push_back(item);
       std::exit(LLVMFuzzerRunDriver(&gArgc, &gArgv, ServeOne));
     case WM_COMMAND:
-    case WM_CLOSE:
-      return TRUE;  // nothing a request clicks or sends ends the dialog
-    default:
-      return FALSE;
+    case WM_CLOSE: return TRUE;  // nothing a request clicks or sends ends the dialog
+    default: return FALSE;
   }
 }
 

@@ -10,16 +10,16 @@
 inline constexpr int kMaxTasks = 12;
 
 struct MigrationRequest {
-  WCHAR szServerName[32];      // empty: the computer the monitor runs on
+  WCHAR szServerName[32];  // empty: the computer the monitor runs on
   WCHAR szPoolName[32];
-  LONG nTaskCount;             // 1 to 12
+  LONG nTaskCount;  // 1 to 12
   LONG anSourceDisk[kMaxTasks];
   LONG nTargetDisk;
-  LONG nStartOption;           // passed to the storage object unread
+  LONG nStartOption;  // passed to the storage object unread
   LONG bRemoveSource;
   LONG bRemoveEmptyTarget;
-  ULONG nStatusTotalKB;        // status-request mode: total of the running migration
-  LONG bStatusRequested;       // a migration of anSourceDisk[0] already runs: only watch it
+  ULONG nStatusTotalKB;   // status-request mode: total of the running migration
+  LONG bStatusRequested;  // a migration of anSourceDisk[0] already runs: only watch it
 };
 
 static_assert(sizeof(MigrationRequest) == 204);

@@ -101,26 +101,14 @@ BOOL CShiftwatchDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
         return TRUE;
       }
       break;
-    case WM_CLOSE:
-      OnClose();
-      return TRUE;
-    case WM_QUERYDRAGICON:
-      *result = reinterpret_cast<LRESULT>(m_hIcon);
-      return TRUE;
-    case WM_TIMER:
-      OnTimer();
-      return TRUE;
+    case WM_CLOSE: OnClose(); return TRUE;
+    case WM_QUERYDRAGICON: *result = reinterpret_cast<LRESULT>(m_hIcon); return TRUE;
+    case WM_TIMER: OnTimer(); return TRUE;
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
-        case IDC_PAUSE:
-          OnPause();
-          return TRUE;
-        case IDC_RESUME:
-          OnResume();
-          return TRUE;
-        case IDC_CANCEL_CURRENT:
-          OnCancelCurrentTask();
-          return TRUE;
+        case IDC_PAUSE: OnPause(); return TRUE;
+        case IDC_RESUME: OnResume(); return TRUE;
+        case IDC_CANCEL_CURRENT: OnCancelCurrentTask(); return TRUE;
       }
       break;
     case WM_NOTIFY: {

@@ -115,8 +115,7 @@ ULONG CShiftwatchDlg::PollStatus(BOOL* pbNextTaskStarted) {
   MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
   CallQuery(&block);
   switch (block.nState) {
-    case MIG_STATE_IDLE:
-      break;
+    case MIG_STATE_IDLE: break;
     case MIG_STATE_RUNNING:
       if (m_bPauseLogged && m_pRequest->bStatusRequested) {
         AppendLogLine(IDS_RESUMED, TRUE);

@@ -110,7 +110,7 @@ struct IStorageServer : IDispatch {
 };
 
 struct IPoolList : IDispatch {
-  virtual HRESULT GetCount(LONG* count) = 0;          // 8
+  virtual HRESULT GetCount(LONG* count) = 0;            // 8
   virtual HRESULT GetEnumerator(IUnknown** items) = 0;  // 9
   // 10: *pool := VT_DISPATCH holding the IPool of the pool named by `name` (VT_BSTR, any
   // case). STG_E_NO_SUCH_POOL, E_INVALIDARG (not a non-empty BSTR), E_POINTER.
@@ -118,22 +118,22 @@ struct IPoolList : IDispatch {
 };
 
 struct IPool : IDispatch {
-  virtual HRESULT GetName(BSTR* name) = 0;             // 8
-  virtual HRESULT GetState(LONG* state) = 0;           // 9
-  virtual HRESULT GetCapacity(DWORD* kb) = 0;          // 10
-  virtual HRESULT GetFreeSpace(DWORD* kb) = 0;         // 11
-  virtual HRESULT GetUnitCount(LONG* count) = 0;       // 12
-  virtual HRESULT GetVirtualDisks(IUnknown** disks) = 0;  // 13
+  virtual HRESULT GetName(BSTR* name) = 0;                 // 8
+  virtual HRESULT GetState(LONG* state) = 0;               // 9
+  virtual HRESULT GetCapacity(DWORD* kb) = 0;              // 10
+  virtual HRESULT GetFreeSpace(DWORD* kb) = 0;             // 11
+  virtual HRESULT GetUnitCount(LONG* count) = 0;           // 12
+  virtual HRESULT GetVirtualDisks(IUnknown** disks) = 0;   // 13
   virtual HRESULT GetSnapshots(IUnknown** snapshots) = 0;  // 14
-  virtual HRESULT Rename(BSTR name) = 0;               // 15
-  virtual HRESULT Refresh() = 0;                       // 16
+  virtual HRESULT Rename(BSTR name) = 0;                   // 15
+  virtual HRESULT Refresh() = 0;                           // 16
   // 17: the pool's unit collection (the caller's reference).
   virtual HRESULT GetUnits(IPoolUnits** units) = 0;
-  virtual HRESULT AddUnit(VARIANT* unit) = 0;          // 18
-  virtual HRESULT CreateVirtualDisk(VARIANT* params) = 0;  // 19
-  virtual HRESULT DeleteVirtualDisk(VARIANT* disk) = 0;  // 20
-  virtual HRESULT CreateSnapshot(VARIANT* params) = 0;   // 21
-  virtual HRESULT DeleteSnapshot(VARIANT* snapshot) = 0;  // 22
+  virtual HRESULT AddUnit(VARIANT* unit) = 0;                  // 18
+  virtual HRESULT CreateVirtualDisk(VARIANT* params) = 0;      // 19
+  virtual HRESULT DeleteVirtualDisk(VARIANT* disk) = 0;        // 20
+  virtual HRESULT CreateSnapshot(VARIANT* params) = 0;         // 21
+  virtual HRESULT DeleteSnapshot(VARIANT* snapshot) = 0;       // 22
   virtual HRESULT GetProperty(BSTR name, VARIANT* value) = 0;  // 23
   virtual HRESULT SetProperty(BSTR name, VARIANT* value) = 0;  // 24
   // 25: starts moving the data of block.nDisk onto block.nTargetDisk (block.nOperation
@@ -152,11 +152,11 @@ struct IPool : IDispatch {
 };
 
 struct IPoolUnits : IDispatch {
-  virtual HRESULT GetCount(LONG* count) = 0;          // 8
+  virtual HRESULT GetCount(LONG* count) = 0;                   // 8
   virtual HRESULT GetItem(VARIANT* index, VARIANT* unit) = 0;  // 9
-  virtual HRESULT GetEnumerator(IUnknown** items) = 0;  // 10
-  virtual HRESULT AddUnit(VARIANT* unit) = 0;          // 11
-  virtual HRESULT Refresh() = 0;                       // 12
+  virtual HRESULT GetEnumerator(IUnknown** items) = 0;         // 10
+  virtual HRESULT AddUnit(VARIANT* unit) = 0;                  // 11
+  virtual HRESULT Refresh() = 0;                               // 12
   // 13: removes the disk named "Disk%d" (VT_BSTR) from the pool. STG_E_NO_SUCH_DISK,
   // STG_E_DISK_NOT_EMPTY (it holds data), STG_E_MIGRATION_ACTIVE (an active migration uses it),
   // E_INVALIDARG.

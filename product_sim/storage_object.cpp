@@ -126,7 +126,8 @@ class Pool final : public Object<Pool, IPool, IID_IPool> {
     MigrationBlock* block = nullptr;
     if (HRESULT hr = CheckBlock(argument, &block); FAILED(hr)) return hr;
     if (block->nOperation != MIG_OP_START)
-      return Fail(E_INVALIDARG, "Operation " + std::to_string(block->nOperation) + " is not a start operation.", IID_IPool);
+      return Fail(E_INVALIDARG, "Operation " + std::to_string(block->nOperation) + " is not a start operation.",
+                  IID_IPool);
     const storage::Result r = storage::StartMigration(name_, block->nDisk, block->nTargetDisk, block->nStartOption);
     return r.ok() ? S_OK : Fail(r, IID_IPool);
   }
@@ -158,7 +159,8 @@ class Pool final : public Object<Pool, IPool, IID_IPool> {
       if (state == MIG_STATE_FAILED) Fail(S_OK, failure, IID_IPool);
       return S_OK;
     }
-    return Fail(E_INVALIDARG, "Operation " + std::to_string(block->nOperation) + " is not a query operation.", IID_IPool);
+    return Fail(E_INVALIDARG, "Operation " + std::to_string(block->nOperation) + " is not a query operation.",
+                IID_IPool);
   }
 
  private:
@@ -169,10 +171,12 @@ class Pool final : public Object<Pool, IPool, IID_IPool> {
     MigrationBlock* b = static_cast<MigrationBlock*>(argument->byref);
     std::size_t length = 0;
     while (length < 32 && b->szPoolName[length] != 0) ++length;
-    if (length == 32) return Fail(E_INVALIDARG, "The block's pool name is not terminated within 32 characters.", IID_IPool);
+    if (length == 32)
+      return Fail(E_INVALIDARG, "The block's pool name is not terminated within 32 characters.", IID_IPool);
     const std::u16string named(b->szPoolName, length);
     if (!EqualNoCase(named, name_))
-      return Fail(E_INVALIDARG, "The block names pool '" + ToUtf8(named) + "', not '" + ToUtf8(name_) + "'.", IID_IPool);
+      return Fail(E_INVALIDARG, "The block names pool '" + ToUtf8(named) + "', not '" + ToUtf8(name_) + "'.",
+                  IID_IPool);
     *block = b;
     return S_OK;
   }
@@ -191,7 +195,8 @@ class PoolList final : public Object<PoolList, IPoolList, IID_IPoolList> {
     std::u16string text;
     if (!BstrArgument(name, &text)) return Fail(E_INVALIDARG, "A pool is named by a non-empty string.", IID_IPoolList);
     if (!storage::ValidPoolName(text))
-      return Fail(STG_E_NO_SUCH_POOL, "Pool '" + ToUtf8(text) + "' does not exist on this storage server.", IID_IPoolList);
+      return Fail(STG_E_NO_SUCH_POOL, "Pool '" + ToUtf8(text) + "' does not exist on this storage server.",
+                  IID_IPoolList);
     storage::Pool found;
     const storage::Result r = storage::ShowPool(text, &found);
     if (!r.ok()) return Fail(r, IID_IPoolList);
@@ -221,7 +226,8 @@ class StorageServer final : public Object<StorageServer, IStorageServer, IID_ISt
   HRESULT GetPoolList(IPoolList** pools) override {
     if (pools == nullptr) return Fail(E_POINTER, "No place for the pool list was given.", IID_IStorageServer);
     *pools = nullptr;
-    if (!connected_) return Fail(STG_E_NOT_CONNECTED, "The object is not connected to a storage server.", IID_IStorageServer);
+    if (!connected_)
+      return Fail(STG_E_NOT_CONNECTED, "The object is not connected to a storage server.", IID_IStorageServer);
     *pools = new PoolList;
     return S_OK;
   }

@@ -124,7 +124,8 @@ int StorageSimRate(int argc, char** argv) {
     return 0;
   }
   long long rate = 0;
-  if (argc != 2 || !ParseNumber(argv[1], 1, 0xFFFFFFFFll, &rate)) return StorageSimUsage("rate [KB_PER_S] (1 to 4294967295)");
+  if (argc != 2 || !ParseNumber(argv[1], 1, 0xFFFFFFFFll, &rate))
+    return StorageSimUsage("rate [KB_PER_S] (1 to 4294967295)");
   return Report(storage::SetRate(static_cast<DWORD>(rate)));
 }
 
@@ -172,8 +173,10 @@ int StorageSimMigrate(int argc, char** argv) {
     return Report(storage::StartMigration(pool, static_cast<LONG>(source), static_cast<LONG>(target), 0));
   }
   if (options.Has("--source") || options.Has("--target")) return StorageSimUsage(kUsage);
-  const LONG action = verb == "pause" ? MIG_ACTION_PAUSE : verb == "resume" ? MIG_ACTION_RESUME
-                      : verb == "cancel" ? MIG_ACTION_CANCEL : 0;
+  const LONG action = verb == "pause"    ? MIG_ACTION_PAUSE
+                      : verb == "resume" ? MIG_ACTION_RESUME
+                      : verb == "cancel" ? MIG_ACTION_CANCEL
+                                         : 0;
   if (action == 0) return StorageSimUsage(kUsage);
   return Report(storage::ControlMigration(pool, action));
 }

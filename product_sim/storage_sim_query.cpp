@@ -21,8 +21,9 @@ namespace {
 constexpr std::size_t kNameChars = 32;  // each name with its terminator
 
 int QueryUsage() {
-  std::fprintf(stderr, "usage: storage-sim query --pool NAME [--server NAME] [--timeout MS]\n"
-                       "  NAME: at most 31 characters; an empty server name means this computer's service\n");
+  std::fprintf(stderr,
+               "usage: storage-sim query --pool NAME [--server NAME] [--timeout MS]\n"
+               "  NAME: at most 31 characters; an empty server name means this computer's service\n");
   return 2;
 }
 
@@ -60,8 +61,8 @@ int StorageSimQuery(int argc, char** argv) {
   for (const WindowInfo& window : ListWindows(timeout)) {
     COPYDATASTRUCT cds{0, sizeof query, query};
     DWORD_PTR result = 0;
-    const std::string who = FormatWindowHandle(window.hwnd) + " " + std::to_string(window.processId) + " \"" +
-                            ToUtf8(window.text) + "\"";
+    const std::string who =
+        FormatWindowHandle(window.hwnd) + " " + std::to_string(window.processId) + " \"" + ToUtf8(window.text) + "\"";
     if (!SendMessageTimeoutW(window.hwnd, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, timeout,
                              &result)) {
       std::printf("%s error %lu\n", who.c_str(), static_cast<unsigned long>(GetLastError()));

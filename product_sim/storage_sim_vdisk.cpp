@@ -51,8 +51,8 @@ const GUID& ProductClass() {
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
   for (const char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -65,7 +65,8 @@ int FailStore(const storage::Result& r, const std::string& what) {
 
 // The bus driver's part: this program, run as `vdisk enumerate` at every system start.
 DWORD RegisterEnumerator() {
-  return dev::RegisterEnumerator(ProductClass(), u"TeskVdisk", u"\"" + ToUtf16(ModulePath(nullptr)) + u"\" vdisk enumerate");
+  return dev::RegisterEnumerator(ProductClass(), u"TeskVdisk",
+                                 u"\"" + ToUtf16(ModulePath(nullptr)) + u"\" vdisk enumerate");
 }
 
 int Add(const std::string& name, bool snapshot) {

@@ -16,7 +16,7 @@
 namespace storage {
 namespace {
 
-constexpr DWORD kDefaultRate = 10240;  // KB per second
+constexpr DWORD kDefaultRate = 10240;       // KB per second
 constexpr int kApplicationId = 0x53544F52;  // "STOR"
 
 const char* const kSchema = R"(
@@ -132,8 +132,8 @@ sqlite3* Open(Result* error) {
            (app != 0 || sqlite3_exec(db, "PRAGMA application_id = 1398034258", nullptr, nullptr, nullptr) == SQLITE_OK);
   }
   if (!good) {
-    *error = Refuse(STG_E_SERVICE, "The storage service's state in " + path + " cannot be opened: " +
-                                       (db ? sqlite3_errmsg(db) : "no database"));
+    *error = Refuse(STG_E_SERVICE, "The storage service's state in " + path +
+                                       " cannot be opened: " + (db ? sqlite3_errmsg(db) : "no database"));
     sqlite3_close_v2(db);
     return nullptr;
   }
@@ -204,8 +204,9 @@ std::string PoolName(sqlite3* db, const std::string& name) {
 }
 
 Row LoadMigration(sqlite3* db, const std::string& pool) {
-  Stmt s(db, "SELECT source, target, total_kb, start_option, rate, moved_kb, base_ms, state, message "
-             "FROM migrations WHERE pool = ?");
+  Stmt s(db,
+         "SELECT source, target, total_kb, start_option, rate, moved_kb, base_ms, state, message "
+         "FROM migrations WHERE pool = ?");
   s.Bind(1, pool);
   Row r;
   if (s.Step() != SQLITE_ROW) return r;
@@ -294,7 +295,8 @@ Result CheckService() {
 }
 
 Result CreatePool(const std::u16string& name, const std::vector<Disk>& disks) {
-  if (!ValidPoolName(name)) return Refuse(E_INVALIDARG, "A pool name has 1 to 31 characters and no control characters.");
+  if (!ValidPoolName(name))
+    return Refuse(E_INVALIDARG, "A pool name has 1 to 31 characters and no control characters.");
   if (disks.empty()) return Refuse(E_INVALIDARG, "A pool needs at least one disk.");
   Transaction t;
   if (!t.db()) return t.error();
@@ -322,7 +324,8 @@ Result ShowPool(const std::u16string& name, Pool* out) {
   Transaction t;
   if (!t.db()) return t.error();
   const std::string pool = PoolName(t.db(), ToUtf8(name));
-  if (pool.empty()) return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
+  if (pool.empty())
+    return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
   const long long now = NowMs();
   Row row;
   if (!Settle(t.db(), pool, now, &row)) return t.Failed();
@@ -334,8 +337,13 @@ Result ShowPool(const std::u16string& name, Pool* out) {
     out->disks.push_back({static_cast<LONG>(disks.Int(0)), static_cast<DWORD>(disks.Int(1))});
   if (row.present) {
     out->migrating = true;
-    out->migration = {row.source, row.target, row.state, static_cast<DWORD>(row.total),
-                      static_cast<DWORD>(row.total - row.MovedNow(now)), row.startOption, row.message};
+    out->migration = {row.source,
+                      row.target,
+                      row.state,
+                      static_cast<DWORD>(row.total),
+                      static_cast<DWORD>(row.total - row.MovedNow(now)),
+                      row.startOption,
+                      row.message};
   }
   return t.Commit();
 }
@@ -346,10 +354,14 @@ Result SetRate(DWORD kbPerSecond) {
   if (!t.db()) return t.error();
   // Running migrations keep what they moved so far and go on at the new rate.
   const long long now = NowMs();
-  Stmt rebase(t.db(), "UPDATE migrations SET moved_kb = min(total_kb, moved_kb + max(0, ? - base_ms) * rate / 1000), "
-                      "base_ms = ?, rate = ? WHERE state = 257");
-  Stmt set(t.db(), "INSERT INTO settings(name, value) VALUES('rate', ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value");
-  if (!rebase.Bind(1, now).Bind(2, now).Bind(3, kbPerSecond).Run() || !set.Bind(1, kbPerSecond).Run()) return t.Failed();
+  Stmt rebase(t.db(),
+              "UPDATE migrations SET moved_kb = min(total_kb, moved_kb + max(0, ? - base_ms) * rate / 1000), "
+              "base_ms = ?, rate = ? WHERE state = 257");
+  Stmt set(
+      t.db(),
+      "INSERT INTO settings(name, value) VALUES('rate', ?) ON CONFLICT(name) DO UPDATE SET value = excluded.value");
+  if (!rebase.Bind(1, now).Bind(2, now).Bind(3, kbPerSecond).Run() || !set.Bind(1, kbPerSecond).Run())
+    return t.Failed();
   return t.Commit();
 }
 
@@ -361,7 +373,8 @@ DWORD Rate() {
 }
 
 Result InjectFailure(FailPoint point, LONG disk, const std::string& message) {
-  if (disk < 1 || disk > kMaxDiskNumber) return Refuse(E_INVALIDARG, "Disk numbers are 1 to " + std::to_string(kMaxDiskNumber) + ".");
+  if (disk < 1 || disk > kMaxDiskNumber)
+    return Refuse(E_INVALIDARG, "Disk numbers are 1 to " + std::to_string(kMaxDiskNumber) + ".");
   Transaction t;
   if (!t.db()) return t.error();
   Stmt s(t.db(), "INSERT OR REPLACE INTO failures(point, disk, message) VALUES(?, ?, ?)");
@@ -381,7 +394,8 @@ Result StartMigration(const std::u16string& name, LONG source, LONG target, LONG
   Transaction t;
   if (!t.db()) return t.error();
   const std::string pool = PoolName(t.db(), ToUtf8(name));
-  if (pool.empty()) return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
+  if (pool.empty())
+    return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
   const long long now = NowMs();
   Row row;
   if (!Settle(t.db(), pool, now, &row)) return t.Failed();
@@ -392,7 +406,8 @@ Result StartMigration(const std::u16string& name, LONG source, LONG target, LONG
   if (source == target)
     return Refuse(E_INVALIDARG, "The source and the target of a migration must differ (" + DiskName(source) + ").");
   if (Active(row))
-    return Refuse(STG_E_MIGRATION_ACTIVE, "A migration is already active on pool '" + pool + "' (" + Describe(row) + ").");
+    return Refuse(STG_E_MIGRATION_ACTIVE,
+                  "A migration is already active on pool '" + pool + "' (" + Describe(row) + ").");
   std::string injected;
   if (TakeFailure(t.db(), FailPoint::kStart, source, &injected)) {
     t.Commit();  // the failure is used up
@@ -400,10 +415,17 @@ Result StartMigration(const std::u16string& name, LONG source, LONG target, LONG
   }
   Stmt rate(t.db(), "SELECT value FROM settings WHERE name = 'rate'");
   const long long kbPerSecond = rate.Step() == SQLITE_ROW ? rate.Int(0) : kDefaultRate;
-  Stmt add(t.db(), "INSERT OR REPLACE INTO migrations(pool, source, target, total_kb, start_option, rate, moved_kb, "
-                   "base_ms, state, message) VALUES(?, ?, ?, ?, ?, ?, 0, ?, 257, '')");
-  if (!add.Bind(1, pool).Bind(2, source).Bind(3, target).Bind(4, dataKB).Bind(5, startOption).Bind(6, kbPerSecond)
-           .Bind(7, now).Run())
+  Stmt add(t.db(),
+           "INSERT OR REPLACE INTO migrations(pool, source, target, total_kb, start_option, rate, moved_kb, "
+           "base_ms, state, message) VALUES(?, ?, ?, ?, ?, ?, 0, ?, 257, '')");
+  if (!add.Bind(1, pool)
+           .Bind(2, source)
+           .Bind(3, target)
+           .Bind(4, dataKB)
+           .Bind(5, startOption)
+           .Bind(6, kbPerSecond)
+           .Bind(7, now)
+           .Run())
     return t.Failed();
   return t.Commit();
 }
@@ -414,7 +436,8 @@ Result ControlMigration(const std::u16string& name, LONG action) {
   Transaction t;
   if (!t.db()) return t.error();
   const std::string pool = PoolName(t.db(), ToUtf8(name));
-  if (pool.empty()) return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
+  if (pool.empty())
+    return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
   const long long now = NowMs();
   Row row;
   if (!Settle(t.db(), pool, now, &row)) return t.Failed();
@@ -425,7 +448,7 @@ Result ControlMigration(const std::u16string& name, LONG action) {
     return Refuse(STG_E_WRONG_STATE, "The migration on pool '" + pool + "' is already paused.");
   if (action == MIG_ACTION_RESUME && row.state != MIG_STATE_PAUSED)
     return Refuse(STG_E_WRONG_STATE, "The migration on pool '" + pool + "' is not paused.");
-  const FailPoint point = action == MIG_ACTION_CANCEL ? FailPoint::kCancel
+  const FailPoint point = action == MIG_ACTION_CANCEL  ? FailPoint::kCancel
                           : action == MIG_ACTION_PAUSE ? FailPoint::kPause
                                                        : FailPoint::kResume;
   std::string injected;
@@ -464,7 +487,8 @@ constexpr HRESULT kMustWrite = 0x7FFF0001;
 Result QuerySizeIn(Transaction& t, bool write, const std::u16string& name, LONG disk, LONG target, DWORD* kb) {
   if (!t.db()) return t.error();
   const std::string pool = PoolName(t.db(), ToUtf8(name));
-  if (pool.empty()) return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
+  if (pool.empty())
+    return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
   const long long now = NowMs();
   Row row;
   if (!write) {
@@ -486,7 +510,8 @@ Result QueryStatusIn(Transaction& t, bool write, const std::u16string& name, LON
                      std::string* failure) {
   if (!t.db()) return t.error();
   const std::string pool = PoolName(t.db(), ToUtf8(name));
-  if (pool.empty()) return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
+  if (pool.empty())
+    return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
   const long long now = NowMs();
   Row row;
   if (!write) {
@@ -542,14 +567,16 @@ Result RemoveDisk(const std::u16string& name, LONG disk) {
   Transaction t;
   if (!t.db()) return t.error();
   const std::string pool = PoolName(t.db(), ToUtf8(name));
-  if (pool.empty()) return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
+  if (pool.empty())
+    return Refuse(STG_E_NO_SUCH_POOL, "Pool " + Quoted(name) + " does not exist on this storage server.");
   Row row;
   if (!Settle(t.db(), pool, NowMs(), &row)) return t.Failed();
   long long dataKB = 0;
   if (!DiskOfPool(t.db(), pool, disk, &dataKB))
     return Refuse(STG_E_NO_SUCH_DISK, DiskName(disk) + " is not a unit of pool '" + pool + "'.");
   if (Active(row) && (row.source == disk || row.target == disk))
-    return Refuse(STG_E_MIGRATION_ACTIVE, DiskName(disk) + " takes part in the active migration of pool '" + pool + "'.");
+    return Refuse(STG_E_MIGRATION_ACTIVE,
+                  DiskName(disk) + " takes part in the active migration of pool '" + pool + "'.");
   if (dataKB != 0)
     return Refuse(STG_E_DISK_NOT_EMPTY, DiskName(disk) + " still holds " + std::to_string(dataKB) + " KB of data.");
   Stmt s(t.db(), "DELETE FROM disks WHERE number = ?");

@@ -60,7 +60,8 @@ bool Child::ReadLine(std::string* line, int milliseconds) {
       buffered_.erase(0, end + 1);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (output_ < 0 || left.count() <= 0 || !WaitReadable(output_, static_cast<int>(left.count()))) return false;
     char chunk[256];
     const ssize_t n = read(output_, chunk, sizeof chunk);
@@ -77,16 +78,14 @@ void Child::CloseInput() {
 void Child::Kill() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
-  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
 }
 
 int Child::Wait(int milliseconds) {
   if (pid_ <= 0 || !WaitForEnd(pid_, milliseconds)) return -1;
   int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

@@ -38,9 +38,8 @@ struct Received {
     return out;
   }
   bool HasHeader(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const std::string& h) {
-      return EqualNoCase(ToUtf16(h), ToUtf16(name));
-    });
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const std::string& h) { return EqualNoCase(ToUtf16(h), ToUtf16(name)); });
   }
 };
 
@@ -73,8 +72,8 @@ class SmtpPeer {
     std::vector<Received> out;
     for (const fs::path& path : process_.StoredMessages()) {
       out.push_back({ReadFile(path / "message.eml"), ReadFile(path / "subject"), ReadFile(path / "body"),
-                     ReadFile(path / "session"), Lines(ReadFile(path / "envelope")),
-                     Lines(ReadFile(path / "headers")), Lines(ReadFile(path / "addresses"))});
+                     ReadFile(path / "session"), Lines(ReadFile(path / "envelope")), Lines(ReadFile(path / "headers")),
+                     Lines(ReadFile(path / "addresses"))});
     }
     return out;
   }

@@ -19,8 +19,8 @@ TraySession::TraySession() {
   setenv("DISPLAY", (":" + number).c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   trayer_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
-                                                             "--widthtype", "pixel", "--width", "120", "--height",
-                                                             "32", "--SetDockType", "true", "--transparent", "false"});
+                                                             "--widthtype", "pixel", "--width", "120", "--height", "32",
+                                                             "--SetDockType", "true", "--transparent", "false"});
   ok_ = true;
 }
 
@@ -42,7 +42,8 @@ bool TraySession::DockedIcon(const std::string& windowName, int* x, int* y) {
   const auto lineStart = tree.rfind('\n', panel) + 1;
   const auto depth = tree.find_first_not_of(' ', lineStart) - lineStart;
   const std::string name = "\"" + windowName + "\"";
-  for (auto at = tree.find('\n', panel); at != std::string::npos && at + 1 < tree.size(); at = tree.find('\n', at + 1)) {
+  for (auto at = tree.find('\n', panel); at != std::string::npos && at + 1 < tree.size();
+       at = tree.find('\n', at + 1)) {
     const std::string line = tree.substr(at + 1, tree.find('\n', at + 1) - at - 1);
     if (line.find_first_not_of(' ') <= depth) break;
     if (line.find(name) == std::string::npos) continue;

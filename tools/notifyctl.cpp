@@ -39,8 +39,8 @@ int Run(const std::vector<std::string>& args) {
   }
   // Released before the apartment is left.
   ComPtr<IEventNotify> server;
-  const HRESULT hr = CoCreateInstance(CLSID_EventNotify, nullptr, CLSCTX_LOCAL_SERVER, IID_IEventNotify,
-                                      server.put_void());
+  const HRESULT hr =
+      CoCreateInstance(CLSID_EventNotify, nullptr, CLSCTX_LOCAL_SERVER, IID_IEventNotify, server.put_void());
   if (FAILED(hr)) {
     std::cerr << "notifyctl: " << ExplainActivation(hr) << "\n";
     return kExitFailure;

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <chrono>
 #include <future>
 #include <istream>
+#include <map>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -441,10 +441,11 @@ bool ParseSmtpSet(const Tail& tail, SmtpChange* smtp, std::string* error) {
 
 int ParseSmtp(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
   static constexpr OptionRule kSetOptions[] = {
-      {"--server", true, false},        {"--port", true, false},           {"--from", true, false},
-      {"--auth", false, false},         {"--no-auth", false, false},       {"--user", true, false},
-      {"--password-file", true, false}, {"--password-stdin", false, false}, {"--tls", true, false},
-      {"--ca-file", true, false},
+      {"--server", true, false},        {"--port", true, false},
+      {"--from", true, false},          {"--auth", false, false},
+      {"--no-auth", false, false},      {"--user", true, false},
+      {"--password-file", true, false}, {"--password-stdin", false, false},
+      {"--tls", true, false},           {"--ca-file", true, false},
   };
   if (at == args.size()) return Usage(err, "smtp: say show or set");
   const bool set = args[at] == "set";
@@ -540,7 +541,7 @@ struct VerbParser {
 constexpr VerbParser kVerbs[] = {
     {"profiles", ParseProfiles}, {"profile", ParseProfile}, {"active", ParseActive}, {"smtp", ParseSmtp},
     {"events", ParseEvents},     {"select", ParseSelect},   {"send", ParseSend},     {"invoke", ParseInvoke},
-    {"outbox", ParseOutbox},     {"help", ParseHelp},         {"--help", ParseHelp},     {"-h", ParseHelp},
+    {"outbox", ParseOutbox},     {"help", ParseHelp},       {"--help", ParseHelp},   {"-h", ParseHelp},
 };
 
 // "--product GUID" or "--product=GUID" at args[*at]; moves *at past it. The identifier is kept
@@ -814,8 +815,8 @@ bool FirstLine(std::istream& stream, std::string* line) {
 
 int ReadPassword(Session& s, std::u16string* password) {
   const SmtpChange& c = s.command.smtp;
-  const std::string source = c.passwordSource == PasswordSource::kFile ? "the password file " + c.passwordFile
-                                                                       : "the standard input";
+  const std::string source =
+      c.passwordSource == PasswordSource::kFile ? "the password file " + c.passwordFile : "the standard input";
   Wiped<std::string> line;
   if (c.passwordSource == PasswordSource::kFile) {
     std::ifstream file(c.passwordFile, std::ios::binary);
@@ -880,7 +881,6 @@ int RunSmtpSet(Session& s) {
   if (w != ERROR_SUCCESS) return Fail(s.err, "writing the TLS policy: " + ErrorText(w));
   return kExitOk;
 }
-
 
 // The No texts of the product's events, in file order, read from the events file the server
 // reads: the server's list carries only the names. An event without a No has an empty one.
@@ -1168,8 +1168,7 @@ void PrintValue(std::ostream& out, const std::string& label, const VARIANT& v) {
   UniqueVariant text;
   if (SUCCEEDED(VariantChangeType(text.get(), &v, VARIANT_ALPHABOOL, VT_BSTR)))
     out << label << "=" << ToUtf8(BstrText(text->bstrVal)) << "\n";
-  else
-    out << label << "=(value of type " << v.vt << ")\n";
+  else out << label << "=(value of type " << v.vt << ")\n";
 }
 
 // The method's description: what it takes and gives.

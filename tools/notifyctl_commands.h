@@ -20,8 +20,23 @@ inline constexpr int kExitFailure = 1;  // the server refused or failed, or a fi
 inline constexpr int kExitUsage = 2;    // the command line cannot be carried out as written
 
 enum class NotifyVerb {
-  kHelp, kProfiles, kProfileShow, kProfileSet, kProfileRemove, kActiveShow, kActiveSet, kActiveClear,
-  kSmtpShow, kSmtpSet, kEvents, kSelect, kSend, kInvoke, kOutboxList, kOutboxRetry, kOutboxDrop,
+  kHelp,
+  kProfiles,
+  kProfileShow,
+  kProfileSet,
+  kProfileRemove,
+  kActiveShow,
+  kActiveSet,
+  kActiveClear,
+  kSmtpShow,
+  kSmtpSet,
+  kEvents,
+  kSelect,
+  kSend,
+  kInvoke,
+  kOutboxList,
+  kOutboxRetry,
+  kOutboxDrop,
 };
 
 // One recipient slot that `profile set` changes.
@@ -55,7 +70,7 @@ struct NotifyCommand {
   std::vector<std::u16string> numbers;  // select: the No texts to select
   LONG eventCode = 0;
   std::u16string resource;
-  std::u16string method;              // invoke
+  std::u16string method;               // invoke
   std::vector<std::string> arguments;  // invoke, as typed
   std::string messageId;               // outbox retry/drop: one message; empty: every message
 };

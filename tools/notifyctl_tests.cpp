@@ -30,8 +30,8 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/mail/mail.h"
 #include "platform/mail/outbox.h"
-#include "test_support/smtp_peer.h"
 #include "platform/registry/registry.h"
+#include "test_support/smtp_peer.h"
 #include "tools/notifyctl_commands.h"
 
 namespace {
@@ -43,10 +43,10 @@ constexpr const char* kOther = "{11111111-2222-3333-4444-555555555555}";
 
 // The events of the sample events file, in file order.
 const std::vector<std::pair<std::string, std::string>> kSampleEvents = {
-    {"101", "Physical disk failed"},  {"102", "Physical disk missing"},  {"103", "Pool capacity low"},
+    {"101", "Physical disk failed"},    {"102", "Physical disk missing"}, {"103", "Pool capacity low"},
     {"104", "Pool capacity exhausted"}, {"201", "Virtual disk degraded"}, {"202", "Virtual disk rebuilt"},
-    {"203", "Virtual disk offline"},  {"301", "Snapshot created"},       {"302", "Snapshot failed"},
-    {"303", "Snapshot space low"},    {"401", "Migration finished"},     {"402", "Migration failed"},
+    {"203", "Virtual disk offline"},    {"301", "Snapshot created"},      {"302", "Snapshot failed"},
+    {"303", "Snapshot space low"},      {"401", "Migration finished"},    {"402", "Migration failed"},
 };
 
 // What `events` prints for the sample file with these events selected.
@@ -150,8 +150,8 @@ class NotifyCtl : public ::testing::Test {
 };
 
 std::vector<std::string> SmtpSet(std::vector<std::string> more) {
-  std::vector<std::string> args = {"smtp", "set", "--server", "mail.example", "--port", "2525", "--from",
-                                   "alerts@example"};
+  std::vector<std::string> args = {"smtp",   "set",  "--server", "mail.example",
+                                   "--port", "2525", "--from",   "alerts@example"};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
@@ -288,7 +288,10 @@ TEST_F(NotifyCtl, ProfilesTheirSlotsAndTheActiveOne) {
       // Only a final ":on" or ":off" is a flag; the longest address that fits is taken whole.
       {{"profile", "set", "Day", "--slot", "4=ops:team@x", "--slot", "5=odd:off:on", "--slot",
         "3=" + address99 + ":off"},
-       0, "", "", ""},
+       0,
+       "",
+       "",
+       ""},
       {{"profile", "show", "Day"}, 0, "1 off\n2 off\n3 off " + address99 + "\n4 on ops:team@x\n5 on odd:off\n", "", ""},
       {{"profiles"}, 0, "  Day\n  Night\n", "", ""},
       {{"active"}, 1, "", "no active profile (E_FAIL)", ""},
@@ -448,7 +451,10 @@ TEST_F(NotifyCtl, SendReportsAnEventThatTheActiveProfileMails) {
   RunSteps({
       {{"smtp", "set", "--server", "127.0.0.1", "--port", port, "--from", "alerts@x.test", "--auth", "--user", "robot",
         "--password-stdin"},
-       0, "", "", "pw\n"},
+       0,
+       "",
+       "",
+       "pw\n"},
       {{"profile", "set", "Ops", "--slot", "1=ops@x.test", "--slot", "2=off@x.test:off"}, 0, "", "", ""},
       {{"select", "--profile", "Ops", "101"}, 0, "", "", ""},
       {{"active", "Ops"}, 0, "", "", ""},
@@ -657,7 +663,10 @@ TEST_F(NotifyCtlOverCom, AdministersTheRegisteredServer) {
       {{"events"}, 0, events, "", ""},
       {{"smtp", "set", "--server", "127.0.0.1", "--port", "2525", "--from", "alerts@x.test", "--auth", "--user",
         "robot", "--password-stdin"},
-       0, "", "", "pw\n"},
+       0,
+       "",
+       "",
+       "pw\n"},
       {{"smtp", "show"}, 0, smtp, "", ""},
       {{"invoke", "GetActiveProfile", kDefault}, 0, "bsProfName=Ops\n", "", ""},
       {{"profile", "remove", "Ops"}, 0, "", "", ""},
@@ -770,8 +779,9 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
   // The outbox's thread may give the message up before the first attempt's entry is written:
   // the give-up is one of the last two entries.
   ASSERT_GE(entries.size(), 2u);
-  const auto& gaveUpEntry =
-      ToUtf8(entries.back().message).find("was given up") != std::string::npos ? entries.back() : entries[entries.size() - 2];
+  const auto& gaveUpEntry = ToUtf8(entries.back().message).find("was given up") != std::string::npos
+                                ? entries.back()
+                                : entries[entries.size() - 2];
   const std::string gaveUp = ToUtf8(gaveUpEntry.message);
   EXPECT_EQ(gaveUpEntry.type, 1) << gaveUp;
   EXPECT_NE(gaveUp.find("\"A virtual disk"), std::string::npos) << gaveUp;

@@ -1,12 +1,12 @@
 // plat: the administrator's tool for the platform: registry, event log, cluster membership,
 // services, and the system's start-up and shutdown.
+#include <unistd.h>
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "platform/core/errors.h"
 #include "platform/core/text.h"

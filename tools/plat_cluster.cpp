@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,10 +91,11 @@ int PrepareSharedKey(const std::string& path) {
   if (access(path.c_str(), F_OK) != 0) {
     if (const LONG r = CreateProtectKeyFile(path); r != ERROR_SUCCESS && r != ERROR_FILE_EXISTS)
       return Fail("cannot make the shared key file " + path + ": " + ProtectErrorText(r));
-    std::printf("Made a new shared key in %s. Copy it (mode 0600) to every other node of the cluster and join\n"
-                "them with --key-file naming their copy: passwords stored on one node open on the others only\n"
-                "with the same key.\n",
-                path.c_str());
+    std::printf(
+        "Made a new shared key in %s. Copy it (mode 0600) to every other node of the cluster and join\n"
+        "them with --key-file naming their copy: passwords stored on one node open on the others only\n"
+        "with the same key.\n",
+        path.c_str());
   }
   if (const LONG r = CheckKeyFile(path); r != ERROR_SUCCESS)
     return Fail("the shared key file " + path + " cannot be used: " + ProtectErrorText(r));
@@ -142,8 +143,9 @@ bool CopyPrivate(const std::string& from, const std::string& to) {
   unlink(temp.c_str());
   UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return false;
-  const bool written = fchmod(fd.get(), 0600) == 0 && write(fd.get(), bytes.data(), bytes.size()) ==
-                                                          static_cast<ssize_t>(bytes.size()) && fsync(fd.get()) == 0;
+  const bool written = fchmod(fd.get(), 0600) == 0 &&
+                       write(fd.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                       fsync(fd.get()) == 0;
   explicit_bzero(bytes.data(), bytes.size());
   if (!written || rename(temp.c_str(), to.c_str()) != 0) {
     unlink(temp.c_str());
@@ -189,11 +191,13 @@ int Join(int argc, char** argv) {
   }
   if (config.endpoints.empty()) return Usage();
   if (config.sharedKeyFile.empty())
-    return Fail("a shared key file is needed: --key-file PATH (a new key is made there when PATH does not exist);\n"
-                "without one, each node would seal SMTP passwords that no other node can open");
+    return Fail(
+        "a shared key file is needed: --key-file PATH (a new key is made there when PATH does not exist);\n"
+        "without one, each node would seal SMTP passwords that no other node can open");
   for (const auto& e : config.endpoints)
     if (cluster::CheckEndpoint(e) != ERROR_SUCCESS)
-      return Fail("\"" + ToUtf8(e) + "\" is not an etcd client URL (http://HOST:PORT or https://HOST:PORT, no user name)");
+      return Fail("\"" + ToUtf8(e) +
+                  "\" is not an etcd client URL (http://HOST:PORT or https://HOST:PORT, no user name)");
   if (!config.caFile.empty() && access(ToUtf8(config.caFile).c_str(), R_OK) != 0)
     return Fail("cannot read the CA file " + ToUtf8(config.caFile));
   if (config.clientCertFile.empty() != config.clientKeyFile.empty())
@@ -242,8 +246,9 @@ int Status() {
   std::printf("Key prefix:  %s\n", ToUtf8(config.prefix).c_str());
   std::printf("Shared key:  %s\n", config.sharedKeyFile.empty() ? "(none)" : ToUtf8(config.sharedKeyFile).c_str());
   if (config.sharedKeyFile.empty()) {
-    std::printf("Warning:     no shared key: SMTP passwords stored on this node open on no other node;\n"
-                "             join again with --key-file naming the cluster's key\n");
+    std::printf(
+        "Warning:     no shared key: SMTP passwords stored on this node open on no other node;\n"
+        "             join again with --key-file naming the cluster's key\n");
   } else if (const LONG r = CheckKeyFile(ToUtf8(config.sharedKeyFile)); r != ERROR_SUCCESS) {
     std::printf("Warning:     the shared key cannot be used (%s): passwords cannot be sealed or opened\n",
                 ProtectErrorText(r).c_str());
@@ -256,14 +261,15 @@ int Status() {
     std::shared_ptr<cluster::EtcdStore> store;
     std::string detail;
     const bool answers = cluster::ConnectStore(one, kMemberBoundMs, &store, &detail) == ERROR_SUCCESS;
-    std::printf("Endpoint:    %s  %s%s\n", ToUtf8(endpoint).c_str(), answers ? "answers" : "does not answer: ",
-                answers ? "" : detail.c_str());
+    std::printf("Endpoint:    %s  %s%s\n", ToUtf8(endpoint).c_str(),
+                answers ? "answers" : "does not answer: ", answers ? "" : detail.c_str());
   }
   // The verdict is OpenCluster's own, as every program on this node will see it.
   const HCLUSTER cluster = OpenCluster(nullptr);
   const DWORD error = cluster ? ERROR_SUCCESS : GetLastError();
   if (cluster) CloseCluster(cluster);
-  std::printf("State:       %s\n", cluster ? "online" : ("offline (" + ErrorText(static_cast<LONG>(error)) + ")").c_str());
+  std::printf("State:       %s\n",
+              cluster ? "online" : ("offline (" + ErrorText(static_cast<LONG>(error)) + ")").c_str());
   return cluster ? 0 : 1;
 }
 

@@ -102,8 +102,9 @@ int List(int argc, char** argv) {
   const DWORD r = dev::ListDevices(haveClass ? &cls : nullptr, absentOnly, &devices);
   if (r != ERROR_SUCCESS) return Fail(r);
   for (const auto& d : devices)
-    std::printf("%s\t%s\t%s\t%s\n", ToUtf8(d.instanceId).c_str(), d.hasClass ? ToUtf8(GuidToString(d.classGuid)).c_str() : "-",
-                d.present ? "present" : "absent", ToUtf8(d.description).c_str());
+    std::printf("%s\t%s\t%s\t%s\n", ToUtf8(d.instanceId).c_str(),
+                d.hasClass ? ToUtf8(GuidToString(d.classGuid)).c_str() : "-", d.present ? "present" : "absent",
+                ToUtf8(d.description).c_str());
   return 0;
 }
 

@@ -84,8 +84,8 @@ int List(int argc, char** argv) {
   }
   // Each entry is printed as it is read: a log of any size lists in constant memory.
   const LONG r = ForEachEventLogEntry(query, [](const EventLogEntry& e) {
-    std::printf("%s\t%s\t%s\t%u\t%s\n", LocalTime(e.timeGenerated).c_str(), ToUtf8(e.source).c_str(),
-                TypeName(e.type), static_cast<unsigned>(e.eventId & 0xFFFF), Indented(e.message).c_str());
+    std::printf("%s\t%s\t%s\t%u\t%s\n", LocalTime(e.timeGenerated).c_str(), ToUtf8(e.source).c_str(), TypeName(e.type),
+                static_cast<unsigned>(e.eventId & 0xFFFF), Indented(e.message).c_str());
     return std::ferror(stdout) == 0;  // a closed pipe ends the listing
   });
   if (r != ERROR_SUCCESS) return Fail(r);

@@ -84,8 +84,8 @@ struct TypeName {
   const char* name;
 };
 constexpr TypeName kTypes[] = {
-    {REG_SZ, "REG_SZ"},         {REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {REG_MULTI_SZ, "REG_MULTI_SZ"},
-    {REG_DWORD, "REG_DWORD"},   {REG_QWORD, "REG_QWORD"},         {REG_BINARY, "REG_BINARY"},
+    {REG_SZ, "REG_SZ"},       {REG_EXPAND_SZ, "REG_EXPAND_SZ"}, {REG_MULTI_SZ, "REG_MULTI_SZ"},
+    {REG_DWORD, "REG_DWORD"}, {REG_QWORD, "REG_QWORD"},         {REG_BINARY, "REG_BINARY"},
     {REG_NONE, "REG_NONE"},
 };
 
@@ -220,10 +220,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (flag == "/va") o->allValues = true;
     else if (flag == "/f") o->force = true;
     else if (flag == "/s" && std::string(argv[0]) == "query") o->recursive = true;
-    else if (flag == "/s") { if (!next(&o->separator)) return false; }
-    else if (flag == "/y") o->yes = true;
-    else if (flag == "/t") { if (!next(&o->type)) return false; }
-    else if (flag == "/d") {
+    else if (flag == "/s") {
+      if (!next(&o->separator)) return false;
+    } else if (flag == "/y") o->yes = true;
+    else if (flag == "/t") {
+      if (!next(&o->type)) return false;
+    } else if (flag == "/d") {
       if (!next(&o->data)) return false;
       o->hasData = true;
     } else {
@@ -402,11 +404,13 @@ int Delete(const Options& o) {
 LSTATUS EnablePrivilege(const WCHAR* privilege) {
   HANDLE token = nullptr;
   LUID luid;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token)) return static_cast<LSTATUS>(GetLastError());
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
+    return static_cast<LSTATUS>(GetLastError());
   UniqueHandle owner(token);
   if (!LookupPrivilegeValueW(nullptr, privilege, &luid)) return static_cast<LSTATUS>(GetLastError());
   TOKEN_PRIVILEGES tp{1, {{luid, SE_PRIVILEGE_ENABLED}}};
-  if (!AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr)) return static_cast<LSTATUS>(GetLastError());
+  if (!AdjustTokenPrivileges(token, FALSE, &tp, sizeof tp, nullptr, nullptr))
+    return static_cast<LSTATUS>(GetLastError());
   return GetLastError() == static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED) ? ERROR_PRIVILEGE_NOT_HELD : ERROR_SUCCESS;
 }
 
@@ -466,7 +470,8 @@ class PendingFile {
     fd_ = -1;
     // link() does not replace: a file that appeared meanwhile is kept.
     const int rc = replace ? rename(temp_.c_str(), target_.c_str()) : link(temp_.c_str(), target_.c_str());
-    if (rc != 0) return errno == EEXIST ? target_ + " exists; use /y to overwrite it." : target_ + ": " + std::strerror(errno);
+    if (rc != 0)
+      return errno == EEXIST ? target_ + " exists; use /y to overwrite it." : target_ + ": " + std::strerror(errno);
     renamed_ = replace;
     return "";
   }
@@ -544,7 +549,8 @@ std::u16string StoredPath(HKEY root, const std::u16string& path) {
 
 int Export(const Options& o) {
   KeyName name;
-  if (o.positional.size() != 2 || !ParseKey(o.positional[0], &name)) return Fail("Usage: plat reg export KEY FILE [/y]");
+  if (o.positional.size() != 2 || !ParseKey(o.positional[0], &name))
+    return Fail("Usage: plat reg export KEY FILE [/y]");
   const std::string target = HostPath(ToUtf16(o.positional[1]));
   struct stat st;
   if (!o.yes && lstat(target.c_str(), &st) == 0) return Fail(target + " exists; use /y to overwrite it.");
@@ -615,9 +621,11 @@ int Import(const Options& o) {
         // The cluster database takes no batch of edits in one transaction, so a file cannot go
         // there whole or not at all.
         if (refused.empty() && p.edit.root == HKEY_LOCAL_MACHINE && EqualNoCase(hive, u"Cluster"))
-          refused = "line " + std::to_string(p.line) +
-                    ": HKEY_LOCAL_MACHINE\\Cluster (the cluster database) cannot be imported into; nothing was imported.";
-        if (!hive.empty() && std::none_of(hives.begin(), hives.end(), [&](const auto& h) { return EqualNoCase(h, hive); }))
+          refused =
+              "line " + std::to_string(p.line) +
+              ": HKEY_LOCAL_MACHINE\\Cluster (the cluster database) cannot be imported into; nothing was imported.";
+        if (!hive.empty() &&
+            std::none_of(hives.begin(), hives.end(), [&](const auto& h) { return EqualNoCase(h, hive); }))
           hives.push_back(hive);
       },
       &error);
@@ -625,13 +633,15 @@ int Import(const Options& o) {
   if (!refused.empty()) return Fail(refused);
   const RegEditSource edits = [&](const std::function<bool(const RegEdit&)>& take) {
     bool more = true;
-    reg::text::Parse(bytes, [&](reg::text::Edit&& p) { more = more && take(p.edit); }, &error);
+    reg::text::Parse(
+        bytes, [&](reg::text::Edit&& p) { more = more && take(p.edit); }, &error);
   };
   std::size_t failed = 0, written = 0;
   const LSTATUS r = RegApplyEditsW(edits, &failed, &written);
   if (r != ERROR_SUCCESS) {
     std::size_t line = 0, index = 0;
-    reg::text::Parse(bytes, [&](reg::text::Edit&& p) { line = index++ == failed ? p.line : line; }, &error);
+    reg::text::Parse(
+        bytes, [&](reg::text::Edit&& p) { line = index++ == failed ? p.line : line; }, &error);
     const std::string where = "line " + std::to_string(line) + ": ";
     if (written == 0) return Fail(where + ErrorText(r) + " Nothing was imported.");
     std::string done;
@@ -644,15 +654,16 @@ int Import(const Options& o) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: plat reg query KEY [/v NAME | /ve] [/s]\n"
-               "       plat reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
-               "       plat reg delete KEY [/v NAME | /ve | /va] [/f]\n"
-               "       plat reg save KEY FILE [/y]\n"
-               "       plat reg export KEY FILE [/y]   KEY and everything below it as a text file (/y: overwrite FILE)\n"
-               "       plat reg import FILE            a text file's keys and values, each hive whole or not at all\n"
-               "KEY is HKLM\\PATH or HKCR\\PATH (or HKEY_LOCAL_MACHINE\\..., HKEY_CLASSES_ROOT\\...).\n"
-               "TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE.\n");
+  std::fprintf(
+      stderr,
+      "usage: plat reg query KEY [/v NAME | /ve] [/s]\n"
+      "       plat reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"
+      "       plat reg delete KEY [/v NAME | /ve | /va] [/f]\n"
+      "       plat reg save KEY FILE [/y]\n"
+      "       plat reg export KEY FILE [/y]   KEY and everything below it as a text file (/y: overwrite FILE)\n"
+      "       plat reg import FILE            a text file's keys and values, each hive whole or not at all\n"
+      "KEY is HKLM\\PATH or HKCR\\PATH (or HKEY_LOCAL_MACHINE\\..., HKEY_CLASSES_ROOT\\...).\n"
+      "TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY or REG_NONE.\n");
   return 1;
 }
 

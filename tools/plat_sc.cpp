@@ -39,8 +39,8 @@ int Fail(DWORD error) {
 }
 
 const char* StateName(DWORD state) {
-  static const char* const names[] = {"UNKNOWN",       "STOPPED",          "START_PENDING", "STOP_PENDING",
-                                      "RUNNING",       "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
+  static const char* const names[] = {"UNKNOWN", "STOPPED",          "START_PENDING", "STOP_PENDING",
+                                      "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
   return state < 8 ? names[state] : "UNKNOWN";
 }
 
@@ -123,9 +123,9 @@ int Create(SC_HANDLE manager, const std::string& name, int argc, char** argv) {
   if (!dependencies.empty()) dependencies += u'\0';
   const std::u16string wideName = ToUtf16(name), wideBinpath = ToUtf16(binpath), wideDisplay = ToUtf16(display);
   UniqueScHandle service(CreateServiceW(manager, wideName.c_str(), display.empty() ? nullptr : wideDisplay.c_str(),
-                                SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
-                                wideBinpath.c_str(), nullptr, nullptr,
-                                dependencies.empty() ? nullptr : dependencies.c_str(), nullptr, nullptr));
+                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL,
+                                        wideBinpath.c_str(), nullptr, nullptr,
+                                        dependencies.empty() ? nullptr : dependencies.c_str(), nullptr, nullptr));
   if (!service) return Fail(GetLastError());
   std::printf("[SC] CreateService SUCCESS\n");
   return 0;
@@ -140,7 +140,8 @@ int Query(SC_HANDLE service, const std::string& name) {
               state.status.dwServiceSpecificExitCode, state.status.dwCheckPoint, state.status.dwWaitHint,
               state.processId);
   if (state.processExit >= 0) {
-    if (state.processExit > 128) std::printf("PROCESS_EXIT: %d (signal %d)\n", state.processExit, state.processExit - 128);
+    if (state.processExit > 128)
+      std::printf("PROCESS_EXIT: %d (signal %d)\n", state.processExit, state.processExit - 128);
     else std::printf("PROCESS_EXIT: %d\n", state.processExit);
   }
   return 0;
@@ -156,11 +157,12 @@ int QueryConfig(SC_HANDLE service, const std::string& name) {
   std::string dependencies;
   for (const WCHAR* d = config->lpDependencies; d != nullptr && *d != 0; d += WideLength(d) + 1)
     dependencies += (dependencies.empty() ? "" : ",") + ToUtf8(WideView(d));
-  std::printf("SERVICE_NAME: %s\nTYPE: 0x%X\nSTART_TYPE: %u %s\nERROR_CONTROL: %u\nBINARY_PATH_NAME: %s\n"
-              "DEPENDENCIES: %s\nSERVICE_START_NAME: %s\nDISPLAY_NAME: %s\n",
-              name.c_str(), config->dwServiceType, config->dwStartType, StartName(config->dwStartType),
-              config->dwErrorControl, ToUtf8(WideView(config->lpBinaryPathName)).c_str(), dependencies.c_str(),
-              ToUtf8(WideView(config->lpServiceStartName)).c_str(), ToUtf8(WideView(config->lpDisplayName)).c_str());
+  std::printf(
+      "SERVICE_NAME: %s\nTYPE: 0x%X\nSTART_TYPE: %u %s\nERROR_CONTROL: %u\nBINARY_PATH_NAME: %s\n"
+      "DEPENDENCIES: %s\nSERVICE_START_NAME: %s\nDISPLAY_NAME: %s\n",
+      name.c_str(), config->dwServiceType, config->dwStartType, StartName(config->dwStartType), config->dwErrorControl,
+      ToUtf8(WideView(config->lpBinaryPathName)).c_str(), dependencies.c_str(),
+      ToUtf8(WideView(config->lpServiceStartName)).c_str(), ToUtf8(WideView(config->lpDisplayName)).c_str());
   QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, nullptr, 0, &needed);
   std::vector<std::uint64_t> description((needed + 7) / 8 + 1);
   if (QueryServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, reinterpret_cast<LPBYTE>(description.data()),
@@ -249,7 +251,7 @@ int PlatScMain(int argc, char** argv) {
     if (verb == c.name) command = &c;
   if (!list && (command == nullptr || argc < 3)) return Usage();
   if (command != nullptr && command->extraArguments >= 0 && argc != 3 + command->extraArguments) return Usage();
-  const DWORD managerAccess = list ? SC_MANAGER_ENUMERATE_SERVICE
+  const DWORD managerAccess = list               ? SC_MANAGER_ENUMERATE_SERVICE
                               : verb == "create" ? SC_MANAGER_CREATE_SERVICE
                                                  : SC_MANAGER_CONNECT;
   UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, managerAccess));

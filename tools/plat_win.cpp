@@ -40,7 +40,8 @@ std::string Describe(DWORD error) {
     case ERROR_INVALID_WINDOW_HANDLE: return "Invalid window handle (no such window, or its program has ended).";
     case ERROR_CONTROL_ID_NOT_FOUND: return "Control ID not found.";
     case ERROR_INVALID_MESSAGE: return "The window cannot act on the sent message.";
-    case ERROR_TIMEOUT: return "This operation returned because the timeout period expired (the program does not answer).";
+    case ERROR_TIMEOUT:
+      return "This operation returned because the timeout period expired (the program does not answer).";
     default: return ErrorText(static_cast<LONG>(error));
   }
 }
@@ -74,9 +75,15 @@ bool ParseSigned(const std::string& text, long long min, long long max, long lon
 
 bool ParseMessage(const std::string& text, UINT* message) {
   static const std::pair<const char*, UINT> kNames[] = {
-      {"WM_NULL", WM_NULL},       {"WM_CLOSE", WM_CLOSE},       {"WM_COMMAND", WM_COMMAND},
-      {"WM_SYSCOMMAND", WM_SYSCOMMAND}, {"WM_GETTEXTLENGTH", WM_GETTEXTLENGTH}, {"WM_USER", WM_USER},
-      {"WM_APP", WM_APP},         {"EM_GETLINECOUNT", EM_GETLINECOUNT}, {"BM_CLICK", BM_CLICK},
+      {"WM_NULL", WM_NULL},
+      {"WM_CLOSE", WM_CLOSE},
+      {"WM_COMMAND", WM_COMMAND},
+      {"WM_SYSCOMMAND", WM_SYSCOMMAND},
+      {"WM_GETTEXTLENGTH", WM_GETTEXTLENGTH},
+      {"WM_USER", WM_USER},
+      {"WM_APP", WM_APP},
+      {"EM_GETLINECOUNT", EM_GETLINECOUNT},
+      {"BM_CLICK", BM_CLICK},
   };
   const auto plus = text.find('+');
   const std::string base = text.substr(0, plus);
@@ -95,7 +102,10 @@ bool ParseHex(const std::string& text, std::vector<BYTE>* out) {
   out->clear();
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const auto digit = [](char c) {
-      return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
     };
     const int hi = digit(text[i]), lo = digit(text[i + 1]);
     if (hi < 0 || lo < 0) return false;
@@ -217,7 +227,8 @@ int main(int argc, char** argv) {
     long long wParam, lParam;
     if (!ParseMessage(args[2], &message)) return Bad("not a message: " + args[2]);
     if (!ParseSigned(args[3], 0, 0x7FFFFFFFFFFFFFFFll, &wParam)) return Bad("not a WPARAM: " + args[3]);
-    if (!ParseSigned(args[4], -0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll, &lParam)) return Bad("not an LPARAM: " + args[4]);
+    if (!ParseSigned(args[4], -0x7FFFFFFFFFFFFFFFll, 0x7FFFFFFFFFFFFFFFll, &lParam))
+      return Bad("not an LPARAM: " + args[4]);
     if (command == "post") {
       if (!PostMessageW(window, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam))) return Fail("post");
       return 0;
@@ -225,8 +236,8 @@ int main(int argc, char** argv) {
     if (message == WM_GETTEXT || message == WM_SETTEXT || message == WM_COPYDATA)
       return Bad("use text or copydata for messages that carry data");
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutW(window, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam), SMTO_ABORTIFHUNG,
-                             timeout, &result))
+    if (!SendMessageTimeoutW(window, message, static_cast<WPARAM>(wParam), static_cast<LPARAM>(lParam),
+                             SMTO_ABORTIFHUNG, timeout, &result))
       return Fail("send");
     std::printf("%lld\n", static_cast<long long>(result));
     return 0;
@@ -236,13 +247,15 @@ int main(int argc, char** argv) {
     if (!ParseHex(args[2], &data)) return Bad("HEXDATA must be pairs of hexadecimal digits");
     COPYDATASTRUCT cds{0, static_cast<DWORD>(data.size()), data.empty() ? nullptr : data.data()};
     DWORD_PTR result = 0;
-    if (!SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, timeout, &result))
+    if (!SendMessageTimeoutW(window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, timeout,
+                             &result))
       return Fail("copydata");
     std::printf("%lld\n", static_cast<long long>(result));
     return 0;
   }
   if (command == "answer" && need(2)) {
-    static const std::pair<const char*, int> kAnswers[] = {{"Yes", IDYES}, {"No", IDNO}, {"OK", IDOK}, {"Cancel", IDCANCEL}};
+    static const std::pair<const char*, int> kAnswers[] = {
+        {"Yes", IDYES}, {"No", IDNO}, {"OK", IDOK}, {"Cancel", IDCANCEL}};
     int id = 0;
     for (const auto& [name, value] : kAnswers)
       if (args[2] == name) id = value;

@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +28,8 @@
 #include "platform/core/text.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/mail/outbox.h"
-#include "test_support/smtp_peer.h"
 #include "platform/registry/registry.h"
+#include "test_support/smtp_peer.h"
 
 namespace {
 
@@ -163,9 +163,9 @@ TEST(Selection, WholeEntriesAndNumbers) {
     const char16_t* no;
     bool selected;
   } cases[] = {
-      {u";101;205", u"101", true},  {u";101;205", u"205", true},  {u";101;205", u"10", false},
-      {u";10", u"1", false},         {u" ", u"", false},            {u";;5", u"", true},
-      {u"", u"1", false},            {u"101", u"101", false},       {u";0012", u"12", false},
+      {u";101;205", u"101", true}, {u";101;205", u"205", true}, {u";101;205", u"10", false},
+      {u";10", u"1", false},       {u" ", u"", false},          {u";;5", u"", true},
+      {u"", u"1", false},          {u"101", u"101", false},     {u";0012", u"12", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsSelected(c.selection, c.no), c.selected) << ToUtf8(c.selection) << " / " << ToUtf8(c.no);
@@ -173,9 +173,14 @@ TEST(Selection, WholeEntriesAndNumbers) {
     const char16_t* text;
     bool fits;
     LONG value;
-  } numbers[] = {{u"0012", true, 12},  {u"12abc", true, 12},         {u"  -7", true, -7},
-                 {u"abc", true, 0},    {u"2147483647", true, 2147483647}, {u"-2147483648", true, -2147483647 - 1},
-                 {u"2147483648", false, 0}, {u"99999999999999999999", false, 0}};
+  } numbers[] = {{u"0012", true, 12},
+                 {u"12abc", true, 12},
+                 {u"  -7", true, -7},
+                 {u"abc", true, 0},
+                 {u"2147483647", true, 2147483647},
+                 {u"-2147483648", true, -2147483647 - 1},
+                 {u"2147483648", false, 0},
+                 {u"99999999999999999999", false, 0}};
   for (const auto& n : numbers) {
     LONG value = 99;
     EXPECT_EQ(ParseEventNumber(n.text, &value), n.fits) << ToUtf8(n.text);
@@ -535,7 +540,8 @@ class SendMailTest : public AlertServer {
   void SetUp() override {
     AlertServer::SetUp();
     SetProductFile(SAMPLE_EVENTS);
-    profile_ = MakeProfile(u"Ops", {u"a@x.test", u"b@x.test", u"c@x.test", u"d@x.test", u"hidden@bcc.test"}, {1, 0, 1, 1, 1});
+    profile_ =
+        MakeProfile(u"Ops", {u"a@x.test", u"b@x.test", u"c@x.test", u"d@x.test", u"hidden@bcc.test"}, {1, 0, 1, 1, 1});
     Bstr product(kProduct), ops(u"Ops");
     notify_->SetProfile(product.b, &profile_);
     notify_->SetActiveProfile(product.b, ops.b);
@@ -551,8 +557,9 @@ class SendMailTest : public AlertServer {
   void RegisterSource() {
     HKEY source;
     const std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Tesk Mail Notification";
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &source, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &source, nullptr),
+        ERROR_SUCCESS);
     WCHAR exe[1024];
     const DWORD n = GetModuleFileNameW(nullptr, exe, 1024);
     RegSetValueExW(source, u"EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(exe), (n + 1) * 2);
@@ -687,7 +694,8 @@ TEST_F(SendMailTest, AFailedSendingIsLoggedOnceAndReportedAsDone) {
     // Only a server that could not be reached may answer later: only that mail waits.
     EXPECT_EQ(Waiting().size(), c.peerOptions.empty() ? 1u : 0u) << c.what;
     if (!c.peerOptions.empty() && c.expected != "535") {
-      for (const auto& line : peer.Commands()) EXPECT_EQ(line.find(" AUTH"), std::string::npos) << c.what << ": " << line;
+      for (const auto& line : peer.Commands())
+        EXPECT_EQ(line.find(" AUTH"), std::string::npos) << c.what << ": " << line;
     }
   }
 }
@@ -764,8 +772,8 @@ TEST_F(SendMailTest, NothingSent) {
       {"no event has the number", [] {}, 999, S_OK},
       {"not selected", [] {}, 102, S_OK},
       {"single child node", [&] { writeEvents(R"(<E No="101"><N>only a name</N></E>)"); }, 101, E_POINTER},
-      {"a number beyond 32 bits matches nothing",
-       [&] { writeEvents(R"(<E No="4294967397"><N>n</N><D>d</D></E>)"); }, 101, S_OK},
+      {"a number beyond 32 bits matches nothing", [&] { writeEvents(R"(<E No="4294967397"><N>n</N><D>d</D></E>)"); },
+       101, S_OK},
       {"selection ;10 does not select 1",
        [&] {
          writeEvents(R"(<E No="1"><N>n</N><D>d</D></E><E No="10"><N>n</N><D>d</D></E>)");
@@ -777,7 +785,12 @@ TEST_F(SendMailTest, NothingSent) {
       {"no active profile", [&] { notify_->SetActiveProfile(product.b, empty.b); }, 10, S_OK},
       {"broken events file", [&] { writeEvents("<E No="); }, 101, E_POINTER},
       {"no ID", [&] { std::ofstream(events) << "<ProductID><E No=\"101\"/></ProductID>"; }, 101, E_POINTER},
-      {"no Profiles key", [&] { writeEvents(""); SHDeleteKeyW(HKEY_LOCAL_MACHINE, profilesPath.c_str()); }, 101, kResultNoKey},
+      {"no Profiles key",
+       [&] {
+         writeEvents("");
+         SHDeleteKeyW(HKEY_LOCAL_MACHINE, profilesPath.c_str());
+       },
+       101, kResultNoKey},
       {"no product key", [&] { SHDeleteKeyW(HKEY_LOCAL_MACHINE, productPath.c_str()); }, 101, kResultNoKey},
   };
   for (const auto& c : cases) {

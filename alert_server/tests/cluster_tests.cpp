@@ -35,9 +35,9 @@
 #include "platform/cluster/etcd_fixture.h"
 #include "platform/core/base64.h"
 #include "platform/core/text.h"
-#include "test_support/smtp_peer.h"
 #include "platform/registry/registry.h"
 #include "platform/security/protect.h"
+#include "test_support/smtp_peer.h"
 #include "tools/notifyctl_commands.h"
 
 extern char** environ;
@@ -204,8 +204,8 @@ LONG OpenInClusterDatabase(const std::u16string& path) {
 // Every key and value etcd holds, decoded, one after the other.
 std::string EtcdContents(const EtcdCluster& etcd) {
   // key "\0" to range_end "\0": the whole key space.
-  const std::string reply =
-      cluster::testing::HttpRequest(etcd.ClientUrl(0) + "/v3/kv/range", R"({"key":"AA==","range_end":"AA=="})", "", 5000);
+  const std::string reply = cluster::testing::HttpRequest(etcd.ClientUrl(0) + "/v3/kv/range",
+                                                          R"({"key":"AA==","range_end":"AA=="})", "", 5000);
   std::string all;
   for (const char* field : {"\"key\":\"", "\"value\":\""})
     for (std::size_t at = reply.find(field); at != std::string::npos; at = reply.find(field, at)) {
@@ -263,7 +263,8 @@ class TwoNodes : public ::testing::Test {
   std::u16string ActiveProfile() {
     BSTR name = nullptr;
     const HRESULT hr = notify_->GetActiveProfile(product_.b, &name);
-    std::u16string text = hr == S_OK ? std::u16string(name, SysStringLen(name)) : u"result " + ToUtf16(std::to_string(hr));
+    std::u16string text =
+        hr == S_OK ? std::u16string(name, SysStringLen(name)) : u"result " + ToUtf16(std::to_string(hr));
     SysFreeString(name);
     return text;
   }
@@ -636,11 +637,17 @@ TEST(NoQuorum, NotifyctlWorksLocallyAndSaysTheClusterWasUnreachable) {
     int exit;
     const char* says;
   } commands[] = {
-      {"the ten profiles listed", {"profiles"}, kExitOk,
+      {"the ten profiles listed",
+       {"profiles"},
+       kExitOk,
        "the cluster could not be reached: the alert server used this machine's local registry"},
-      {"a missing profile shown", {"profile", "show", "Nobody"}, kExitFailure,
+      {"a missing profile shown",
+       {"profile", "show", "Nobody"},
+       kExitFailure,
        "the cluster could not be reached; in this machine's local registry, used instead: no such profile"},
-      {"a profile written", {"profile", "set", "Local", "--slot", "1=local@x.test"}, kExitOk,
+      {"a profile written",
+       {"profile", "set", "Local", "--slot", "1=local@x.test"},
+       kExitOk,
        "the cluster could not be reached: the alert server used this machine's local registry"},
   };
   for (const auto& c : commands) {

@@ -9,8 +9,8 @@
 //   alert_com_tests client <product> <n>     creates an object, writes "ready", waits for the end
 //                                            of its input, runs client n's calls on <product> and
 //                                            writes "ok" (exit code 0) or "fail <what>"
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -409,10 +409,10 @@ int ClientMain(const std::vector<std::string>& args) {
   int code = 2;
   if (args.size() == 1 && args[0] == "start") {
     ComPtr<IClassFactory> factory;
-    code = CoGetClassObject(CLSID_EventNotify, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.put_void()) ==
-                   S_OK
-               ? 0
-               : 1;
+    code =
+        CoGetClassObject(CLSID_EventNotify, CLSCTX_LOCAL_SERVER, nullptr, IID_IClassFactory, factory.put_void()) == S_OK
+            ? 0
+            : 1;
   } else if (args.size() == 3 && args[0] == "client") {
     ComPtr<IEventNotify> notify;
     if (const HRESULT hr = Create(&notify); hr != S_OK) {
@@ -420,8 +420,7 @@ int ClientMain(const std::vector<std::string>& args) {
       code = 1;
     } else {
       std::cout << "ready" << std::endl;
-      for (char c; std::cin.get(c);) {
-      }
+      for (char c; std::cin.get(c);) {}
       const std::string failure = ClientCalls(notify.get(), ToUtf16(args[1]), std::stoi(args[2]));
       std::cout << (failure.empty() ? "ok" : "fail " + failure) << std::endl;
       code = failure.empty() ? 0 : 1;
@@ -546,9 +545,9 @@ TEST_F(AlertCom, ProfileRecordsCrossTheProcessBoundary) {
   // A slot whose values are missing is not filled: it keeps what the client put there, in the
   // in-and-out record of GetProfileByName as in the out record of GetProfileByPos.
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (ProductKey(kProduct) + u"\\Profiles\\Night").c_str(), 0, KEY_ALL_ACCESS,
-                          &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, (ProductKey(kProduct) + u"\\Profiles\\Night").c_str(), 0, KEY_ALL_ACCESS, &key),
+      ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValueW(key, u"DstEmail4"), ERROR_SUCCESS);
   EXPECT_EQ(RegDeleteValueW(key, u"IsActEmail4"), ERROR_SUCCESS);
   RegCloseKey(key);
@@ -627,8 +626,10 @@ TEST_F(AlertCom, EventSelectionsTravelAsArraysOfVariants) {
        S_OK,
        "001"},
       {"fewer elements than events", {Value(VT_I2, 1), Value(VT_I2, 1)}, E_INVALIDARG, "001"},
-      {"more elements than events", {Value(VT_I2, 1), Value(VT_I2, 1), Value(VT_I2, 1), Value(VT_I2, 1)},
-       E_INVALIDARG, "001"},
+      {"more elements than events",
+       {Value(VT_I2, 1), Value(VT_I2, 1), Value(VT_I2, 1), Value(VT_I2, 1)},
+       E_INVALIDARG,
+       "001"},
       {"none", {Value(VT_I2, 0), Value(VT_I2, 0), Value(VT_I2, 0)}, S_OK, "000"},
   };
   for (const auto& c : cases) {
@@ -707,12 +708,10 @@ TEST_F(AlertCom, InvokeOfGetActiveProfileAnswersAsTheDirectCall) {
     std::u16string name;
   } steps[] = {
       {"no profiles key", [] {}, kResultNoKey, u""},
-      {"a profile, none active",
-       [&] { ASSERT_EQ(notify->SetProfile(product.get(), &profile), S_OK); }, E_FAIL, u""},
-      {"Night active", [&] { ASSERT_EQ(notify->SetActiveProfile(product.get(), night.get()), S_OK); }, S_OK,
-       u"Night"},
-      {"the active profile removed",
-       [&] { ASSERT_EQ(notify->RemoveProfile(product.get(), night.get()), S_OK); }, E_FAIL, u""},
+      {"a profile, none active", [&] { ASSERT_EQ(notify->SetProfile(product.get(), &profile), S_OK); }, E_FAIL, u""},
+      {"Night active", [&] { ASSERT_EQ(notify->SetActiveProfile(product.get(), night.get()), S_OK); }, S_OK, u"Night"},
+      {"the active profile removed", [&] { ASSERT_EQ(notify->RemoveProfile(product.get(), night.get()), S_OK); },
+       E_FAIL, u""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.state);
@@ -747,8 +746,11 @@ TEST_F(AlertCom, DispatchNamesAndInterfaces) {
     HRESULT result;
     DISPID id;
   } names[] = {
-      {u"SendMail", S_OK, 6},           {u"GetProfileByName", S_OK, 1}, {u"getactiveprofile", S_OK, 10},
-      {u"SetActiveProfile", S_OK, 11}, {u"NoSuchMethod", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
+      {u"SendMail", S_OK, 6},
+      {u"GetProfileByName", S_OK, 1},
+      {u"getactiveprofile", S_OK, 10},
+      {u"SetActiveProfile", S_OK, 11},
+      {u"NoSuchMethod", DISP_E_UNKNOWNNAME, DISPID_UNKNOWN},
   };
   for (const auto& n : names) {
     std::u16string text = n.name;
@@ -882,7 +884,9 @@ TEST_F(AlertCom, LockServerKeepsItServingUntilUnlocked) {
 
 TEST_F(AlertCom, ThreadsAndProcessesCallOneServerAtOnce) {
   constexpr int kThreads = 4, kProcesses = 3;
-  const auto productOf = [](int n) { return u"{0C0FFEE0-1111-2222-3333-44445555660" + ToUtf16(std::to_string(n)) + u"}"; };
+  const auto productOf = [](int n) {
+    return u"{0C0FFEE0-1111-2222-3333-44445555660" + ToUtf16(std::to_string(n)) + u"}";
+  };
   for (int n = 0; n < kThreads + kProcesses; ++n) ASSERT_NO_FATAL_FAILURE(MakeProduct(root_, productOf(n)));
   ComPtr<IEventNotify> notify;
   ASSERT_EQ(Create(&notify), S_OK);
@@ -893,8 +897,8 @@ TEST_F(AlertCom, ThreadsAndProcessesCallOneServerAtOnce) {
   std::vector<std::unique_ptr<Process>> processes;
   for (int p = 0; p < kProcesses; ++p) {
     const int n = kThreads + p;
-    processes.push_back(
-        std::make_unique<Process>(std::vector<std::string>{SelfPath(), "client", ToUtf8(productOf(n)), std::to_string(n)}));
+    processes.push_back(std::make_unique<Process>(
+        std::vector<std::string>{SelfPath(), "client", ToUtf8(productOf(n)), std::to_string(n)}));
   }
   for (auto& process : processes) ASSERT_EQ(process->ReadLine(), "ready");
   EXPECT_EQ(Servers(), servers);

@@ -164,7 +164,8 @@ inline LSTATUS SetText(const char16_t* name, std::u16string_view text, const cha
 inline LSTATUS SetRaw(const char16_t* name, DWORD type, std::vector<BYTE> data, const char16_t* path = kServiceKey) {
   UniqueKey key;
   const LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key.out());
-  return r == ERROR_SUCCESS ? RegSetValueExW(key.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size())) : r;
+  return r == ERROR_SUCCESS ? RegSetValueExW(key.get(), name, 0, type, data.data(), static_cast<DWORD>(data.size()))
+                            : r;
 }
 
 inline LSTATUS DeleteValue(const char16_t* name, const char16_t* path = kServiceKey) {
@@ -190,7 +191,8 @@ struct Value {
   }
 };
 
-inline std::optional<Value> Query(const char16_t* name, const char16_t* path = kServiceKey, HKEY root = HKEY_LOCAL_MACHINE) {
+inline std::optional<Value> Query(const char16_t* name, const char16_t* path = kServiceKey,
+                                  HKEY root = HKEY_LOCAL_MACHINE) {
   UniqueKey key;
   if (RegOpenKeyExW(root, path, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) return std::nullopt;
   Value v;
@@ -267,7 +269,8 @@ inline int Count(const std::vector<std::string>& records, const std::string& rec
 }
 
 // Waits until the log holds `record` (`times` times); false after the bound.
-inline bool WaitForRecord(const std::string& path, const std::string& record, int times = 1, int milliseconds = kBound) {
+inline bool WaitForRecord(const std::string& path, const std::string& record, int times = 1,
+                          int milliseconds = kBound) {
   return WaitUntil([&] { return Count(Records(path), record) >= times; }, milliseconds);
 }
 

@@ -61,21 +61,24 @@ inline const std::map<int, std::string> kTexts = {
     {184, "CL: Failed. Cannot stop the service when its already stopped."},
     {185, "DisableLogging"},
     {188, "ExecuteCustomCLO"},
-    {189, "CL: TimeInterval. TimeInterval option was called with 0 or no parameter. Deleting TimeInterval value. "
-          "Defaulting schedule to 8hrs."},
+    {189,
+     "CL: TimeInterval. TimeInterval option was called with 0 or no parameter. Deleting TimeInterval value. "
+     "Defaulting schedule to 8hrs."},
     {190, "CL: TimeInterval. The TimeInterval value was successfully deleted."},
     {192, "CL: TimeInterval. The parameter is either negative or invalid. Doing nothing."},
     {193, "CL: TimeInterval. The parameter is valid and the value will be either created or updated in the registry."},
     {194, "CL: TimeInterval. The TimeInterval value was created or updated successfully."},
     {198, "_tWinMain"},
-    {199, "CL: EnableLogging was called with or without a filename. If no file name is specified then logging will "
-          "happen in the Hivekeep.log file."},
+    {199,
+     "CL: EnableLogging was called with or without a filename. If no file name is specified then logging will "
+     "happen in the Hivekeep.log file."},
     {200, "CL: EnableLogging. The LogFile Value was successfully created."},
     {203, "CL: EnableLogging. The parameter is invalid. Doing nothing."},
     {206, "CL: IsTokenValid. Found a valid custom token."},
     {209, "IsTokenValid"},
-    {210, "The TimeInterval value was found to be greater than 2000 hours. The maximum allowed value is 2000 hours. "
-          "The TimeInterval value will be changed back to 2000 hours."},
+    {210,
+     "The TimeInterval value was found to be greater than 2000 hours. The maximum allowed value is 2000 hours. "
+     "The TimeInterval value will be changed back to 2000 hours."},
     {211, "The DWORD value was created or updated successfully."},
     {213, "CL: Failed. The TimeInterval value could not be deleted since it's not present."},
 };

@@ -34,7 +34,7 @@ TEST(LogFormat, LineFeedsBecomeCrLfAndWideCharactersQuestionMarks) {
   } cases[] = {
       {u"\nApplication: Hivekeep\n", "\r\nApplication: Hivekeep\r\n"},
       {u"100% caf\u00e9", "100% caf?"},
-      {u"\U0001F4BE!", "?!"},                  // a surrogate pair is one character
+      {u"\U0001F4BE!", "?!"},                       // a surrogate pair is one character
       {std::u16string(1, u'\xD800') + u"x", "?x"},  // a lone surrogate as well
       {u"tab\tstays", "tab\tstays"},
   };

@@ -52,23 +52,47 @@ const OptionCase kOptionCases[] = {
     {"HoursUpdated", {"-/TimeInterval", "3"}, 12, 0, {L(188, 206), L(188, 193), L(188, 194)}, 3},
     {"TrailingLettersIgnored", {"-/TimeInterval", "12h"}, std::nullopt, 0, {L(188, 206), L(188, 193), L(188, 194)}, 12},
     {"PlusSign", {"-/TimeInterval", "+7"}, std::nullopt, 0, {L(188, 206), L(188, 193), L(188, 194)}, 7},
-    {"OnlyTheFirstWordCounts", {"-/timeinterval", "5", "9", "words"}, std::nullopt, 0,
-     {L(188, 206), L(188, 193), L(188, 194)}, 5},
-    {"Above2000Clamped", {"-/TimeInterval", "2500"}, std::nullopt, 0,
-     {L(209, 210), L(188, 206), L(188, 193), L(188, 194)}, 2000},
-    {"Beyond32BitsClamped", {"-/TimeInterval", "99999999999999999999999"}, 5, 0,
-     {L(209, 210), L(188, 206), L(188, 193), L(188, 194)}, 2000},
-    {"ExactlyFourGigaHoursClamped", {"-/TimeInterval", "4294967296"}, 5, 0,
-     {L(209, 210), L(188, 206), L(188, 193), L(188, 194)}, 2000},
+    {"OnlyTheFirstWordCounts",
+     {"-/timeinterval", "5", "9", "words"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 193), L(188, 194)},
+     5},
+    {"Above2000Clamped",
+     {"-/TimeInterval", "2500"},
+     std::nullopt,
+     0,
+     {L(209, 210), L(188, 206), L(188, 193), L(188, 194)},
+     2000},
+    {"Beyond32BitsClamped",
+     {"-/TimeInterval", "99999999999999999999999"},
+     5,
+     0,
+     {L(209, 210), L(188, 206), L(188, 193), L(188, 194)},
+     2000},
+    {"ExactlyFourGigaHoursClamped",
+     {"-/TimeInterval", "4294967296"},
+     5,
+     0,
+     {L(209, 210), L(188, 206), L(188, 193), L(188, 194)},
+     2000},
     {"DoubleZeroInvalid", {"-/TimeInterval", "00"}, 5, 0, {L(188, 206), L(188, 192)}, 5},
     {"LettersInvalid", {"-/TimeInterval", "abc"}, 5, 0, {L(188, 206), L(188, 192)}, 5},
     {"NegativeInvalid", {"-/TimeInterval", "-3"}, std::nullopt, 0, {L(188, 206), L(188, 192)}, std::nullopt},
     {"ZeroDeletes", {"-/TimeInterval", "0"}, 12, 0, {L(188, 206), L(188, 189), L(188, 190)}, std::nullopt},
     {"NoParameterDeletes", {"-/TimeInterval"}, 12, 0, {L(188, 206), L(188, 189), L(188, 190)}, std::nullopt},
-    {"DeleteWhenAbsent", {"-/TimeInterval", "0"}, std::nullopt, 0, {L(188, 206), L(188, 189), L(188, 213)},
+    {"DeleteWhenAbsent",
+     {"-/TimeInterval", "0"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 189), L(188, 213)},
      std::nullopt},
-    {"BothOptionsTimeIntervalWins", {"-/EnableLogging", "x", "-/TimeInterval", "4"}, std::nullopt, 0,
-     {L(188, 206), L(188, 193), L(188, 194)}, 4},
+    {"BothOptionsTimeIntervalWins",
+     {"-/EnableLogging", "x", "-/TimeInterval", "4"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 193), L(188, 194)},
+     4},
     // A letter right after the token: no custom option, and -/EnableLogging is not searched.
     {"TokenFollowedByLetter", {"-/TimeIntervalX", "5", "-/EnableLogging", "y"}, std::nullopt, 2, {}, std::nullopt},
     {"HyphenMissing", {"/TimeInterval", "5"}, std::nullopt, 2, {}, std::nullopt},
@@ -77,24 +101,59 @@ const OptionCase kOptionCases[] = {
     {"NoOption", {}, std::nullopt, 2, {}, std::nullopt},
     {"InvalidLogName", {"-/EnableLogging", "c:\\trace"}, std::nullopt, 0, {L(188, 206), L(188, 203)}, std::nullopt},
     // Logging was on with the default file, so line 199 lands there and line 200 in the new one.
-    {"LogNameKeptWithDot", {"-/EnableLogging", "run.txt"}, std::nullopt, 0, {L(188, 206), L(188, 199)}, std::nullopt,
+    {"LogNameKeptWithDot",
+     {"-/EnableLogging", "run.txt"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 199)},
+     std::nullopt,
      u"run.txt"},
-    {"LogNameGetsExtension", {"-/EnableLogging", "trace"}, std::nullopt, 0, {L(188, 206), L(188, 199)}, std::nullopt,
+    {"LogNameGetsExtension",
+     {"-/EnableLogging", "trace"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 199)},
+     std::nullopt,
      u"trace.log"},
     // The service's own files in the backup directory are refused like paths, in any case, also
     // when ".log" would make the name one of them.
-    {"LogNameOfTheKeptHiveRefused", {"-/EnableLogging", "System.old"}, std::nullopt, 0, {L(188, 206), L(188, 203)},
+    {"LogNameOfTheKeptHiveRefused",
+     {"-/EnableLogging", "System.old"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 203)},
      std::nullopt},
-    {"LogNameThatBecomesTheDeletedLogRefused", {"-/EnableLogging", "System"}, std::nullopt, 0,
-     {L(188, 206), L(188, 203)}, std::nullopt},
-    {"LogNameOfTheSaveInOtherCaseRefused", {"-/EnableLogging", "sYSTEM.SAVING"}, std::nullopt, 0,
-     {L(188, 206), L(188, 203)}, std::nullopt},
-    {"LogNameOfTheSavesJournalRefused", {"-/EnableLogging", "System.saving-journal"}, std::nullopt, 0,
-     {L(188, 206), L(188, 203)}, std::nullopt},
-    {"LogNameOfTheKeptHiveBeingWrittenRefused", {"-/EnableLogging", "system.old.saving"}, std::nullopt, 0,
-     {L(188, 206), L(188, 203)}, std::nullopt},
-    {"LogNameLikeTheCopysKept", {"-/EnableLogging", "Systems"}, std::nullopt, 0, {L(188, 206), L(188, 199)},
-     std::nullopt, u"Systems.log"},
+    {"LogNameThatBecomesTheDeletedLogRefused",
+     {"-/EnableLogging", "System"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 203)},
+     std::nullopt},
+    {"LogNameOfTheSaveInOtherCaseRefused",
+     {"-/EnableLogging", "sYSTEM.SAVING"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 203)},
+     std::nullopt},
+    {"LogNameOfTheSavesJournalRefused",
+     {"-/EnableLogging", "System.saving-journal"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 203)},
+     std::nullopt},
+    {"LogNameOfTheKeptHiveBeingWrittenRefused",
+     {"-/EnableLogging", "system.old.saving"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 203)},
+     std::nullopt},
+    {"LogNameLikeTheCopysKept",
+     {"-/EnableLogging", "Systems"},
+     std::nullopt,
+     0,
+     {L(188, 206), L(188, 199)},
+     std::nullopt,
+     u"Systems.log"},
     {"EnableStopWithoutService", {"/EnableStop"}, std::nullopt, kExitFail, {L(172, 182)}, std::nullopt},
     {"StopServiceWithoutService", {"-StopService"}, std::nullopt, kExitFail, {L(173, 182)}, std::nullopt},
     {"RegisterHookWithoutDll", {"/RegHiveswap"}, std::nullopt, 0, {}, std::nullopt},
@@ -167,8 +226,8 @@ TEST_F(OptionTest, CommandLineRecordKeepsPercentMarksCutsLongLinesAndMasksNonAsc
   const std::vector<std::string> records = Records(LogPath());
   ASSERT_GE(records.size(), 1u);
   // Cut at 259 UTF-16 units (the emoji takes two), then each character outside ASCII is "?".
-  const std::u16string full = ToUtf16("COMMANDLINE STRING: " +
-                                      CommandLine({"-/TimeInterval", "%s%d%n", "caf\xc3\xa9", "\xf0\x9f\x92\xbe", longWord}));
+  const std::u16string full = ToUtf16(
+      "COMMANDLINE STRING: " + CommandLine({"-/TimeInterval", "%s%d%n", "caf\xc3\xa9", "\xf0\x9f\x92\xbe", longWord}));
   std::string expected = ToUtf8(full.substr(0, 259));
   const std::string accented = "caf\xc3\xa9 \xf0\x9f\x92\xbe";
   expected.replace(expected.find(accented), accented.size(), "caf? ?");
@@ -192,17 +251,17 @@ TEST_F(OptionTest, RegisterHookWithDll) {
     DWORD type;
     std::u16string text;
     DWORD number;
-  } kValues[] = {{u"Asynchronous", REG_DWORD, u"", 0},          {u"DllName", REG_EXPAND_SZ, u"Hiveswap.dll", 0},
-                 {u"Impersonate", REG_DWORD, u"", 0},           {u"Shutdown", REG_SZ, u"OnSystemShutdown", 0},
+  } kValues[] = {{u"Asynchronous", REG_DWORD, u"", 0},
+                 {u"DllName", REG_EXPAND_SZ, u"Hiveswap.dll", 0},
+                 {u"Impersonate", REG_DWORD, u"", 0},
+                 {u"Shutdown", REG_SZ, u"OnSystemShutdown", 0},
                  {u"Startup", REG_SZ, u"OnSystemStartup", 0}};
   for (const auto& v : kValues) {
     const auto value = Query(v.name, key);
     ASSERT_TRUE(value.has_value()) << ToUtf8(v.name);
     EXPECT_EQ(value->type, v.type) << ToUtf8(v.name);
-    if (v.type == REG_DWORD)
-      EXPECT_EQ(value->Dword(), v.number);
-    else
-      EXPECT_EQ(value->Text(), v.text);
+    if (v.type == REG_DWORD) EXPECT_EQ(value->Dword(), v.number);
+    else EXPECT_EQ(value->Text(), v.text);
   }
   EXPECT_EQ(Hivekeep({"/UnRegHiveswap"}), 1);
   EXPECT_FALSE(KeyExists(key));
@@ -210,16 +269,14 @@ TEST_F(OptionTest, RegisterHookWithDll) {
   EXPECT_EQ(Hivekeep({"/UnRegHiveswap"}), 1);
 }
 
-TEST_F(OptionTest, UnregisterHookWithoutNotifyKey) {
-  EXPECT_EQ(Hivekeep({"/UnRegHiveswap"}), 0);
-}
+TEST_F(OptionTest, UnregisterHookWithoutNotifyKey) { EXPECT_EQ(Hivekeep({"/UnRegHiveswap"}), 0); }
 
 // ---- where records go ----
 
 struct LogPlaceCase {
   const char* name;
   std::function<void(const TempRoot&)> arrange;  // LogFile and the files around it
-  std::string file;                               // where the record lands ("" for nowhere)
+  std::string file;                              // where the record lands ("" for nowhere)
 };
 
 // Test names and failures show the case by its name.
@@ -229,7 +286,8 @@ const std::u16string kLongName = std::u16string(126, u'n') + u".log";  // 130 ch
 
 const LogPlaceCase kLogPlaceCases[] = {
     {"Off", [](const TempRoot&) {}, ""},
-    {"EmptyNameIsDefaultFile", [](const TempRoot&) { SetText(u"LogFile", u""); }, "system32/TeskRegBackup/Hivekeep.log"},
+    {"EmptyNameIsDefaultFile", [](const TempRoot&) { SetText(u"LogFile", u""); },
+     "system32/TeskRegBackup/Hivekeep.log"},
     {"NamedFile", [](const TempRoot&) { SetText(u"LogFile", u"named.log"); }, "system32/TeskRegBackup/named.log"},
     {"NameOfADirectoryFallsBack",
      [](const TempRoot& r) {
@@ -281,7 +339,8 @@ TEST_P(LogPlace, RecordLandsInItsFileOnly) {
     EXPECT_EQ(files, std::vector<std::string>{});
   } else {
     EXPECT_EQ(files, std::vector<std::string>{root_.path() + "/" + c.file});
-    EXPECT_EQ(Records(root_.path() + "/" + c.file), std::vector<std::string>{WinMain(CommandLine({"/DisableLoggingX"}))});
+    EXPECT_EQ(Records(root_.path() + "/" + c.file),
+              std::vector<std::string>{WinMain(CommandLine({"/DisableLoggingX"}))});
     struct stat st;
     ASSERT_EQ(stat((root_.path() + "/" + c.file).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -105,16 +105,27 @@ void PrintTo(const ScheduleCase& c, std::ostream* os) { *os << c.name; }
 const ScheduleCase kScheduleCases[] = {
     {"ChangedFromDefault", std::nullopt, [] { SetDword(u"TimeInterval", 12); }, {Schedule(8, 12), L(130, 122)}, 12},
     {"Deleted", 12, [] { DeleteValue(u"TimeInterval"); }, {Schedule(12, 8), L(130, 122)}, std::nullopt},
-    {"Above2000ClampedAndWrittenBack", std::nullopt, [] { SetDword(u"TimeInterval", 5000); },
-     {L(130, 210), L(188, 211), Schedule(8, 2000), L(130, 122)}, 2000},
+    {"Above2000ClampedAndWrittenBack",
+     std::nullopt,
+     [] { SetDword(u"TimeInterval", 5000); },
+     {L(130, 210), L(188, 211), Schedule(8, 2000), L(130, 122)},
+     2000},
     {"ZeroIsTheDefault", 12, [] { SetDword(u"TimeInterval", 0); }, {Schedule(12, 8), L(130, 122)}, 0},
     // The same number of minutes is no change: the next cycle is the one the period brings.
     {"EqualValueIsNoChange", std::nullopt, [] { SetDword(u"TimeInterval", 8); }, {L(130, 124)}, 8},
     // A value that is not a 4-byte REG_DWORD reads as absent.
-    {"TextValueReadsAsDefault", 12, [] { SetText(u"TimeInterval", u"12"); }, {Schedule(12, 8), L(130, 122)},
+    {"TextValueReadsAsDefault",
+     12,
+     [] { SetText(u"TimeInterval", u"12"); },
+     {Schedule(12, 8), L(130, 122)},
      std::nullopt},
-    {"FourBinaryBytesReadAsDefault", 12, [] { SetRaw(u"TimeInterval", REG_BINARY, {12, 0, 0, 0}); },
-     {Schedule(12, 8), L(130, 122)}, std::nullopt},
+    {"FourBinaryBytesReadAsDefault",
+     12,
+     [] {
+       SetRaw(u"TimeInterval", REG_BINARY, {12, 0, 0, 0});
+     },
+     {Schedule(12, 8), L(130, 122)},
+     std::nullopt},
 };
 
 class ScheduleChange : public PlainProcessTest, public ::testing::WithParamInterface<ScheduleCase> {};
@@ -208,7 +219,10 @@ const DeviceCase kDevices[] = {
     {u"ROOT\\TESKSNAP\\GONE", kProductClass, {}, false, true},
     {u"ROOT\\TESKSNAP\\GONEWITHVOLUME", kProductClass, {GUID_DEVINTERFACE_VOLUME}, false, true},
     {u"STORAGE\\VOLUME\\LIVE", GUID_DEVCLASS_VOLUME, {GUID_DEVINTERFACE_VOLUME}, true, false},
-    {u"STORAGE\\VOLUME\\GONE", GUID_DEVCLASS_VOLUME, {GUID_DEVINTERFACE_VOLUME, GUID_DEVINTERFACE_PARTITION}, false,
+    {u"STORAGE\\VOLUME\\GONE",
+     GUID_DEVCLASS_VOLUME,
+     {GUID_DEVINTERFACE_VOLUME, GUID_DEVINTERFACE_PARTITION},
+     false,
      true},
     // Other classes are none of the service's business.
     {u"ROOT\\OTHER\\GONE", kOtherClass, {GUID_DEVINTERFACE_VOLUME}, false, false},
@@ -240,7 +254,8 @@ TEST_F(PlainProcessTest, CleanupRemovesAbsentDevicesOfBothClassesAndCountsProduc
   std::vector<std::string> records = Records();
   int first = Find(records, L(104, 112));
   ASSERT_GE(first, 0);
-  EXPECT_EQ(Slice(records, first + 1, first + 5), (std::vector<std::string>{kCycleBanner, L(129, 117), L(129, 118), Count(3)}));
+  EXPECT_EQ(Slice(records, first + 1, first + 5),
+            (std::vector<std::string>{kCycleBanner, L(129, 117), L(129, 118), Count(3)}));
   ASSERT_TRUE(WaitForRecord(Log(), L(130, 125)));
   records = Records();
   const int next = Find(records, L(130, 124));

@@ -107,7 +107,8 @@ TEST_F(ServiceTest, InstalledAndRegistered) {
   EXPECT_EQ(Query(nullptr, kAppIdKey, HKEY_CLASSES_ROOT)->Text(), u"Hivekeep");
   EXPECT_EQ(Query(u"LocalService", kAppIdKey, HKEY_CLASSES_ROOT)->Text(), u"Hivekeep");
   EXPECT_EQ(Query(u"ServiceParameters", kAppIdKey, HKEY_CLASSES_ROOT)->Text(), u"-Service");
-  EXPECT_EQ(Query(u"AppID", u"AppID\\Hivekeep.EXE", HKEY_CLASSES_ROOT)->Text(), u"{C1B905A7-9EB5-4984-B5CE-5EF3806D9990}");
+  EXPECT_EQ(Query(u"AppID", u"AppID\\Hivekeep.EXE", HKEY_CLASSES_ROOT)->Text(),
+            u"{C1B905A7-9EB5-4984-B5CE-5EF3806D9990}");
   EXPECT_EQ(Query(nullptr, u"TypeLib\\{78583802-1DF1-496E-B792-4493964A805F}\\1.0", HKEY_CLASSES_ROOT)->Text(),
             u"Hivekeep 1.0 Type Library");
 
@@ -155,7 +156,8 @@ TEST_F(ServiceTest, StopProtocol) {
   // The watcher may still be waking for the first cycle's last CleanupRunning write; those
   // wake-ups are not the controls' doing.
   std::vector<std::string> sinceControls = Since(mark);
-  std::erase(sinceControls, "CheckForStopServiceRequest - Thread Callback: WaitForSingleObject was Hit with a code WAIT_OBJECT_0");
+  std::erase(sinceControls,
+             "CheckForStopServiceRequest - Thread Callback: WaitForSingleObject was Hit with a code WAIT_OBJECT_0");
   EXPECT_EQ(sinceControls, std::vector<std::string>{});
   EXPECT_EQ(State(), SERVICE_RUNNING);
   EXPECT_EQ(Events(), (std::vector<std::string>{"The Service Description was added.", "Service started.",
@@ -274,8 +276,8 @@ TEST_F(ServiceTest, ShutdownAfterAStopRequest) {
   ASSERT_EQ(Shell(std::string(PLAT_TOOL) + " shutdown", &output), 0) << output;
   ASSERT_TRUE(WaitForRecord(Log(), kExitBanner, 1));
   // No creation line (the value is there) and nothing to end (the watcher has ended).
-  EXPECT_EQ(Since(mark), (std::vector<std::string>{L(128, 165), L(128, 146), L(126, 108), L(126, 109), L(128, 111),
-                                                   kExitBanner}));
+  EXPECT_EQ(Since(mark),
+            (std::vector<std::string>{L(128, 165), L(128, 146), L(126, 108), L(126, 109), L(128, 111), kExitBanner}));
 }
 
 }  // namespace

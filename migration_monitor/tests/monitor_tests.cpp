@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "migration_monitor/migration_request.h"
 #include "migration_monitor/progress.h"
 #include "migration_monitor/resource_ids.h"
 #include "migration_monitor/texts.h"
-#include "migration_monitor/migration_request.h"
 #include "platform/core/text.h"
 #include "platform/core/unix_socket.h"
 #include "platform/pipes/pipes.h"
@@ -180,7 +180,6 @@ std::string Untimed(const std::string& log) {
   return std::regex_replace(log, kTime, " on <time>");
 }
 
-
 // One monitor as the tests see it: its dialog, log, controls, boxes and tray menu.
 class Monitor {
  public:
@@ -221,8 +220,7 @@ class Monitor {
     std::vector<MenuLine> lines;
     if (!QueryMenus(dialog_, &lines)) return "<no menus>";
     for (const MenuLine& line : lines)
-      if (line.id == id && (line.role == "popup") == open)
-        return (line.state & MF_GRAYED) ? "grayed" : "enabled";
+      if (line.id == id && (line.role == "popup") == open) return (line.state & MF_GRAYED) ? "grayed" : "enabled";
     return "";
   }
   bool TrayMenuOpen() const { return !TrayItem(32776, true).empty(); }
@@ -294,7 +292,9 @@ class MonitorTest : public ::testing::Test {
     SetUp();
   }
 
-  Child& Start(std::vector<std::string> args) { return *children_.emplace_back(std::make_unique<Child>(std::move(args))); }
+  Child& Start(std::vector<std::string> args) {
+    return *children_.emplace_back(std::make_unique<Child>(std::move(args)));
+  }
   Child& StartMonitorWithoutPipe() { return Start({SHIFTWATCH}); }
 
   // storage-sim with these arguments, which must succeed; its output.
@@ -327,8 +327,8 @@ class MonitorTest : public ::testing::Test {
   Child& LaunchRaw(const std::optional<std::string>& message) {
     const pid_t writer = fork();
     if (writer == 0) {
-      UniqueHandle pipe(CreateNamedPipeW(kMigPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
-                                         1, 4096, 4096, 0, nullptr));
+      UniqueHandle pipe(CreateNamedPipeW(kMigPipeName, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1,
+                                         4096, 4096, 0, nullptr));
       DWORD written = 0;
       bool ok = pipe && (ConnectNamedPipe(pipe.get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
       if (ok && message) {
@@ -480,8 +480,8 @@ TEST_F(MonitorTest, WindowSocketHoldsUp) {
   const std::string socket = root_ + "/run/win/" + std::to_string(pid);
   const auto descriptors = [&] {
     std::error_code ec;
-    return static_cast<int>(std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec),
-                                          fs::directory_iterator()));
+    return static_cast<int>(
+        std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec), fs::directory_iterator()));
   };
   const auto closedByMonitor = [](const std::vector<UniqueFd>& held) {
     int closed = 0;
@@ -656,11 +656,11 @@ TEST_F(MonitorTest, OneTask) {
 TEST_F(MonitorTest, ThreeTasksWithAFailingStart) {
   Pool({"1=20480", "2=10240", "3=0", "9=0"}, "1048576");
   Sim({"fail", "start", "2", "--message", "Disk 2 is offline."});
-  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2,3", "--target", "9", "--remove-source",
-                           "--remove-empty-target"});
+  Child& monitor =
+      Launch({"--pool", "P1", "--tasks", "1,2,3", "--target", "9", "--remove-source", "--remove-empty-target"});
   ASSERT_TRUE(m.WaitFinished());
   EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kRemoved + Completed(20) + kSeparator +  //
-                                  Header(2, 9) + Failed("Disk 2 is offline.") + kSeparator +    //
+                                  Header(2, 9) + Failed("Disk 2 is offline.") + kSeparator +     //
                                   Header(3, 9) + kStarted + kNoData + kSeparator);
   EXPECT_EQ(m.Text(IDCANCEL), "&Close");
   EXPECT_GT(SendMessageW(GetDlgItem(m.dialog(), IDC_LOG), EM_GETFIRSTVISIBLELINE, 0, 0), 0) << "the end is in view";
@@ -678,8 +678,8 @@ TEST_F(MonitorTest, ThreeTasksWithAFailingStart) {
 TEST_F(MonitorTest, SourceRemovalRefused) {
   Pool({"1=2048", "2=1024", "9=0"}, "1");
   Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
-  Child& monitor = Launch({"--pool", "P1", "--tasks", "2", "--target", "9", "--status-total", "2048",
-                           "--remove-source"});
+  Child& monitor =
+      Launch({"--pool", "P1", "--tasks", "2", "--target", "9", "--status-total", "2048", "--remove-source"});
   ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
@@ -696,8 +696,8 @@ TEST_F(MonitorTest, SourceRemovalRefused) {
 TEST_F(MonitorTest, TargetRemovalRefused) {
   Pool({"1=1048576", "8=0"}, "64");
   Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "8"});
-  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "1048576",
-                           "--remove-empty-target"});
+  Child& monitor =
+      Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "1048576", "--remove-empty-target"});
   ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
   m.Press(IDCANCEL);
   EXPECT_FALSE(m.WaitBox().empty());
@@ -805,9 +805,9 @@ TEST_F(MonitorTest, CancelCurrentAndAll) {
   EXPECT_EQ(m.WaitBox(), kAllPrompt);
   m.Answer(IDYES);
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kCancelled + kSeparator +                      //
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kCancelled + kSeparator +                             //
                                   Header(2, 9) + kStarted + Refused("CANCEL", "Task 2 cannot be stopped.") +  //
-                                  kPaused + kCancelled + kSeparator +                                    //
+                                  kPaused + kCancelled + kSeparator +                                         //
                                   Header(3, 9) + kStarted + kSeparator + kCancelledAll);
   EXPECT_NE(PoolState().find("migration none"), std::string::npos);
   // Nothing moved: the empty target left the pool, without a line in the log.
@@ -864,8 +864,8 @@ TEST_F(MonitorTest, MigrationFailsWhileRunning) {
   ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed(description.substr(0, 259)) + kSeparator +
-                                  Header(2, 9) + kStarted + Completed(2) + kSeparator);
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Failed(description.substr(0, 259)) + kSeparator + Header(2, 9) +
+                                  kStarted + Completed(2) + kSeparator);
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
@@ -950,8 +950,8 @@ TEST_F(MonitorTest, CancelAllRefused) {
   EXPECT_EQ(m.WaitBox(), kAllPrompt);
   m.Answer(IDYES);
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Refused("CANCEL", "Disk 1 cannot be stopped.") + kSeparator +
-                                  kCancelledAll);
+  EXPECT_EQ(Untimed(m.Log()),
+            Header(1, 9) + kStarted + Refused("CANCEL", "Disk 1 cannot be stopped.") + kSeparator + kCancelledAll);
   EXPECT_NE(PoolState().find("migration none"), std::string::npos);
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
@@ -1004,9 +1004,13 @@ TEST_F(MonitorTest, StartupFailures) {
     std::string log;
   } cases[] = {
       {"no storage object", {"--pool", "P1", "--tasks", "1", "--target", "9"}, false, Failed("Error not found !!!")},
-      {"another server", {"--pool", "P1", "--server", "FARAWAY", "--tasks", "1", "--target", "9"}, true,
+      {"another server",
+       {"--pool", "P1", "--server", "FARAWAY", "--tasks", "1", "--target", "9"},
+       true,
        Failed("The storage server 'FARAWAY' cannot be reached.")},
-      {"no such pool", {"--pool", "P7", "--tasks", "1", "--target", "9"}, true,
+      {"no such pool",
+       {"--pool", "P7", "--tasks", "1", "--target", "9"},
+       true,
        Failed("Pool 'P7' does not exist on this storage server.")},
   };
   Sim({"pool", "create", "P1", "--disk", "1=1024", "--disk", "9=0"});
@@ -1111,7 +1115,6 @@ TEST_F(MonitorTest, TrayCommandsWhileHidden) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
-
 // On a desktop with a notification area the icon docks; a real right click on it opens the
 // tray menu, a double click shows the hidden dialog.
 TEST_F(MonitorTest, TrayIconOnADesktop) {
@@ -1121,7 +1124,8 @@ TEST_F(MonitorTest, TrayIconOnADesktop) {
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
   int x = 0, y = 0;
-  ASSERT_TRUE(WaitFor([&] { return test_support::TraySession::DockedIcon("Shiftwatch", &x, &y); })) << "the icon docks in the tray host";
+  ASSERT_TRUE(WaitFor([&] { return test_support::TraySession::DockedIcon("Shiftwatch", &x, &y); }))
+      << "the icon docks in the tray host";
 
   const std::string at[] = {"mousemove", std::to_string(x), std::to_string(y)};
   RunCommand({"/usr/bin/xdotool", at[0], at[1], at[2], "click", "3"});

@@ -167,8 +167,8 @@ LONG ClusterRegOpenKeyWithValues(HKEY key, LPCWSTR subKey, REGSAM access, PHKEY 
   return ERROR_SUCCESS;
 }
 
-LONG ClusterRegCreateKey(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES,
-                         PHKEY result, LPDWORD disposition) {
+LONG ClusterRegCreateKey(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, LPSECURITY_ATTRIBUTES, PHKEY result,
+                         LPDWORD disposition) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
   *result = nullptr;
   const auto parent = KeyOf(key);
@@ -225,8 +225,7 @@ LONG ClusterRegEnumKey(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, FILE
   if (!object->Allows(KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
   std::u16string child;
   ULONGLONG written = 0;
-  if (LSTATUS s = object->store->EnumKey(object->node, index, &child, nullptr, &written); s != ERROR_SUCCESS)
-    return s;
+  if (LSTATUS s = object->store->EnumKey(object->node, index, &child, nullptr, &written); s != ERROR_SUCCESS) return s;
   if (LSTATUS s = CopyName(child, name, cchName); s != ERROR_SUCCESS) return s;
   if (lastWriteTime) {
     lastWriteTime->dwLowDateTime = static_cast<DWORD>(written);

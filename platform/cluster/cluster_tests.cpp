@@ -88,7 +88,7 @@ void Join(const EtcdCluster& etcd, const std::u16string& name, const std::string
 LONG SetString(HKEY key, const char16_t* name, const std::u16string& text) {
   const std::u16string stored = text + u'\0';
   return static_cast<LONG>(ClusterRegSetValue(key, name, REG_SZ, reinterpret_cast<const BYTE*>(stored.data()),
-                            static_cast<DWORD>(stored.size() * 2)));
+                                              static_cast<DWORD>(stored.size() * 2)));
 }
 
 // The string a value holds, or the error number as text.
@@ -161,15 +161,15 @@ void ExpectTreeConsistent(const cluster::NodeConfig& config) {
 // The pieces that need no etcd.
 
 TEST(Layout, NameBytesKeepTheCaseInsensitiveOrderOfNames) {
-  const std::vector<std::u16string> names = {
-      u"beta", u"Alpha", u"a", u"a b", u"A!", u"_under", u"Zeta", u"z", u"\u00e4rger", u"\u00c4RGERLICH",
-      u"\u0434\u0430", u"x\u0001", u"x\u0002", u"x\u0003", u"x", u"\U0001F4E7", u"\uE000", u"\uFFFD", u"0", u"~"};
+  const std::vector<std::u16string> names = {u"beta",         u"Alpha",   u"a",       u"a b",        u"A!",
+                                             u"_under",       u"Zeta",    u"z",       u"\u00e4rger", u"\u00c4RGERLICH",
+                                             u"\u0434\u0430", u"x\u0001", u"x\u0002", u"x\u0003",    u"x",
+                                             u"\U0001F4E7",   u"\uE000",  u"\uFFFD",  u"0",          u"~"};
   auto folded = names;
   std::sort(folded.begin(), folded.end(), [](const auto& a, const auto& b) { return FoldUpper(a) < FoldUpper(b); });
   auto byBytes = names;
-  std::sort(byBytes.begin(), byBytes.end(), [](const auto& a, const auto& b) {
-    return cluster::Layout::NameBytes(a) < cluster::Layout::NameBytes(b);
-  });
+  std::sort(byBytes.begin(), byBytes.end(),
+            [](const auto& a, const auto& b) { return cluster::Layout::NameBytes(a) < cluster::Layout::NameBytes(b); });
   EXPECT_EQ(byBytes, folded);
   for (const auto& name : names) {
     const std::string bytes = cluster::Layout::NameBytes(name);
@@ -243,15 +243,25 @@ TEST(Json, ReadsTheGatewaysReplies) {
   ASSERT_TRUE(cluster::json::Parse(reply, &v));
   EXPECT_EQ(v.Find("header")->Find("revision")->AsInt(), 7);
   EXPECT_TRUE(v.Find("succeeded")->AsBool());
-  EXPECT_EQ(v.Find("responses")->items[0].Find("response_range")->Find("kvs")->items[0].Find("create_revision")->AsInt(), 5);
+  EXPECT_EQ(
+      v.Find("responses")->items[0].Find("response_range")->Find("kvs")->items[0].Find("create_revision")->AsInt(), 5);
   EXPECT_EQ(v.Find("note")->text, "caf\xC3\xA9 \xF0\x9F\x93\xA7 \"q\" \\ /");
   EXPECT_EQ(v.Find("n")->AsInt(), -12);
   EXPECT_FALSE(v.Find("no")->AsBool());
   EXPECT_EQ(v.Find("list")->items.size(), 3u);
   EXPECT_EQ(v.Find("missing"), nullptr);
 
-  const char* bad[] = {"", "{", R"({"a":})", R"({"a" 1})", R"([1,])", R"("unterminated)", R"("bad \x escape")",
-                       R"({"a":1} trailing)", "tru", "\"ctl \x01 char\"", R"("\u12")"};
+  const char* bad[] = {"",
+                       "{",
+                       R"({"a":})",
+                       R"({"a" 1})",
+                       R"([1,])",
+                       R"("unterminated)",
+                       R"("bad \x escape")",
+                       R"({"a":1} trailing)",
+                       "tru",
+                       "\"ctl \x01 char\"",
+                       R"("\u12")"};
   for (const char* text : bad) EXPECT_FALSE(cluster::json::Parse(text, &v)) << text;
   EXPECT_FALSE(cluster::json::Parse(std::string(100, '[') + std::string(100, ']'), &v)) << "nesting is bounded";
   EXPECT_TRUE(cluster::json::Parse(std::string(20, '[') + std::string(20, ']'), &v));
@@ -278,8 +288,7 @@ TEST(Membership, EndpointsMustBePlainEtcdClientUrls) {
       {u"http://[::1", false},
       {u"http://bad host", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(cluster::CheckEndpoint(c.url) == ERROR_SUCCESS, c.ok) << ToUtf8(c.url);
+  for (const auto& c : cases) EXPECT_EQ(cluster::CheckEndpoint(c.url) == ERROR_SUCCESS, c.ok) << ToUtf8(c.url);
 }
 
 TEST(Membership, IsKeptInTheLocalRegistry) {
@@ -343,8 +352,7 @@ class ClusterApi : public ::testing::Test {
 
   HKEY Create(HKEY parent, const char16_t* path, DWORD* disposition = nullptr, REGSAM access = KEY_ALL_ACCESS) {
     HKEY key = nullptr;
-    EXPECT_EQ(ClusterRegCreateKey(parent, path, 0, access, nullptr, &key, disposition), ERROR_SUCCESS)
-        << ToUtf8(path);
+    EXPECT_EQ(ClusterRegCreateKey(parent, path, 0, access, nullptr, &key, disposition), ERROR_SUCCESS) << ToUtf8(path);
     return key;
   }
 
@@ -397,9 +405,9 @@ TEST_F(ClusterApi, HandlesAreCheckedAndOutliveTheirCluster) {
 
   // Registry keys and cluster keys are not interchangeable.
   UniqueKey local;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, local.out(),
-                            nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, local.out(), nullptr),
+      ERROR_SUCCESS);
   EXPECT_EQ(ClusterRegQueryValue(local.get(), u"v", nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
   EXPECT_EQ(ClusterRegCloseKey(local.get()), ERROR_INVALID_HANDLE);
   EXPECT_EQ(RegQueryValueExW(key.get(), u"v", nullptr, nullptr, nullptr, nullptr), ERROR_INVALID_HANDLE);
@@ -536,8 +544,8 @@ TEST_F(ClusterApi, QueryValueReportsSizesAndNeverWritesPastTheBuffer) {
     BYTE buffer[64];
     std::memset(buffer, 0xCC, sizeof buffer);
     DWORD size = c.capacity, type = 0;
-    const LONG r = ClusterRegQueryValue(key.get(), c.name, &type, c.withBuffer ? buffer : nullptr,
-                                        c.withSize ? &size : nullptr);
+    const LONG r =
+        ClusterRegQueryValue(key.get(), c.name, &type, c.withBuffer ? buffer : nullptr, c.withSize ? &size : nullptr);
     EXPECT_EQ(r, c.result) << c.what;
     if (c.withSize) {
       EXPECT_EQ(size, c.sizeAfter) << c.what;
@@ -736,7 +744,8 @@ TEST_F(ClusterApi, HandlesCarryTheirAccess) {
     EXPECT_EQ(ClusterRegDeleteValue(key.get(), u"nothing"), c.set == ERROR_SUCCESS ? ERROR_FILE_NOT_FOUND : c.set);
     WCHAR name[8];
     DWORD cch = 8;
-    EXPECT_EQ(ClusterRegEnumKey(key.get(), 0, name, &cch, nullptr), c.enumerate == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : c.enumerate)
+    EXPECT_EQ(ClusterRegEnumKey(key.get(), 0, name, &cch, nullptr),
+              c.enumerate == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : c.enumerate)
         << std::hex << c.access;
   }
 }
@@ -819,12 +828,13 @@ TEST_F(ClusterApi, CreatingUnderAKeyThatIsBeingDeletedLeavesNoOrphans) {
 TEST_F(ClusterApi, LocalViewShowsTheClusterDatabase) {
   // Written through the registry, read through the cluster API, and the other way round.
   UniqueKey viaRegistry;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Cluster\\SOFTWARE\\Zel\\Products\\P1", 0, nullptr, 0,
-                            KEY_ALL_ACCESS, nullptr, viaRegistry.out(), nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Cluster\\SOFTWARE\\Zel\\Products\\P1", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, viaRegistry.out(), nullptr),
             ERROR_SUCCESS);
   const DWORD seven = 7;
-  ASSERT_EQ(RegSetValueExW(viaRegistry.get(), u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetValueExW(viaRegistry.get(), u"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4),
+      ERROR_SUCCESS);
   Key viaCluster;
   ASSERT_EQ(ClusterRegOpenKey(root_, u"software\\zel\\products\\p1", KEY_ALL_ACCESS, viaCluster.put()), ERROR_SUCCESS);
   DWORD number = 0, size = 4, type = 0;
@@ -930,12 +940,13 @@ TEST(TwoNodes, SeeEachOthersWrites) {
 
 #ifdef PLAT_TOOL
   int status = -1;
-  const std::string out =
-      RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE\\Shared", "/v", "Server"}, &status, {"PLAT_ROOT=" + nodeB.path()});
+  const std::string out = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE\\Shared", "/v", "Server"},
+                                     &status, {"PLAT_ROOT=" + nodeB.path()});
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("written by B"), std::string::npos) << out;
-  RunProgram({PLAT_TOOL, "reg", "add", "HKLM\\Cluster\\SOFTWARE\\Shared\\FromTool", "/v", "n", "/t", "REG_DWORD",
-              "/d", "5", "/f"}, &status, {"PLAT_ROOT=" + nodeB.path()});
+  RunProgram({PLAT_TOOL, "reg", "add", "HKLM\\Cluster\\SOFTWARE\\Shared\\FromTool", "/v", "n", "/t", "REG_DWORD", "/d",
+              "5", "/f"},
+             &status, {"PLAT_ROOT=" + nodeB.path()});
   EXPECT_EQ(status, 0);
   EXPECT_EQ(ClusterChildren(fromA.get()), std::vector<std::u16string>{u"FromTool"});
 #endif
@@ -982,7 +993,8 @@ TEST_P(ThreeMembers, KeepServingWithOneMemberKilled) {
 
   // The member comes back on its old data and catches up.
   ASSERT_TRUE(etcd.Restart(victim)) << etcd.error();
-  const std::string range = std::string(R"({"key":")") + "L3BsYXQv" /* "/plat/" */ + R"(","range_end":"L3BsYXQw","count_only":true})";
+  const std::string range =
+      std::string(R"({"key":")") + "L3BsYXQv" /* "/plat/" */ + R"(","range_end":"L3BsYXQw","count_only":true})";
   EXPECT_NE(cluster::testing::HttpRequest(etcd.ClientUrl(victim) + "/v3/kv/range", range, "", 5000).find("\"count\""),
             std::string::npos);
 }
@@ -1047,7 +1059,8 @@ TEST(NoQuorum, AnUnansweredClusterIsNotAskedAgainForAMoment) {
 #ifdef PLAT_TOOL
   // The cluster's view is missing meanwhile, and plat says why.
   int status = -1;
-  const std::string out = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE"}, &status, {"PLAT_ROOT=" + root.path()});
+  const std::string out =
+      RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\Cluster\\SOFTWARE"}, &status, {"PLAT_ROOT=" + root.path()});
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("plat: the cluster could not be reached"), std::string::npos) << out;
 #endif
@@ -1154,15 +1167,17 @@ TEST(Tls, MembersThatRequireClientCertificatesServeOnlyNodesWithOne) {
   ScopedRoot root;
   std::string urls;
   for (const auto& url : etcd.ClientUrls()) urls += (urls.empty() ? "" : ",") + url;
-  const std::vector<std::string> join = {"join",     "--endpoints", urls,         "--key-file",
-                                         root.path() + "/cluster.key", "--ca-file", etcd.caFile()};
+  const std::vector<std::string> join = {"join",      "--endpoints", urls, "--key-file", root.path() + "/cluster.key",
+                                         "--ca-file", etcd.caFile()};
   const struct Case {
     const char* what;
     std::vector<std::string> options;
     int exit;
   } cases[] = {
       {"no certificate", {}, 1},
-      {"a certificate another CA signed", {"--client-cert", etcd.otherCertFile(), "--client-key", etcd.otherKeyFile()}, 1},
+      {"a certificate another CA signed",
+       {"--client-cert", etcd.otherCertFile(), "--client-key", etcd.otherKeyFile()},
+       1},
       {"a certificate without its key", {"--client-cert", etcd.clientCertFile()}, 1},
       {"the node's certificate", {"--client-cert", etcd.clientCertFile(), "--client-key", etcd.clientKeyFile()}, 0},
   };
@@ -1314,7 +1329,8 @@ TEST(PlatCluster, WithoutLibcurlProgramsStartAndTheClusterSaysWhyItIsAway) {
   const char* saved = std::getenv("LD_LIBRARY_PATH");
   const std::string savedValue = saved ? saved : "";
   setenv("LD_LIBRARY_PATH", fake.c_str(), 1);
-  const std::string query = RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\SOFTWARE"}, &status, {"PLAT_ROOT=" + root.path()});
+  const std::string query =
+      RunProgram({PLAT_TOOL, "reg", "query", "HKLM\\SOFTWARE"}, &status, {"PLAT_ROOT=" + root.path()});
   const int queryStatus = status;
   out = RunProgram({PLAT_TOOL, "cluster", "status"}, &status, {"PLAT_ROOT=" + root.path()});
   if (saved) setenv("LD_LIBRARY_PATH", savedValue.c_str(), 1);

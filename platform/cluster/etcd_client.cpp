@@ -199,9 +199,9 @@ size_t CollectReply(char* data, size_t size, size_t count, void* user) {
 
 // How one attempt at one endpoint ended.
 enum class Attempt {
-  kAnswered,   // the member answered (any HTTP status that is not "try elsewhere")
-  kRetry,      // unreachable or not serving now: try another member, or this one later
-  kUnusable,   // this endpoint cannot work for this client (bad URL, certificate refused)
+  kAnswered,  // the member answered (any HTTP status that is not "try elsewhere")
+  kRetry,     // unreachable or not serving now: try another member, or this one later
+  kUnusable,  // this endpoint cannot work for this client (bad URL, certificate refused)
 };
 
 Attempt Classify(CURLcode code) {
@@ -213,10 +213,8 @@ Attempt Classify(CURLcode code) {
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_CONNECT_ERROR:
-      return Attempt::kUnusable;
-    default:
-      return Attempt::kRetry;
+    case CURLE_SSL_CONNECT_ERROR: return Attempt::kUnusable;
+    default: return Attempt::kRetry;
   }
 }
 
@@ -488,8 +486,8 @@ LSTATUS EtcdClient::Post(const char* path, const std::string& body, std::string*
       const CURLcode code = curl_easy_perform(curl);
       long status = 0;
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-      Attempt outcome = code == CURLE_OK ? (status >= 500 || status == 0 ? Attempt::kRetry : Attempt::kAnswered)
-                                         : Classify(code);
+      Attempt outcome =
+          code == CURLE_OK ? (status >= 500 || status == 0 ? Attempt::kRetry : Attempt::kAnswered) : Classify(code);
       if (outcome == Attempt::kAnswered) {
         preferred_.store(index);
         silentUntil_[index].store(0);

@@ -66,8 +66,8 @@ struct Op {
   std::string key, rangeEnd, value;  // rangeEnd "" = the single key
   std::int64_t limit = 0;            // ranges: 0 = no limit
   bool countOnly = false;
-  std::vector<Compare> compare;      // kTxn: a nested transaction that runs `then` when
-  std::vector<Op> then;              // every compare holds, and nothing otherwise
+  std::vector<Compare> compare;  // kTxn: a nested transaction that runs `then` when
+  std::vector<Op> then;          // every compare holds, and nothing otherwise
 
   static Op Range(std::string key, std::string rangeEnd = {}, std::int64_t limit = 0);
   static Op Count(std::string key, std::string rangeEnd);

@@ -102,8 +102,8 @@ ScopedRoot::~ScopedRoot() {
 
 void ScopedRoot::Enter() const { setenv("PLAT_ROOT", dir_.path().c_str(), 1); }
 
-std::string HttpRequest(const std::string& url, const std::string& postBody, const std::string& caFile,
-                        long timeoutMs, const std::string& certFile, const std::string& keyFile) {
+std::string HttpRequest(const std::string& url, const std::string& postBody, const std::string& caFile, long timeoutMs,
+                        const std::string& certFile, const std::string& keyFile) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {};
   std::string body;
@@ -187,9 +187,20 @@ bool EtcdCluster::MakeCertificates() {
   std::fclose(ext);
   // A certificate for `name` signed by the CA `ca` (ca.crt with ca.key): name.crt, name.key.
   auto sign = [&](const std::string& name, const std::string& ca, std::vector<std::string> extra) {
-    std::vector<std::string> x509 = {"openssl", "x509", "-req", "-in", d + name + ".csr", "-CA", d + ca + ".crt",
-                                     "-CAkey", d + ca + ".key", "-CAcreateserial", "-out", d + name + ".crt",
-                                     "-days", "2"};
+    std::vector<std::string> x509 = {"openssl",
+                                     "x509",
+                                     "-req",
+                                     "-in",
+                                     d + name + ".csr",
+                                     "-CA",
+                                     d + ca + ".crt",
+                                     "-CAkey",
+                                     d + ca + ".key",
+                                     "-CAcreateserial",
+                                     "-out",
+                                     d + name + ".crt",
+                                     "-days",
+                                     "2"};
     x509.insert(x509.end(), extra.begin(), extra.end());
     return req({"openssl", "req"}, {"-keyout", d + name + ".key", "-out", d + name + ".csr", "-subj", "/CN=" + name}) &&
            Run(x509, log);
@@ -198,7 +209,8 @@ bool EtcdCluster::MakeCertificates() {
   clientKeyFile_ = d + "client.key";
   otherCertFile_ = d + "stranger.crt";
   otherKeyFile_ = d + "stranger.key";
-  return req({"openssl", "req", "-x509"}, {"-keyout", d + "ca.key", "-out", caFile_, "-days", "2", "-subj", "/CN=test ca"}) &&
+  return req({"openssl", "req", "-x509"},
+             {"-keyout", d + "ca.key", "-out", caFile_, "-days", "2", "-subj", "/CN=test ca"}) &&
          req({"openssl", "req", "-x509"},
              {"-keyout", d + "other-ca.key", "-out", otherCaFile_, "-days", "2", "-subj", "/CN=other ca"}) &&
          sign("server", "ca", {"-extfile", d + "san.ext"}) && sign("client", "ca", {}) &&
@@ -219,17 +231,30 @@ bool EtcdCluster::Start(int member, bool existing) {
   Member& m = members_[member];
   const std::string peer = "http://127.0.0.1:" + std::to_string(m.peerPort);
   std::vector<std::string> args = {"etcd",
-                                   "--logger", "zap", "--log-level", "warn",
-                                   "--name", m.name,
-                                   "--data-dir", m.dataDir,
-                                   "--listen-client-urls", ClientUrl(member),
-                                   "--advertise-client-urls", ClientUrl(member),
-                                   "--listen-peer-urls", peer,
-                                   "--initial-advertise-peer-urls", peer,
-                                   "--initial-cluster", initialCluster_,
-                                   "--initial-cluster-state", existing ? "existing" : "new",
-                                   "--heartbeat-interval", "50",
-                                   "--election-timeout", "250"};
+                                   "--logger",
+                                   "zap",
+                                   "--log-level",
+                                   "warn",
+                                   "--name",
+                                   m.name,
+                                   "--data-dir",
+                                   m.dataDir,
+                                   "--listen-client-urls",
+                                   ClientUrl(member),
+                                   "--advertise-client-urls",
+                                   ClientUrl(member),
+                                   "--listen-peer-urls",
+                                   peer,
+                                   "--initial-advertise-peer-urls",
+                                   peer,
+                                   "--initial-cluster",
+                                   initialCluster_,
+                                   "--initial-cluster-state",
+                                   existing ? "existing" : "new",
+                                   "--heartbeat-interval",
+                                   "50",
+                                   "--election-timeout",
+                                   "250"};
   if (tls_) args.insert(args.end(), {"--cert-file", certFile_, "--key-file", keyFile_});
   if (clientCerts_) args.insert(args.end(), {"--client-cert-auth", "--trusted-ca-file", caFile_});
   const pid_t pid = Spawn(std::move(args), dir_.path() + "/" + m.name + ".log");

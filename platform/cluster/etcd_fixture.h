@@ -101,7 +101,7 @@ class EtcdCluster {
 // GET or POST to a URL with libcurl, for readiness checks and member status; the body of
 // the reply, or "" on failure. caFile verifies https; certFile and keyFile (optional) are the
 // client's certificate.
-std::string HttpRequest(const std::string& url, const std::string& postBody, const std::string& caFile,
-                        long timeoutMs, const std::string& certFile = {}, const std::string& keyFile = {});
+std::string HttpRequest(const std::string& url, const std::string& postBody, const std::string& caFile, long timeoutMs,
+                        const std::string& certFile = {}, const std::string& keyFile = {});
 
 }  // namespace cluster::testing

@@ -98,8 +98,7 @@ LSTATUS EtcdStore::Open(const reg::Node& base, const reg::Path& path, reg::Node*
     return ERROR_SUCCESS;
   }
   const reg::Path full = Concat(SplitNodePath(base.path), path);
-  if (LSTATUS s = Guarded(base, {Op::Range(layout_.OfKey(Entry::kRecord, full))}, &reply); s != ERROR_SUCCESS)
-    return s;
+  if (LSTATUS s = Guarded(base, {Op::Range(layout_.OfKey(Entry::kRecord, full))}, &reply); s != ERROR_SUCCESS) return s;
   const auto& kvs = reply.responses[0].range.kvs;
   if (kvs.empty()) return ERROR_FILE_NOT_FOUND;
   *out = reg::Node{kvs[0].createRevision, JoinNodePath(full)};
@@ -109,7 +108,8 @@ LSTATUS EtcdStore::Open(const reg::Node& base, const reg::Path& path, reg::Node*
 LSTATUS EtcdStore::OpenWithValues(const reg::Node& base, const reg::Path& path, reg::Node* out,
                                   std::vector<reg::Value>* values) {
   const reg::Path full = Concat(SplitNodePath(base.path), path);
-  std::vector<Op> ops = {RangeOf(layout_.Direct(Entry::kValue, full)), RangeOf(layout_.Direct(Entry::kValueName, full))};
+  std::vector<Op> ops = {RangeOf(layout_.Direct(Entry::kValue, full)),
+                         RangeOf(layout_.Direct(Entry::kValueName, full))};
   if (!path.empty()) ops.push_back(Op::Range(layout_.OfKey(Entry::kRecord, full)));
   TxnReply reply;
   if (LSTATUS s = Guarded(base, std::move(ops), &reply); s != ERROR_SUCCESS) return s;
@@ -134,8 +134,8 @@ LSTATUS EtcdStore::OpenWithValues(const reg::Node& base, const reg::Path& path, 
   return ERROR_SUCCESS;
 }
 
-LSTATUS EtcdStore::Create(const reg::Node& base, const reg::Path& path, const std::u16string& keyClass,
-                          reg::Node* out, bool* created) {
+LSTATUS EtcdStore::Create(const reg::Node& base, const reg::Path& path, const std::u16string& keyClass, reg::Node* out,
+                          bool* created) {
   *created = false;
   if (path.empty()) return Open(base, path, out);
   const reg::Path full = Concat(SplitNodePath(base.path), path);
@@ -326,10 +326,10 @@ LSTATUS EtcdStore::EnumValue(const reg::Node& key, DWORD index, reg::Value* out)
   const reg::Path path = SplitNodePath(key.path);
   const std::int64_t limit = static_cast<std::int64_t>(index) + 1;
   TxnReply reply;
-  LSTATUS s = Guarded(key,
-                      {RangeOf(layout_.Direct(Entry::kValue, path), limit),
-                       RangeOf(layout_.Direct(Entry::kValueName, path), limit)},
-                      &reply);
+  LSTATUS s = Guarded(
+      key,
+      {RangeOf(layout_.Direct(Entry::kValue, path), limit), RangeOf(layout_.Direct(Entry::kValueName, path), limit)},
+      &reply);
   if (s != ERROR_SUCCESS) return s;
   const auto& data = reply.responses[0].range.kvs;
   const auto& names = reply.responses[1].range.kvs;

@@ -1,9 +1,9 @@
 // The cluster database: a registry tree kept in etcd (layout in layout.h), shared by every
 // node that talks to the same etcd cluster and prefix.
 //
-// Every operation is one or two etcd requests (a read, then a write conditioned on it); nothing is cached, so each call sees every
-// change committed before it by any node. Changes are single etcd transactions guarded by
-// compares on the keys' create revisions:
+// Every operation is one or two etcd requests (a read, then a write conditioned on it); nothing is cached, so each call
+// sees every change committed before it by any node. Changes are single etcd transactions guarded by compares on the
+// keys' create revisions:
 //   - a key is created only while its parent (the same incarnation) exists and the key does
 //     not, so no node slips a child under a key that another node is deleting;
 //   - a key without subkeys is deleted only while no record exists in its child range;
@@ -31,15 +31,13 @@ class EtcdStore : public reg::Store {
   LSTATUS Root(reg::Node* out) override;
   LSTATUS Open(const reg::Node& base, const reg::Path& path, reg::Node* out) override;
   // Open that reads every value of the key (in name order) in the same transaction.
-  LSTATUS OpenWithValues(const reg::Node& base, const reg::Path& path, reg::Node* out,
-                         std::vector<reg::Value>* values);
+  LSTATUS OpenWithValues(const reg::Node& base, const reg::Path& path, reg::Node* out, std::vector<reg::Value>* values);
   LSTATUS Create(const reg::Node& base, const reg::Path& path, const std::u16string& keyClass, reg::Node* out,
                  bool* created) override;
   LSTATUS Delete(const reg::Node& base, const reg::Path& path, bool withTree) override;
   LSTATUS Clear(const reg::Node& key) override;
   LSTATUS GetValue(const reg::Node& key, const std::u16string& name, reg::Value* out) override;
-  LSTATUS SetValue(const reg::Node& key, const std::u16string& name, DWORD type, const BYTE* data,
-                   DWORD size) override;
+  LSTATUS SetValue(const reg::Node& key, const std::u16string& name, DWORD type, const BYTE* data, DWORD size) override;
   LSTATUS DeleteValue(const reg::Node& key, const std::u16string& name) override;
   LSTATUS EnumKey(const reg::Node& key, DWORD index, std::u16string* name, std::u16string* keyClass,
                   ULONGLONG* lastWrite) override;
@@ -59,8 +57,8 @@ class EtcdStore : public reg::Store {
   std::optional<Compare> Guard(const reg::Node& key) const;
   // Runs `ops` when `key` still exists: ERROR_KEY_DELETED otherwise.
   LSTATUS Guarded(const reg::Node& key, std::vector<Op> ops, TxnReply* reply);
-  LSTATUS CreateMissing(const reg::Node& base, const reg::Path& full, const std::u16string& keyClass,
-                        reg::Node* out, bool* created, bool* retry);
+  LSTATUS CreateMissing(const reg::Node& base, const reg::Path& full, const std::u16string& keyClass, reg::Node* out,
+                        bool* created, bool* retry);
   LSTATUS DeleteOnce(const reg::Node& base, const reg::Path& full, bool withTree, bool* retry);
 
   std::shared_ptr<EtcdClient> client_;

@@ -29,8 +29,14 @@ class Parser {
       case '{': return Object(out, depth);
       case '[': return Array(out, depth);
       case '"': out->kind = Value::Kind::kString; return String(&out->text);
-      case 't': out->kind = Value::Kind::kBool; out->boolean = true; return Word("true");
-      case 'f': out->kind = Value::Kind::kBool; out->boolean = false; return Word("false");
+      case 't':
+        out->kind = Value::Kind::kBool;
+        out->boolean = true;
+        return Word("true");
+      case 'f':
+        out->kind = Value::Kind::kBool;
+        out->boolean = false;
+        return Word("false");
       case 'n': out->kind = Value::Kind::kNull; return Word("null");
       default: return Number(out);
     }
@@ -69,7 +75,8 @@ class Parser {
 
   bool Number(Value* out) {
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos) ++pos_;
+    while (pos_ < text_.size() && std::string_view("+-0123456789.eE").find(text_[pos_]) != std::string_view::npos)
+      ++pos_;
     if (pos_ == start) return false;
     out->kind = Value::Kind::kNumber;
     out->text.assign(text_.substr(start, pos_ - start));
@@ -89,13 +96,17 @@ class Parser {
       if (pos_ >= text_.size()) return false;
       const char e = text_[pos_++];
       switch (e) {
-        case '"': case '\\': case '/': *out += e; break;
+        case '"':
+        case '\\':
+        case '/': *out += e; break;
         case 'b': *out += '\b'; break;
         case 'f': *out += '\f'; break;
         case 'n': *out += '\n'; break;
         case 'r': *out += '\r'; break;
         case 't': *out += '\t'; break;
-        case 'u': if (!Escape(out)) return false; break;
+        case 'u':
+          if (!Escape(out)) return false;
+          break;
         default: return false;
       }
     }
@@ -164,7 +175,8 @@ class Parser {
   }
 
   void SkipSpace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r'))
       ++pos_;
   }
 

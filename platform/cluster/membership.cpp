@@ -53,8 +53,8 @@ std::vector<std::u16string> SplitMulti(const std::u16string& text) {
 }
 
 bool IsHostChar(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' ||
-         c == u'.' || c == u'_';
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'-' || c == u'.' ||
+         c == u'_';
 }
 
 bool IsPort(std::u16string_view text) {
@@ -113,10 +113,10 @@ LSTATUS ReadNodeConfig(NodeConfig* out) {
   if (s != ERROR_SUCCESS) return s;
   out->endpoints = SplitMulti(endpoints);
   if (out->endpoints.empty()) return ERROR_CLUSTER_NODE_NOT_FOUND;
-  for (auto [name, field] : {std::pair{kClusterName, &out->name}, std::pair{kKeyPrefix, &out->prefix},
-                             std::pair{kSharedKeyFile, &out->sharedKeyFile}, std::pair{kCaFile, &out->caFile},
-                             std::pair{kClientCertFile, &out->clientCertFile},
-                             std::pair{kClientKeyFile, &out->clientKeyFile}}) {
+  for (auto [name, field] :
+       {std::pair{kClusterName, &out->name}, std::pair{kKeyPrefix, &out->prefix},
+        std::pair{kSharedKeyFile, &out->sharedKeyFile}, std::pair{kCaFile, &out->caFile},
+        std::pair{kClientCertFile, &out->clientCertFile}, std::pair{kClientKeyFile, &out->clientKeyFile}}) {
     if (s = ReadOptional(key.get(), name, field); s != ERROR_SUCCESS) return s;
   }
   if (out->name.empty()) out->name = kDefaultClusterName;
@@ -137,13 +137,12 @@ LSTATUS WriteNodeConfig(const NodeConfig& config) {
   LSTATUS s = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kParametersKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, key.out(), nullptr);
   if (s != ERROR_SUCCESS) return s;
-  const std::pair<const char16_t*, const std::u16string*> texts[] = {
-      {kClusterName, &name},
-      {kKeyPrefix, &prefix},
-      {kSharedKeyFile, &config.sharedKeyFile},
-      {kCaFile, &config.caFile},
-      {kClientCertFile, &config.clientCertFile},
-      {kClientKeyFile, &config.clientKeyFile}};
+  const std::pair<const char16_t*, const std::u16string*> texts[] = {{kClusterName, &name},
+                                                                     {kKeyPrefix, &prefix},
+                                                                     {kSharedKeyFile, &config.sharedKeyFile},
+                                                                     {kCaFile, &config.caFile},
+                                                                     {kClientCertFile, &config.clientCertFile},
+                                                                     {kClientKeyFile, &config.clientKeyFile}};
   for (const auto& [valueName, text] : texts)
     if (s = reg::SetString(key.get(), valueName, *text); s != ERROR_SUCCESS) return s;
   // Endpoints last: a membership is only seen once it is complete.
@@ -155,8 +154,7 @@ LSTATUS RemoveNodeConfig() {
   return s == ERROR_FILE_NOT_FOUND ? ERROR_CLUSTER_NODE_NOT_FOUND : s;
 }
 
-LSTATUS ConnectStore(const NodeConfig& config, unsigned boundMs, std::shared_ptr<EtcdStore>* out,
-                     std::string* detail) {
+LSTATUS ConnectStore(const NodeConfig& config, unsigned boundMs, std::shared_ptr<EtcdStore>* out, std::string* detail) {
   EtcdConfig etcd;
   for (const auto& e : config.endpoints) etcd.endpoints.push_back(ToUtf8(e));
   etcd.caFile = ToUtf8(config.caFile);

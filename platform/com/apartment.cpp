@@ -59,5 +59,4 @@ HRESULT CoGetApartmentType(APTTYPE* type, APTTYPEQUALIFIER* qualifier) {
 
 LPVOID CoTaskMemAlloc(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : bytes); }
 
-
 void CoTaskMemFree(LPVOID memory) { std::free(memory); }

@@ -83,7 +83,8 @@ class Widget final
     : public com::UnknownImpl<Widget, com::Answers<ITestWidget2, IID_ITestWidget2, IID_ITestWidget, IID_IDispatch>,
                               com::Answers<ISupportErrorInfo, IID_ISupportErrorInfo>> {
  public:
-  explicit Widget(bool supportsErrorInfo = true) : supportsErrorInfo_(supportsErrorInfo), info_(InfoOf(IID_ITestWidget2)) {}
+  explicit Widget(bool supportsErrorInfo = true)
+      : supportsErrorInfo_(supportsErrorInfo), info_(InfoOf(IID_ITestWidget2)) {}
 
   HRESULT GetTypeInfoCount(UINT* count) override {
     *count = 1;
@@ -233,14 +234,30 @@ class Args {
     for (std::size_t i = 0; i < values_.size(); ++i)
       if (owned_[i]) VariantClear(&values_[i]);
   }
-  Args& I4(LONG v) { return Push(VT_I4, [&](VARIANT& x) { x.lVal = v; }); }
-  Args& I2(SHORT v) { return Push(VT_I2, [&](VARIANT& x) { x.iVal = v; }); }
-  Args& I8(LONGLONG v) { return Push(VT_I8, [&](VARIANT& x) { x.llVal = v; }); }
-  Args& Bool(bool v) { return Push(VT_BOOL, [&](VARIANT& x) { x.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE; }); }
-  Args& R8(double v) { return Push(VT_R8, [&](VARIANT& x) { x.dblVal = v; }); }
-  Args& Str(std::u16string_view s) { return Push(VT_BSTR, [&](VARIANT& x) { x.bstrVal = UniqueBstr::Copy(s).release(); }); }
-  Args& Ref(VARTYPE vt, void* p) { return Push(VT_BYREF | vt, [&](VARIANT& x) { x.byref = p; }); }
-  Args& Missing() { return Push(VT_ERROR, [&](VARIANT& x) { x.scode = DISP_E_PARAMNOTFOUND; }); }
+  Args& I4(LONG v) {
+    return Push(VT_I4, [&](VARIANT& x) { x.lVal = v; });
+  }
+  Args& I2(SHORT v) {
+    return Push(VT_I2, [&](VARIANT& x) { x.iVal = v; });
+  }
+  Args& I8(LONGLONG v) {
+    return Push(VT_I8, [&](VARIANT& x) { x.llVal = v; });
+  }
+  Args& Bool(bool v) {
+    return Push(VT_BOOL, [&](VARIANT& x) { x.boolVal = v ? VARIANT_TRUE : VARIANT_FALSE; });
+  }
+  Args& R8(double v) {
+    return Push(VT_R8, [&](VARIANT& x) { x.dblVal = v; });
+  }
+  Args& Str(std::u16string_view s) {
+    return Push(VT_BSTR, [&](VARIANT& x) { x.bstrVal = UniqueBstr::Copy(s).release(); });
+  }
+  Args& Ref(VARTYPE vt, void* p) {
+    return Push(VT_BYREF | vt, [&](VARIANT& x) { x.byref = p; });
+  }
+  Args& Missing() {
+    return Push(VT_ERROR, [&](VARIANT& x) { x.scode = DISP_E_PARAMNOTFOUND; });
+  }
   // A value the caller keeps owning (a borrowed array, a record on the stack).
   Args& Raw(const VARIANT& v) {
     values_.push_back(v);
@@ -711,7 +728,14 @@ TEST(Apartment, InitialisationsCountPerThreadAndKind) {
   };
   const std::vector<std::vector<Step>> sequences = {
       {{0, S_OK}, {0, S_FALSE}, {1, RPC_E_CHANGED_MODE}, {2, S_OK}, {2, S_OK}, {1, S_OK}, {2, S_OK}},
-      {{1, S_OK}, {1, S_FALSE}, {0, RPC_E_CHANGED_MODE}, {2, S_OK}, {0, RPC_E_CHANGED_MODE}, {2, S_OK}, {0, S_OK}, {2, S_OK}},
+      {{1, S_OK},
+       {1, S_FALSE},
+       {0, RPC_E_CHANGED_MODE},
+       {2, S_OK},
+       {0, RPC_E_CHANGED_MODE},
+       {2, S_OK},
+       {0, S_OK},
+       {2, S_OK}},
       {{2, S_OK}, {0, S_OK}, {2, S_OK}},
   };
   for (const auto& steps : sequences) {
@@ -828,8 +852,9 @@ TEST(TypeLib, NamesGiveDispatchIdsAndParameterPositions) {
   for (const auto& c : cases) {
     std::vector<DISPID> ids(c.names.size(), 1234);
     auto names = c.names;
-    EXPECT_EQ(DispGetIDsOfNames(info.get(), const_cast<LPOLESTR*>(names.data()), static_cast<UINT>(names.size()), ids.data()),
-              c.result)
+    EXPECT_EQ(
+        DispGetIDsOfNames(info.get(), const_cast<LPOLESTR*>(names.data()), static_cast<UINT>(names.size()), ids.data()),
+        c.result)
         << ToUtf8(c.names[0]);
     EXPECT_EQ(ids, c.ids) << ToUtf8(c.names[0]);
   }
@@ -1021,11 +1046,11 @@ TEST_F(Dispatch, BadCallsAreRefusedBeforeTheMethodRuns) {
       {"number too big", 1, DISPATCH_METHOD, [](Args& a) { a.I8(1ll << 40).I4(1); }, DISP_E_OVERFLOW, 1},
       {"out string by value", 2, DISPATCH_METHOD, [](Args& a) { a.Str(u"x").Str(u"y"); }, DISP_E_TYPEMISMATCH, 0},
       {"number for a record", 11, DISPATCH_METHOD, [](Args& a) { a.I4(1); }, DISP_E_TYPEMISMATCH, 0},
-      {"record of another type", 11, DISPATCH_METHOD,
-       [&](Args& a) { a.Raw(RecordArg(&record, sampleInfo.get())); }, DISP_E_TYPEMISMATCH, 0},
+      {"record of another type", 11, DISPATCH_METHOD, [&](Args& a) { a.Raw(RecordArg(&record, sampleInfo.get())); },
+       DISP_E_TYPEMISMATCH, 0},
       {"required left out", 1, DISPATCH_METHOD, [](Args& a) { a.Missing().I4(2); }, DISP_E_PARAMNOTOPTIONAL, 1},
-      {"named position past the end", 1, DISPATCH_METHOD, [](Args& a) { a.I4(1).I4(2).Named(5); },
-       DISP_E_PARAMNOTFOUND, 0},
+      {"named position past the end", 1, DISPATCH_METHOD, [](Args& a) { a.I4(1).I4(2).Named(5); }, DISP_E_PARAMNOTFOUND,
+       0},
       {"named twice", 1, DISPATCH_METHOD, [](Args& a) { a.I4(1).I4(2).Named(0); }, DISP_E_PARAMNOTFOUND, 0},
   };
   for (auto& c : cases) {
@@ -1146,7 +1171,8 @@ TEST_F(Registration, KeysAreWrittenReadBackAndRemoved) {
     WORD major, minor;
     LCID lcid;
     HRESULT result;
-  } lookups[] = {{1, 0, 0, S_OK}, {1, 2, 0x409, S_OK}, {1, 3, 0, TYPE_E_LIBNOTREGISTERED}, {2, 0, 0, TYPE_E_LIBNOTREGISTERED}};
+  } lookups[] = {
+      {1, 0, 0, S_OK}, {1, 2, 0x409, S_OK}, {1, 3, 0, TYPE_E_LIBNOTREGISTERED}, {2, 0, 0, TYPE_E_LIBNOTREGISTERED}};
   for (const auto& l : lookups) {
     ComPtr<ITypeLib> found;
     EXPECT_EQ(LoadRegTypeLib(kLibId, l.major, l.minor, l.lcid, found.put()), l.result) << l.major << "." << l.minor;
@@ -1157,8 +1183,8 @@ TEST_F(Registration, KeysAreWrittenReadBackAndRemoved) {
 
   // An interface key that another library has taken over since stays.
   HKEY taken = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (u"Interface\\{305E1A2B-6C77-46DB-B7ED-A13FAE661728}\\TypeLib"),
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &taken, nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, (u"Interface\\{305E1A2B-6C77-46DB-B7ED-A13FAE661728}\\TypeLib"), 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &taken, nullptr),
             ERROR_SUCCESS);
   const std::u16string other = u"{00000000-1111-2222-3333-444444444444}";
   RegSetValueExW(taken, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(other.c_str()),
@@ -1181,10 +1207,8 @@ TEST_F(Registration, BareNamesRegisterUnderTheDefaultKind) {
     REGKIND kind;
     bool registers;
   } cases[] = {
-      {u"com_tests.exe", REGKIND_NONE, false},
-      {SelfPath(), REGKIND_DEFAULT, false},
-      {SelfPath(), REGKIND_REGISTER, true},
-      {u"com_tests.exe", REGKIND_DEFAULT, true},
+      {u"com_tests.exe", REGKIND_NONE, false}, {SelfPath(), REGKIND_DEFAULT, false},
+      {SelfPath(), REGKIND_REGISTER, true},    {u"com_tests.exe", REGKIND_DEFAULT, true},
       {u"COM_TESTS", REGKIND_DEFAULT, true},
   };
   for (const auto& c : cases) {

@@ -35,10 +35,14 @@ ffi_type* FfiTypeOf(VARTYPE vt) {
   switch (vt) {
     case VT_I1: return &ffi_type_sint8;
     case VT_UI1: return &ffi_type_uint8;
-    case VT_I2: case VT_BOOL: return &ffi_type_sint16;
+    case VT_I2:
+    case VT_BOOL: return &ffi_type_sint16;
     case VT_UI2: return &ffi_type_uint16;
-    case VT_I4: case VT_INT: case VT_ERROR: return &ffi_type_sint32;
-    case VT_UI4: case VT_UINT: return &ffi_type_uint32;
+    case VT_I4:
+    case VT_INT:
+    case VT_ERROR: return &ffi_type_sint32;
+    case VT_UI4:
+    case VT_UINT: return &ffi_type_uint32;
     case VT_I8: return &ffi_type_sint64;
     case VT_UI8: return &ffi_type_uint64;
     case VT_R4: return &ffi_type_float;
@@ -97,7 +101,8 @@ class Call {
   HRESULT Bind(std::vector<Source>* sources) {
     const std::size_t callerCount = f_.params.size() - (HasRetval() ? 1 : 0);
     const UINT total = params_->cArgs, named = params_->cNamedArgs;
-    if (named > total || (total > 0 && params_->rgvarg == nullptr) || (named > 0 && params_->rgdispidNamedArgs == nullptr))
+    if (named > total || (total > 0 && params_->rgvarg == nullptr) ||
+        (named > 0 && params_->rgdispidNamedArgs == nullptr))
       return E_INVALIDARG;
     const UINT positional = total - named;
     if (positional > callerCount) return DISP_E_BADPARAMCOUNT;
@@ -278,8 +283,8 @@ class Call {
 
 }  // namespace
 
-HRESULT InvokeByType(const TypeView& view, void* instance, MEMBERID id, WORD flags, DISPPARAMS* params,
-                     VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
+HRESULT InvokeByType(const TypeView& view, void* instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                     EXCEPINFO* excepInfo, UINT* argErr) {
   if (instance == nullptr || params == nullptr) return E_INVALIDARG;
   if (view.type().kind != tlb::Kind::kInterface) return TYPE_E_WRONGTYPEKIND;
   const tlb::Function* f = FindFunction(view, id, flags);

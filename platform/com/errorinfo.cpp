@@ -11,7 +11,7 @@ namespace {
 // An error object: filled through ICreateErrorInfo by the failing method, read through
 // IErrorInfo by its caller. Filled before it is published with SetErrorInfo, read-only after.
 class ErrorInfo final : public com::UnknownImpl<ErrorInfo, com::Answers<IErrorInfo, IID_IErrorInfo>,
-                                                 com::Answers<ICreateErrorInfo, IID_ICreateErrorInfo>> {
+                                                com::Answers<ICreateErrorInfo, IID_ICreateErrorInfo>> {
  public:
   HRESULT GetGUID(GUID* guid) override {
     if (guid == nullptr) return E_INVALIDARG;

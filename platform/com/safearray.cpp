@@ -34,9 +34,7 @@ std::uint64_t ElementCount(SAFEARRAY* a) {
   return count;
 }
 
-BYTE* ElementAt(SAFEARRAY* a, std::uint64_t index) {
-  return static_cast<BYTE*>(a->pvData) + index * a->cbElements;
-}
+BYTE* ElementAt(SAFEARRAY* a, std::uint64_t index) { return static_cast<BYTE*>(a->pvData) + index * a->cbElements; }
 
 USHORT FeatureOf(VARTYPE vt) {
   switch (vt) {
@@ -68,8 +66,8 @@ HRESULT CopyElement(VARTYPE vt, const BYTE* from, BYTE* to) {
   if (vt == VT_BSTR) {
     BSTR text;
     std::memcpy(&text, from, sizeof text);
-    BSTR copy = text == nullptr ? nullptr
-                                : SysAllocStringByteLen(reinterpret_cast<LPCSTR>(text), SysStringByteLen(text));
+    BSTR copy =
+        text == nullptr ? nullptr : SysAllocStringByteLen(reinterpret_cast<LPCSTR>(text), SysStringByteLen(text));
     if (text != nullptr && copy == nullptr) return E_OUTOFMEMORY;
     std::memcpy(to, &copy, sizeof copy);
     return S_OK;
@@ -206,7 +204,8 @@ HRESULT SafeArrayPutElement(SAFEARRAY* a, const LONG* indices, void* value) {
   if (value == nullptr && !byPointer) return E_INVALIDARG;
   if (vt == VT_VARIANT && !com::IsValidVariantType(static_cast<const VARIANT*>(value)->vt)) return DISP_E_BADVARTYPE;
   alignas(VARIANT) BYTE fresh[sizeof(VARIANT)] = {};
-  if (const HRESULT hr = CopyElement(vt, byPointer ? reinterpret_cast<const BYTE*>(&value) : static_cast<const BYTE*>(value), fresh);
+  if (const HRESULT hr =
+          CopyElement(vt, byPointer ? reinterpret_cast<const BYTE*>(&value) : static_cast<const BYTE*>(value), fresh);
       FAILED(hr))
     return hr;
   ReleaseElement(vt, ElementAt(a, index));

@@ -37,7 +37,7 @@ VARTYPE VariantTypeOf(const tlb::Library& library, const tlb::TypeRef& type);
 
 // The bodies of ITypeInfo::GetIDsOfNames and ::Invoke for type information made here.
 HRESULT IdsOfNames(const TypeView& view, LPOLESTR* names, UINT count, MEMBERID* ids);
-HRESULT InvokeByType(const TypeView& view, void* instance, MEMBERID id, WORD flags, DISPPARAMS* params,
-                     VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr);
+HRESULT InvokeByType(const TypeView& view, void* instance, MEMBERID id, WORD flags, DISPPARAMS* params, VARIANT* result,
+                     EXCEPINFO* excepInfo, UINT* argErr);
 
 }  // namespace com

@@ -26,12 +26,15 @@ class TypeInfoImpl final : public UnknownImpl<TypeInfoImpl, Answers<ITypeInfo, I
     TYPEATTR& a = **attr;
     a.guid = t.guid;
     a.lcid = lib.lcid;
-    a.typekind = t.kind == tlb::Kind::kInterface ? TKIND_INTERFACE : t.kind == tlb::Kind::kRecord ? TKIND_RECORD : TKIND_COCLASS;
+    a.typekind = t.kind == tlb::Kind::kInterface ? TKIND_INTERFACE
+                 : t.kind == tlb::Kind::kRecord  ? TKIND_RECORD
+                                                 : TKIND_COCLASS;
     a.cbSizeInstance = t.kind == tlb::Kind::kRecord ? t.size : sizeof(void*);
     a.cFuncs = static_cast<WORD>(t.functions.size());
     a.cVars = static_cast<WORD>(t.fields.size());
     a.cImplTypes = static_cast<WORD>(t.kind == tlb::Kind::kInterface ? 1 : t.interfaces.size());
-    a.cbSizeVft = static_cast<WORD>(t.kind == tlb::Kind::kInterface ? (t.firstSlot + t.functions.size()) * sizeof(void*) : 0);
+    a.cbSizeVft =
+        static_cast<WORD>(t.kind == tlb::Kind::kInterface ? (t.firstSlot + t.functions.size()) * sizeof(void*) : 0);
     a.cbAlignment = static_cast<WORD>(t.kind == tlb::Kind::kRecord ? t.alignment : sizeof(void*));
     a.wTypeFlags = t.flags;
     a.wMajorVerNum = lib.major;

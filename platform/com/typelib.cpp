@@ -51,7 +51,7 @@ class TypeLibImpl final : public UnknownImpl<TypeLibImpl, Answers<ITypeLib, IID_
 
   HRESULT GetLibAttr(TLIBATTR** attr) override {
     if (attr == nullptr) return E_INVALIDARG;
-    *attr = new (std::nothrow) TLIBATTR{library_->guid, library_->lcid, static_cast<SYSKIND>(library_->syskind),
+    *attr = new (std::nothrow) TLIBATTR{library_->guid,  library_->lcid,  static_cast<SYSKIND>(library_->syskind),
                                         library_->major, library_->minor, 0};
     return *attr != nullptr ? S_OK : E_OUTOFMEMORY;
   }

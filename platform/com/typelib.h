@@ -13,7 +13,16 @@
 struct ITypeLib;
 using HREFTYPE = DWORD;
 
-enum TYPEKIND { TKIND_ENUM, TKIND_RECORD, TKIND_MODULE, TKIND_INTERFACE, TKIND_DISPATCH, TKIND_COCLASS, TKIND_ALIAS, TKIND_UNION };
+enum TYPEKIND {
+  TKIND_ENUM,
+  TKIND_RECORD,
+  TKIND_MODULE,
+  TKIND_INTERFACE,
+  TKIND_DISPATCH,
+  TKIND_COCLASS,
+  TKIND_ALIAS,
+  TKIND_UNION
+};
 enum SYSKIND { SYS_WIN16 = 0, SYS_WIN32 = 1, SYS_MAC = 2, SYS_WIN64 = 3 };
 enum REGKIND { REGKIND_DEFAULT = 0, REGKIND_REGISTER = 1, REGKIND_NONE = 2 };
 
@@ -29,10 +38,10 @@ struct TYPEATTR {
   LCID lcid;
   ULONG cbSizeInstance;  // records: their size in bytes
   TYPEKIND typekind;
-  WORD cFuncs;     // interfaces: own methods
-  WORD cVars;      // records: fields
+  WORD cFuncs;      // interfaces: own methods
+  WORD cVars;       // records: fields
   WORD cImplTypes;  // interfaces: 1 base (0 for IUnknown itself); classes: interfaces
-  WORD cbSizeVft;  // interfaces: bytes of the method table, bases included
+  WORD cbSizeVft;   // interfaces: bytes of the method table, bases included
   WORD cbAlignment;
   WORD wTypeFlags;
   WORD wMajorVerNum;

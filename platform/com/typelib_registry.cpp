@@ -142,7 +142,8 @@ HRESULT QueryPathOfRegTypeLib(REFGUID libId, WORD major, WORD minor, LCID lcid, 
   for (const auto& name : SubKeys(LibraryKey(libId))) {
     unsigned a = 0, b = 0;
     char tail = 0;
-    if (std::sscanf(ToUtf8(name).c_str(), "%x.%x%c", &a, &b, &tail) == 2 && a == major && b >= minor && static_cast<int>(b) > best)
+    if (std::sscanf(ToUtf8(name).c_str(), "%x.%x%c", &a, &b, &tail) == 2 && a == major && b >= minor &&
+        static_cast<int>(b) > best)
       best = static_cast<int>(b);
   }
   if (best < 0) return TYPE_E_LIBNOTREGISTERED;

@@ -1,5 +1,5 @@
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -68,7 +68,8 @@ HRESULT ReadNumber(const VARIANT& v, Number* out) {
     case VT_UINT: return *out = Unsigned(v.uintVal), S_OK;
     case VT_UI8: return *out = Unsigned(v.ullVal), S_OK;
     case VT_R4: return *out = Real(v.fltVal), S_OK;
-    case VT_R8: case VT_DATE: return *out = Real(v.dblVal), S_OK;
+    case VT_R8:
+    case VT_DATE: return *out = Real(v.dblVal), S_OK;
     default: return DISP_E_TYPEMISMATCH;
   }
 }
@@ -107,7 +108,9 @@ HRESULT ToUnsigned(const Number& n, std::uint64_t max, std::uint64_t* out) {
 }
 
 double ToReal(const Number& n) {
-  return n.kind == Number::kReal ? n.d : n.kind == Number::kSigned ? static_cast<double>(n.s) : static_cast<double>(n.u);
+  return n.kind == Number::kReal     ? n.d
+         : n.kind == Number::kSigned ? static_cast<double>(n.s)
+                                     : static_cast<double>(n.u);
 }
 
 template <class T>
@@ -121,8 +124,10 @@ HRESULT WriteNumber(const Number& n, VARTYPE vt, VARIANT* out) {
     VARTYPE vt;
     std::int64_t min, max;
   };
-  static constexpr Range kSigned[] = {{VT_I1, INT8_MIN, INT8_MAX}, {VT_I2, INT16_MIN, INT16_MAX},
-                                      {VT_I4, INT32_MIN, INT32_MAX}, {VT_INT, INT32_MIN, INT32_MAX},
+  static constexpr Range kSigned[] = {{VT_I1, INT8_MIN, INT8_MAX},
+                                      {VT_I2, INT16_MIN, INT16_MAX},
+                                      {VT_I4, INT32_MIN, INT32_MAX},
+                                      {VT_INT, INT32_MIN, INT32_MAX},
                                       {VT_I8, INT64_MIN, INT64_MAX}};
   static constexpr std::pair<VARTYPE, std::uint64_t> kUnsigned[] = {
       {VT_UI1, UINT8_MAX}, {VT_UI2, UINT16_MAX}, {VT_UI4, UINT32_MAX}, {VT_UINT, UINT32_MAX}, {VT_UI8, UINT64_MAX}};

@@ -6,7 +6,7 @@ namespace com {
 
 ffi_type* FfiVariantType() {
   // vt and three reserved words, then the value: two pointer-sized words.
-  static ffi_type* elements[] = {&ffi_type_uint16, &ffi_type_uint16, &ffi_type_uint16, &ffi_type_uint16,
+  static ffi_type* elements[] = {&ffi_type_uint16,  &ffi_type_uint16,  &ffi_type_uint16, &ffi_type_uint16,
                                  &ffi_type_pointer, &ffi_type_pointer, nullptr};
   static ffi_type type = [] {
     ffi_type t{};
@@ -25,7 +25,8 @@ HRESULT CallSlot(void* object, int slot, std::vector<ffi_type*> types, std::vect
   types.insert(types.begin(), &ffi_type_pointer);
   values.insert(values.begin(), &object);
   ffi_cif cif;
-  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(types.size()), &ffi_type_sint32, types.data()) != FFI_OK)
+  if (ffi_prep_cif(&cif, FFI_DEFAULT_ABI, static_cast<unsigned>(types.size()), &ffi_type_sint32, types.data()) !=
+      FFI_OK)
     return E_UNEXPECTED;
   void* method = (*static_cast<void***>(object))[slot];
   ffi_arg returned = 0;

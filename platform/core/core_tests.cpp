@@ -44,7 +44,9 @@ TEST(Text, Utf8AndUtf16RoundTrip) {
 }
 
 TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
-  EXPECT_EQ(ToUtf16("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(ToUtf16("a\xFF"
+                    "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(ToUtf16("a\xE4\xB8"), u"a\uFFFD\uFFFD");
   EXPECT_EQ(ToUtf16("\xC0\xAF"), u"\uFFFD\uFFFD");  // overlong form of '/'
   EXPECT_EQ(ToUtf8(std::u16string(1, u'\xD800') + u"x"), "\xEF\xBF\xBDx");
@@ -79,11 +81,11 @@ TEST(Guid, RegistryFormParsesAndFormats) {
   EXPECT_EQ(GuidToString(GUID_NULL), u"{00000000-0000-0000-0000-000000000000}");
 
   const char16_t* bad[] = {
-      u"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",    // no braces
-      u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F}",   // short
-      u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}x", // trailing text
-      u"{0A1B2C3D+4E5F-6071-8293-A4B5C6D7E8F9}",  // wrong separator
-      u"{0A1B2C3G-4E5F-6071-8293-A4B5C6D7E8F9}",  // not hex
+      u"0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9",     // no braces
+      u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F}",    // short
+      u"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}x",  // trailing text
+      u"{0A1B2C3D+4E5F-6071-8293-A4B5C6D7E8F9}",   // wrong separator
+      u"{0A1B2C3G-4E5F-6071-8293-A4B5C6D7E8F9}",   // not hex
       u"",
   };
   for (const auto* text : bad) {
@@ -318,10 +320,13 @@ TEST(CommandLine, ProgramAndArgumentsAreFound) {
   } cases[] = {
       {"a program alone", r + u"/prog", {root + "/prog"}},
       {"arguments after the program", r + u"/prog -a  /b", {root + "/prog", "-a", "/b"}},
-      {"a quoted program with a blank", u"\"" + r + u"/dir with blank/prog\" -x \"y z\"",
+      {"a quoted program with a blank",
+       u"\"" + r + u"/dir with blank/prog\" -x \"y z\"",
        {root + "/dir with blank/prog", "-x", "y z"}},
       {"an unquoted existing path with a blank", r + u"/dir with blank/prog", {root + "/dir with blank/prog"}},
-      {"a drive path to a program named .exe", u"C:\\bin\\server.exe -Automation", {root + "/bin/server", "-Automation"}},
+      {"a drive path to a program named .exe",
+       u"C:\\bin\\server.exe -Automation",
+       {root + "/bin/server", "-Automation"}},
       {"blanks around", u"  " + r + u"/prog  ", {root + "/prog"}},
       {"nothing", u"   ", {}},
   };
@@ -346,8 +351,9 @@ TEST(Spawn, TheChildGetsItsDescriptorsDirectoryEnvironmentAndSession) {
     ASSERT_TRUE(setup.Map(writeEnd.get(), 3));
     ASSERT_TRUE(setup.ChangeDirectory(tmpl));
     // Field 6 of /proc/<pid>/stat is the session: the shell leads one of its own.
-    const char* script = "pwd -P >&3; echo \"$GREETING\" >&3; "
-                         "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo leader >&3";
+    const char* script =
+        "pwd -P >&3; echo \"$GREETING\" >&3; "
+        "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo leader >&3";
     ASSERT_EQ(setup.SpawnDetached({"/bin/sh", "-c", script}, {"GREETING=hello"}), 0);
   }
   writeEnd.reset();
@@ -365,8 +371,8 @@ TEST(Spawn, TheChildGetsItsDescriptorsDirectoryEnvironmentAndSession) {
 TEST(Base64, RoundTripsAndRefusesMalformedText) {
   struct Case {
     std::string bytes, text;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {std::string("\0\xFF\x10", 3), "AP8Q"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xFF\x10", 3), "AP8Q"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.bytes), c.text);
     std::string back = "unchanged";

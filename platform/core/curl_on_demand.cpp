@@ -28,8 +28,8 @@ constexpr char kLibrary[] = "libcurl.so.4";
 // The functions of the loaded libcurl; all set, or `failure` says why none is.
 struct Curl {
   CURLcode (*globalInit)(long);
-  CURLcode (*globalInitMem)(long, curl_malloc_callback, curl_free_callback, curl_realloc_callback,
-                            curl_strdup_callback, curl_calloc_callback);
+  CURLcode (*globalInitMem)(long, curl_malloc_callback, curl_free_callback, curl_realloc_callback, curl_strdup_callback,
+                            curl_calloc_callback);
   CURL* (*easyInit)();
   void (*easyCleanup)(CURL*);
   void (*easyReset)(CURL*);

@@ -46,17 +46,23 @@ std::string ErrorText(LONG code) {
     case ERROR_REGISTRY_IO_FAILED: return "An I/O operation initiated by the registry failed unrecoverably.";
     case ERROR_KEY_DELETED: return "Illegal operation attempted on a registry key that has been marked for deletion.";
     case ERROR_INVALID_SERVICE_CONTROL: return "The requested control is not valid for this service.";
-    case ERROR_SERVICE_REQUEST_TIMEOUT: return "The service did not respond to the start or control request in a timely fashion.";
+    case ERROR_SERVICE_REQUEST_TIMEOUT:
+      return "The service did not respond to the start or control request in a timely fashion.";
     case ERROR_SERVICE_ALREADY_RUNNING: return "An instance of the service is already running.";
-    case ERROR_DEPENDENT_SERVICES_RUNNING: return "A stop control has been sent to a service that other running services are dependent on.";
+    case ERROR_DEPENDENT_SERVICES_RUNNING:
+      return "A stop control has been sent to a service that other running services are dependent on.";
     case ERROR_SERVICE_NO_THREAD: return "A thread could not be created for the service.";
-    case ERROR_SERVICE_DISABLED: return "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
+    case ERROR_SERVICE_DISABLED:
+      return "The service cannot be started, either because it is disabled or because it has no enabled devices "
+             "associated with it.";
     case ERROR_SERVICE_CANNOT_ACCEPT_CTRL: return "The service cannot accept control messages at this time.";
-    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT: return "The service process could not connect to the service controller.";
+    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
+      return "The service process could not connect to the service controller.";
     case ERROR_SERVICE_SPECIFIC_ERROR: return "The service has returned a service-specific error code.";
     case ERROR_PROCESS_ABORTED: return "The process terminated unexpectedly.";
     case ERROR_SERVICE_DEPENDENCY_FAIL: return "The dependency service or group failed to start.";
-    case 193: /* ERROR_BAD_EXE_FORMAT, declared by the resources room */ return "The program is not a valid application.";
+    case 193: /* ERROR_BAD_EXE_FORMAT, declared by the resources room */
+      return "The program is not a valid application.";
     case ERROR_SERVICE_DOES_NOT_EXIST: return "The specified service does not exist as an installed service.";
     case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
     case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
@@ -65,7 +71,8 @@ std::string ErrorText(LONG code) {
     case ERROR_NO_SUCH_PRIVILEGE: return "A specified privilege does not exist.";
     case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";
     case ERROR_EVENTLOG_FILE_CORRUPT: return "The event log file is corrupted.";
-    case ERROR_EVENTLOG_CANT_START: return "No event log file could be opened, so the event logging service did not start.";
+    case ERROR_EVENTLOG_CANT_START:
+      return "No event log file could be opened, so the event logging service did not start.";
     case ERROR_LOG_FILE_FULL: return "The event log file is full.";
     case ERROR_TIMEOUT: return "This operation returned because the timeout period expired.";
     case RPC_S_SERVER_UNAVAILABLE: return "The RPC server is unavailable.";

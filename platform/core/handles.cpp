@@ -275,9 +275,9 @@ BOOL GetExitCodeThread(HANDLE handle, DWORD* exitCode) {
 void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 ULONGLONG GetTickCount64() {
-  return static_cast<ULONGLONG>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now().time_since_epoch())
-                                    .count());
+  return static_cast<ULONGLONG>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }

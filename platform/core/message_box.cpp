@@ -25,12 +25,12 @@ struct ButtonRow {
 
 // The buttons of each box type (MB_TYPEMASK), left to right.
 constexpr ButtonRow kRows[] = {
-    {{{IDOK, "OK"}}, 1},                                                   // MB_OK
-    {{{IDOK, "OK"}, {IDCANCEL, "Cancel"}}, 2},                             // MB_OKCANCEL
-    {{{IDABORT, "Abort"}, {IDRETRY, "Retry"}, {IDIGNORE, "Ignore"}}, 3},   // MB_ABORTRETRYIGNORE
-    {{{IDYES, "Yes"}, {IDNO, "No"}, {IDCANCEL, "Cancel"}}, 3},             // MB_YESNOCANCEL
-    {{{IDYES, "Yes"}, {IDNO, "No"}}, 2},                                   // MB_YESNO
-    {{{IDRETRY, "Retry"}, {IDCANCEL, "Cancel"}}, 2},                       // MB_RETRYCANCEL
+    {{{IDOK, "OK"}}, 1},                                                               // MB_OK
+    {{{IDOK, "OK"}, {IDCANCEL, "Cancel"}}, 2},                                         // MB_OKCANCEL
+    {{{IDABORT, "Abort"}, {IDRETRY, "Retry"}, {IDIGNORE, "Ignore"}}, 3},               // MB_ABORTRETRYIGNORE
+    {{{IDYES, "Yes"}, {IDNO, "No"}, {IDCANCEL, "Cancel"}}, 3},                         // MB_YESNOCANCEL
+    {{{IDYES, "Yes"}, {IDNO, "No"}}, 2},                                               // MB_YESNO
+    {{{IDRETRY, "Retry"}, {IDCANCEL, "Cancel"}}, 2},                                   // MB_RETRYCANCEL
     {{{IDCANCEL, "Cancel"}, {IDTRYAGAIN, "Try Again"}, {IDCONTINUE, "Continue"}}, 3},  // MB_CANCELTRYCONTINUE
 };
 

@@ -6,7 +6,8 @@ OnDemandLibrary::OnDemandLibrary(const char* soname, const char* neededFor) : so
   handle_ = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
-    failure_ = std::string(soname) + " could not be loaded (" + neededFor + " need it): " + (why ? why : "unknown reason");
+    failure_ =
+        std::string(soname) + " could not be loaded (" + neededFor + " need it): " + (why ? why : "unknown reason");
   }
 }
 

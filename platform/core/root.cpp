@@ -72,8 +72,7 @@ LONG CheckTrusted(const std::string& path, std::string* why) {
   if (st.st_uid != geteuid() && st.st_uid != 0)
     problem = "is owned by user " + std::to_string(st.st_uid) + ", neither this user (" + std::to_string(geteuid()) +
               ") nor root";
-  else if ((st.st_mode & S_IWOTH) != 0)
-    problem = "can be written by every user (mode " + OctalMode(st.st_mode) + ")";
+  else if ((st.st_mode & S_IWOTH) != 0) problem = "can be written by every user (mode " + OctalMode(st.st_mode) + ")";
   if (problem.empty()) return ERROR_SUCCESS;
   if (why) *why = path + " " + problem;
   return ERROR_UNTRUSTED_PLATFORM_ROOT;

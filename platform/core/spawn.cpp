@@ -74,14 +74,12 @@ int SpawnSetup::Spawn(const std::vector<std::string>& argv, const std::vector<st
   return posix_spawn(pid, args[0], &actions_, &attr_, args.data(), envp.data());
 }
 
-int SpawnSetup::SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                              pid_t* child) {
+int SpawnSetup::SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* child) {
   pid_t pid = 0;
   if (const int rc = Spawn(argv, env, &pid); rc != 0) return rc;
   if (child != nullptr) *child = pid;
   std::thread([pid] {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
   }).detach();
   return 0;
 }

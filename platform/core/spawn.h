@@ -44,8 +44,7 @@ class SpawnSetup {
   // ends, so that nothing else may wait for it. 0 once the child runs, with its process id in
   // *child when given (valid until it ends); otherwise posix_spawn's error number (ENOENT,
   // EACCES, ENOEXEC, ...). Safe from any thread.
-  int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    pid_t* child = nullptr);
+  int SpawnDetached(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* child = nullptr);
   // As SpawnDetached, but the child is the caller's: its id goes to *pid, and the caller must
   // wait for it (waitpid), or it stays a zombie for the life of this process.
   int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, pid_t* pid);

@@ -131,9 +131,7 @@ MMRESULT timeKillEvent(UINT timerId) {
   // From the timer's own callback the thread cannot wait for itself: it ends when the
   // callback returns and sees the kill. From elsewhere, wait for a callback under way so the
   // caller may release what the callback uses as soon as this returns.
-  if (timer->thread.get_id() == std::this_thread::get_id())
-    timer->thread.detach();
-  else
-    timer->thread.join();
+  if (timer->thread.get_id() == std::this_thread::get_id()) timer->thread.detach();
+  else timer->thread.join();
   return TIMERR_NOERROR;
 }

@@ -1,6 +1,6 @@
 // The multimedia timer and the console message box.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,16 +44,12 @@ class ScopedScale {
  public:
   explicit ScopedScale(const char* value) {
     if (const char* old = std::getenv("PLAT_TIMER_SCALE")) old_ = old, had_ = true;
-    if (value)
-      setenv("PLAT_TIMER_SCALE", value, 1);
-    else
-      unsetenv("PLAT_TIMER_SCALE");
+    if (value) setenv("PLAT_TIMER_SCALE", value, 1);
+    else unsetenv("PLAT_TIMER_SCALE");
   }
   ~ScopedScale() {
-    if (had_)
-      setenv("PLAT_TIMER_SCALE", old_.c_str(), 1);
-    else
-      unsetenv("PLAT_TIMER_SCALE");
+    if (had_) setenv("PLAT_TIMER_SCALE", old_.c_str(), 1);
+    else unsetenv("PLAT_TIMER_SCALE");
   }
 
  private:
@@ -210,9 +206,9 @@ TEST(Timer, ScaleDividesPeriods) {
     double scale;
     DWORD minute;  // 60000 ms scaled
   } cases[] = {
-      {nullptr, 1, 60000},  {"", 1, 60000},        {"60000", 60000, 1}, {"2.5", 2.5, 24000},
-      {"1e9", 1e9, 1},      {"0", 1, 60000},       {"-3", 1, 60000},    {"fast", 1, 60000},
-      {"10x", 1, 60000},    {"inf", 1, 60000},     {"nan", 1, 60000},   {"0.5", 0.5, 120000},
+      {nullptr, 1, 60000}, {"", 1, 60000},    {"60000", 60000, 1}, {"2.5", 2.5, 24000},
+      {"1e9", 1e9, 1},     {"0", 1, 60000},   {"-3", 1, 60000},    {"fast", 1, 60000},
+      {"10x", 1, 60000},   {"inf", 1, 60000}, {"nan", 1, 60000},   {"0.5", 0.5, 120000},
   };
   for (const auto& c : cases) {
     ScopedScale scale(c.value);

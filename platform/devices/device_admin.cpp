@@ -27,8 +27,8 @@ DWORD WriteInterface(std::u16string_view instanceId, const GUID& interfaceClass)
   const std::u16string path = std::u16string(kDeviceClassesPath) + u"\\" + GuidToString(interfaceClass) + u"\\" +
                               SymbolicLink(instanceId, interfaceClass);
   UniqueKey key;
-  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
-                              nullptr);
+  LSTATUS r =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
   if (r == ERROR_SUCCESS) r = reg::SetString(key.get(), u"DeviceInstance", instanceId);
   return static_cast<DWORD>(r);
 }
@@ -68,7 +68,8 @@ bool DeleteIfEmpty(HKEY key, const std::u16string& sub) {
   if (RegOpenKeyExW(key, sub.c_str(), 0, KEY_READ, child.out()) != ERROR_SUCCESS) return false;
   WCHAR name[kMaxKeyNameLength + 1];
   DWORD cch = kMaxKeyNameLength + 1;
-  if (RegEnumKeyExW(child.get(), 0, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_NO_MORE_ITEMS) return false;
+  if (RegEnumKeyExW(child.get(), 0, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_NO_MORE_ITEMS)
+    return false;
   cch = kMaxKeyNameLength + 1;
   DWORD size = 0;
   if (RegEnumValueW(child.get(), 0, name, &cch, nullptr, nullptr, nullptr, &size) != ERROR_NO_MORE_ITEMS) return false;
@@ -134,7 +135,8 @@ DWORD RemoveDevice(std::u16string_view instanceId) {
   if (e == ERROR_SUCCESS) {
     const std::u16string id(instanceId);
     const auto deviceEnd = id.rfind(u'\\');
-    if (DeleteIfEmpty(enumKey.get(), id.substr(0, deviceEnd))) DeleteIfEmpty(enumKey.get(), id.substr(0, id.find(u'\\')));
+    if (DeleteIfEmpty(enumKey.get(), id.substr(0, deviceEnd)))
+      DeleteIfEmpty(enumKey.get(), id.substr(0, id.find(u'\\')));
   }
   const DWORD n = SetNodePresent(instanceId, false);
   if (e == ERROR_FILE_NOT_FOUND) return ERROR_NO_SUCH_DEVINST;
@@ -155,7 +157,8 @@ DWORD ListDevices(const GUID* classGuid, bool absentOnly, std::vector<DeviceReco
     if (absentOnly && isPresent) continue;
     DeviceRecord record{d.instanceId, d.classGuid, d.hasClass, u"", isPresent};
     UniqueKey key;
-    if (enumKey.get() && RegOpenKeyExW(enumKey.get(), d.instanceId.c_str(), 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS)
+    if (enumKey.get() &&
+        RegOpenKeyExW(enumKey.get(), d.instanceId.c_str(), 0, KEY_QUERY_VALUE, key.out()) == ERROR_SUCCESS)
       reg::ReadString(key.get(), u"DeviceDesc", &record.description);
     out->push_back(std::move(record));
   }
@@ -180,8 +183,8 @@ DWORD SyncBlockDevices(SyncResult* result, std::string* why) {
   for (const auto& name : names) {
     const std::u16string part = FoldUpper(ToUtf16(name));
     if (!IsIdPart(part) || !HasMedium(blockDir + "/" + name)) continue;
-    NewDevice entry{kBlockDevicePrefix + part, GUID_DEVCLASS_VOLUME, u"Block device " + ToUtf16(name),
-                    {GUID_DEVINTERFACE_VOLUME}};
+    NewDevice entry{
+        kBlockDevicePrefix + part, GUID_DEVCLASS_VOLUME, u"Block device " + ToUtf16(name), {GUID_DEVINTERFACE_VOLUME}};
     if (CheckInstanceId(entry.instanceId, nullptr) != ERROR_SUCCESS) continue;
     bool created = false;
     DWORD r = WriteDevice(entry, false, &created);

@@ -19,8 +19,8 @@ namespace dev {
 struct NewDevice {
   std::u16string instanceId;
   GUID classGuid = GUID_NULL;
-  std::u16string description;        // DeviceDesc; at most kMaxDescription characters
-  std::vector<GUID> interfaces;      // one interface of each class
+  std::u16string description;    // DeviceDesc; at most kMaxDescription characters
+  std::vector<GUID> interfaces;  // one interface of each class
 };
 
 inline constexpr std::size_t kMaxDescription = 1024;

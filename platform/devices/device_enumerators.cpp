@@ -89,12 +89,12 @@ std::string Start(const std::vector<std::string>& argv, pid_t* pid, UniqueFd* re
   UniqueFd writeEnd = AboveMappedFds(UniqueFd(pipeFds[1]));
   UniqueFd devNull = AboveMappedFds(UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
   SpawnSetup setup;
-  if (!writeEnd || !devNull || !setup.NewSession(true) || !setup.Map(devNull.get(), 0) ||
-      !setup.Map(writeEnd.get(), 1))
+  if (!writeEnd || !devNull || !setup.NewSession(true) || !setup.Map(devNull.get(), 0) || !setup.Map(writeEnd.get(), 1))
     return "its start could not be prepared";
   const std::vector<std::string> env{"PLAT_ROOT=" + PlatRoot(),
                                      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
-  if (const int rc = setup.Spawn(argv, env, pid); rc != 0) return argv[0] + " could not be started: " + std::strerror(rc);
+  if (const int rc = setup.Spawn(argv, env, pid); rc != 0)
+    return argv[0] + " could not be started: " + std::strerror(rc);
   // Through syscall: the C library of this system declares pidfd_open without C linkage.
   *exitFd = UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, *pid, 0)));
   if (*exitFd) return "";
@@ -114,7 +114,8 @@ std::string Collect(pid_t pid, const UniqueFd& readEnd, const UniqueFd& exitFd, 
   int status = 0;
   std::string failure;
   while ((open || !exited) && failure.empty()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       failure = "did not finish within " + std::to_string(kEnumeratorWaitMilliseconds / 1000) + " s and was ended";
       break;
@@ -133,7 +134,8 @@ std::string Collect(pid_t pid, const UniqueFd& readEnd, const UniqueFd& exitFd, 
         failure = "wrote more than " + std::to_string(kMaxEnumeratorOutput) + " bytes and was ended";
     }
     if (fds[1].revents != 0 && waitpid(pid, &status, 0) == pid) exited = true;
-    else if (fds[1].revents != 0 && errno != EINTR) failure = std::string("its end cannot be collected: ") + std::strerror(errno);
+    else if (fds[1].revents != 0 && errno != EINTR)
+      failure = std::string("its end cannot be collected: ") + std::strerror(errno);
   }
   if (!failure.empty()) {
     kill(-pid, SIGKILL);  // its session: setsid made its id the group's
@@ -149,7 +151,8 @@ bool IsDeviceOfClass(std::u16string_view instanceId, const GUID& classGuid) {
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS) return false;
   std::u16string text;
   GUID found;
-  return reg::ReadString(key.get(), u"ClassGUID", &text) == ERROR_SUCCESS && GuidFromString(text, &found) && found == classGuid;
+  return reg::ReadString(key.get(), u"ClassGUID", &text) == ERROR_SUCCESS && GuidFromString(text, &found) &&
+         found == classGuid;
 }
 
 // A reported line as it may be shown: cut, with anything but printable ASCII as '?'.
@@ -198,8 +201,8 @@ DWORD RegisterEnumerator(const GUID& classGuid, std::u16string_view name, std::u
   const std::u16string path = std::u16string(kClassPath) + u"\\" + GuidToString(classGuid) + u"\\" + kEnumeratorsKey +
                               u"\\" + std::u16string(name);
   UniqueKey key;
-  LSTATUS r = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
-                              nullptr);
+  LSTATUS r =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr);
   if (r == ERROR_SUCCESS) r = reg::SetString(key.get(), u"ImagePath", commandLine);
   return static_cast<DWORD>(r);
 }

@@ -69,7 +69,7 @@ DWORD FromErrno(int error) {
 
 struct DevInstTable {
   std::mutex mu;
-  std::vector<std::u16string> ids;                    // DEVINST n is ids[n - 1]
+  std::vector<std::u16string> ids;                   // DEVINST n is ids[n - 1]
   std::unordered_map<std::u16string, DEVINST> byId;  // by folded id
 };
 

@@ -135,7 +135,7 @@ TEST_F(Devices, CleanupWalkRemovesEveryTraceOfAbsentDevicesAndNothingElse) {
   std::vector<GUID> all(std::begin(kRemovedInterfaces), std::end(kRemovedInterfaces));
   all.push_back(kDiskInterface);  // a class the walk does not remove by itself: DIF_REMOVE does
   Add(u"ROOT\\TESKVDISK\\0002", kProductClass, all, false);
-  Add(u"ROOT\\TESKVDISK\\0003", kProductClass, {}, false);  // no interfaces at all
+  Add(u"ROOT\\TESKVDISK\\0003", kProductClass, {}, false);                         // no interfaces at all
   Add(u"ROOT\\TESKSNAP\\0001", kProductClass, {GUID_DEVINTERFACE_VOLUME}, false);  // its device key empties
   Add(u"STORAGE\\VOLUME\\LOOP7", GUID_DEVCLASS_VOLUME, {GUID_DEVINTERFACE_VOLUME}, false);
   Add(u"ROOT\\OTHER\\0001", kOtherClass, {GUID_DEVINTERFACE_VOLUME}, false);  // absent, but not a walked class
@@ -151,8 +151,8 @@ TEST_F(Devices, CleanupWalkRemovesEveryTraceOfAbsentDevicesAndNothingElse) {
   visited.clear();
   EXPECT_EQ(RemoveInvalid(GUID_DEVCLASS_VOLUME, &visited), (Ids{u"STORAGE\\VOLUME\\LOOP7"}));
 
-  for (const char16_t* gone : {u"ROOT\\TESKVDISK\\0002", u"ROOT\\TESKVDISK\\0003", u"ROOT\\TESKSNAP\\0001",
-                               u"STORAGE\\VOLUME\\LOOP7"}) {
+  for (const char16_t* gone :
+       {u"ROOT\\TESKVDISK\\0002", u"ROOT\\TESKVDISK\\0003", u"ROOT\\TESKSNAP\\0001", u"STORAGE\\VOLUME\\LOOP7"}) {
     EXPECT_FALSE(InstanceKey(gone)) << ToUtf8(gone);
     for (const GUID& g : kRemovedInterfaces) EXPECT_FALSE(InterfaceKey(gone, g)) << ToUtf8(gone);
     EXPECT_FALSE(InterfaceKey(gone, kDiskInterface)) << ToUtf8(gone);
@@ -189,7 +189,8 @@ TEST_F(Devices, PresentFilterStatusAndDeviceIds) {
   EXPECT_EQ(Walk(&GUID_DEVINTERFACE_VOLUME, u"ROOT\\TESKVDISK\\0002", DIGCF_DEVICEINTERFACE | DIGCF_PRESENT), Ids{});
   EXPECT_EQ(Walk(&GUID_DEVINTERFACE_PARTITION, u"ROOT\\TESKVDISK\\0001", DIGCF_DEVICEINTERFACE), Ids{});
   {
-    HDEVINFO one = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_VOLUME, u"ROOT\\TESKVDISK\\0001", nullptr, DIGCF_DEVICEINTERFACE);
+    HDEVINFO one =
+        SetupDiGetClassDevsW(&GUID_DEVINTERFACE_VOLUME, u"ROOT\\TESKVDISK\\0001", nullptr, DIGCF_DEVICEINTERFACE);
     SP_DEVINFO_DATA d = DevInfo();
     ASSERT_TRUE(SetupDiEnumDeviceInfo(one, 0, &d));
     EXPECT_EQ(d.ClassGuid, kProductClass);  // the device's setup class, not the interface's
@@ -292,7 +293,8 @@ TEST_F(Devices, MalformedInstanceIdsAreRefused) {
     }
   }
   const std::u16string longest = u"ROOT\\TESKVDISK\\" + std::u16string(184, u'9');  // 199 characters
-  EXPECT_EQ(dev::AddDevice({longest, kProductClass, u"", {GUID_DEVINTERFACE_VOLUME}}), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(dev::AddDevice({longest, kProductClass, u"", {GUID_DEVINTERFACE_VOLUME}}),
+            static_cast<DWORD>(ERROR_SUCCESS));
   EXPECT_EQ(Walk(&kProductClass, nullptr, 0), Ids{longest});
   // Nothing of the refused ones reached the registry.
   EXPECT_EQ(Walk(nullptr, nullptr, DIGCF_ALLCLASSES), Ids{longest});
@@ -381,7 +383,8 @@ TEST_F(Devices, ClassesAreReadFromTheRegistryAsFound) {
   put(e + u"\\ROOT\\TESKVDISK\\0005\\Device Parameters", nullptr);  // below an instance: not a device
   put(e + u"\\ROOT\\A B\\0001", u"{EF99CA73-F92C-47C6-9062-D4BF268C7DB1}");
   HKEY key;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (e + u"\\ROOT\\TESKVDISK\\0001").c_str(), 0, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, (e + u"\\ROOT\\TESKVDISK\\0001").c_str(), 0, KEY_ALL_ACCESS, &key),
+            ERROR_SUCCESS);
   const DWORD number = 7;
   RegSetValueExW(key, u"ClassGUID", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number), 4);  // not a string
   RegCloseKey(key);
@@ -393,7 +396,8 @@ TEST_F(Devices, ClassesAreReadFromTheRegistryAsFound) {
   } queries[] = {
       {&kProductClass, u"", {u"ROOT\\TESKVDISK\\0004", u"USB\\VID_1&PID_2\\5"}},
       {&kProductClass, u"usb", {u"USB\\VID_1&PID_2\\5"}},
-      {nullptr, u"ROOT",
+      {nullptr,
+       u"ROOT",
        {u"ROOT\\TESKVDISK\\0001", u"ROOT\\TESKVDISK\\0002", u"ROOT\\TESKVDISK\\0003", u"ROOT\\TESKVDISK\\0004",
         u"ROOT\\TESKVDISK\\0005"}},
   };
@@ -516,7 +520,8 @@ TEST_F(Devices, SyncMirrorsBlockDevicesAndLeavesResidualEntries) {
 
   sysfs.Unplug("loop1");
   EXPECT_EQ(Plat("dev sync").out, "2 block devices present (0 new), 1 gone\n");
-  EXPECT_EQ(Walk(&GUID_DEVCLASS_VOLUME, nullptr, DIGCF_PRESENT), (Ids{u"STORAGE\\VOLUME\\SDA", u"STORAGE\\VOLUME\\SDA1"}));
+  EXPECT_EQ(Walk(&GUID_DEVCLASS_VOLUME, nullptr, DIGCF_PRESENT),
+            (Ids{u"STORAGE\\VOLUME\\SDA", u"STORAGE\\VOLUME\\SDA1"}));
   EXPECT_EQ(Walk(&GUID_DEVCLASS_VOLUME, nullptr, 0), all);  // the loop device's entry stays behind
 
   Ids visited;
@@ -593,8 +598,8 @@ TEST_F(Devices, BootKeepsWhatEnumeratorsReportAndOutlivesTheirFailures) {
        "printf '%s\\n' 'ROOT\\TESKVDISK\\0003'; sleep 600 & echo $! > " + sleeper + "; wait",
        "A-Hangs of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: did not finish within 10 s"},
       // A line ending CR LF, a blank line, another spelling, a last line without its newline.
-      {u"B-Keeps", kProductClass, u"B-Keeps.sh",
-       "printf 'ROOT\\\\TESKVDISK\\\\0001\\r\\n\\nroot\\\\teskvdisk\\\\0004'", nullptr},
+      {u"B-Keeps", kProductClass, u"B-Keeps.sh", "printf 'ROOT\\\\TESKVDISK\\\\0001\\r\\n\\nroot\\\\teskvdisk\\\\0004'",
+       nullptr},
       // Devices of another class, missing ones, and no instance id are not this one's.
       {u"C-Lies", kProductClass, u"C-Lies.sh",
        "printf '%s\\n' 'ROOT\\OTHER\\0001' 'ROOT\\TESKVDISK\\NOSUCH' 'not an id'",
@@ -604,8 +609,9 @@ TEST_F(Devices, BootKeepsWhatEnumeratorsReportAndOutlivesTheirFailures) {
       {u"D-Fails", kProductClass, u"D-Fails.sh", "printf '%s' 'ROOT\\TESKVDISK\\0002'; exit 3",
        "D-Fails of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: exited with code 3"},
       {u"E-Missing", kProductClass, u"E-Missing.exe", "", "/system32/E-Missing.exe could not be started"},
-      {u"F-NoImage", kProductClass, nullptr, "", "F-NoImage of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: its "
-                                                "registration has no ImagePath"},
+      {u"F-NoImage", kProductClass, nullptr, "",
+       "F-NoImage of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: its "
+       "registration has no ImagePath"},
       {u"G-Floods", kProductClass, u"G-Floods.sh", "yes 'not an id'",
        "G-Floods of class {EF99CA73-F92C-47C6-9062-D4BF268C7DB1}: wrote more than 1048576 bytes and was ended"},
       // Under its own class the device C-Lies reported is present.
@@ -617,9 +623,11 @@ TEST_F(Devices, BootKeepsWhatEnumeratorsReportAndOutlivesTheirFailures) {
       ASSERT_EQ(dev::RegisterEnumerator(e.cls, e.name, e.imagePath), static_cast<DWORD>(ERROR_SUCCESS));
     } else {
       HKEY key;
-      const std::u16string path = std::u16string(dev::kClassPath) + u"\\" + GuidToString(e.cls) + u"\\Enumerators\\" + e.name;
-      ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-                ERROR_SUCCESS);
+      const std::u16string path =
+          std::u16string(dev::kClassPath) + u"\\" + GuidToString(e.cls) + u"\\Enumerators\\" + e.name;
+      ASSERT_EQ(
+          RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+          ERROR_SUCCESS);
       RegCloseKey(key);
     }
   }

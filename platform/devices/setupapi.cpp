@@ -11,7 +11,6 @@
 
 namespace {
 
-
 struct SetDevice {
   DEVINST devInst = 0;
   GUID classGuid = GUID_NULL;
@@ -112,8 +111,8 @@ LSTATUS InterfacesOfDevice(DeviceInfoSet& set, const GUID& interfaceClass, const
 // Every interface of a class, with the devices they belong to.
 LSTATUS InterfacesOfClass(DeviceInfoSet& set, const GUID& interfaceClass, bool presentOnly) {
   UniqueKey classKey;
-  LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, InterfaceClassPath(interfaceClass).c_str(), 0, KEY_READ,
-                            classKey.out());
+  LSTATUS r =
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, InterfaceClassPath(interfaceClass).c_str(), 0, KEY_READ, classKey.out());
   if (r == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (r != ERROR_SUCCESS) return r;
   const auto present = dev::PresentNodes();
@@ -127,12 +126,14 @@ LSTATUS InterfacesOfClass(DeviceInfoSet& set, const GUID& interfaceClass, bool p
     UniqueKey key;
     std::u16string owner;
     if (RegOpenKeyExW(classKey.get(), name, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS ||
-        reg::ReadString(key.get(), u"DeviceInstance", &owner) != ERROR_SUCCESS || dev::CheckInstanceId(owner, nullptr) != ERROR_SUCCESS)
+        reg::ReadString(key.get(), u"DeviceInstance", &owner) != ERROR_SUCCESS ||
+        dev::CheckInstanceId(owner, nullptr) != ERROR_SUCCESS)
       continue;
     const bool isPresent = present.count(FoldUpper(owner)) != 0;
     if (presentOnly && !isPresent) continue;
     const std::size_t device = AddDevice(set, byId, owner);
-    set.interfaces.push_back(SetInterface{interfaceClass, device, std::u16string(name, cch), isPresent ? SPINT_ACTIVE : 0});
+    set.interfaces.push_back(
+        SetInterface{interfaceClass, device, std::u16string(name, cch), isPresent ? SPINT_ACTIVE : 0});
   }
 }
 
@@ -246,8 +247,7 @@ BOOL SetupDiRemoveDeviceInterface(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* device
   SetInterface& f = s->interfaces[deviceInterface->Reserved - 1];
   if (!(f.interfaceClass == deviceInterface->InterfaceClassGuid)) return FailBool(ERROR_INVALID_PARAMETER);
   // By its whole path, in the one transaction of the deletion: no handle to the class key.
-  const LSTATUS r =
-      RegDeleteTreeW(HKEY_LOCAL_MACHINE, (InterfaceClassPath(f.interfaceClass) + u"\\" + f.link).c_str());
+  const LSTATUS r = RegDeleteTreeW(HKEY_LOCAL_MACHINE, (InterfaceClassPath(f.interfaceClass) + u"\\" + f.link).c_str());
   if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return FailBool(static_cast<DWORD>(r));
   f.flags = SPINT_REMOVED;
   deviceInterface->Flags = f.flags;

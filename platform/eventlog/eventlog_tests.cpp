@@ -19,9 +19,9 @@
 
 #include "platform/core/handles.h"
 #include "platform/core/root.h"
+#include "platform/core/tests/small_disk.h"
 #include "platform/core/text.h"
 #include "platform/core/time.h"
-#include "platform/core/tests/small_disk.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 
@@ -407,12 +407,9 @@ TEST_F(EventLog, ReadingBySourceAndNewest) {
     std::size_t last;
     std::vector<DWORD> records;
   } cases[] = {
-      {"everything", u"", 0, {1, 2, 3, 4, 5, 6}},
-      {"one source in any case", u"aLpHa", 0, {1, 3, 5}},
-      {"newest two of a source", u"Alpha", 2, {3, 5}},
-      {"newest overall", u"", 1, {6}},
-      {"more than there are", u"Beta", 10, {2, 6}},
-      {"unknown source", u"Delta", 0, {}},
+      {"everything", u"", 0, {1, 2, 3, 4, 5, 6}},      {"one source in any case", u"aLpHa", 0, {1, 3, 5}},
+      {"newest two of a source", u"Alpha", 2, {3, 5}}, {"newest overall", u"", 1, {6}},
+      {"more than there are", u"Beta", 10, {2, 6}},    {"unknown source", u"Delta", 0, {}},
   };
   for (const auto& c : cases) {
     std::vector<DWORD> records;
@@ -493,8 +490,7 @@ TEST_F(EventLog, TheLogKeepsToItsMaxSizeByRemovingTheOldest) {
 
   // Without the value the bound is 20 MB: nothing goes.
   SetMaxSize(0, nullptr, 0);
-  for (DWORD i = 1; i <= 40; ++i)
-    ASSERT_EQ(Report(u"Filler", EVENTLOG_INFORMATION_TYPE, 1, {filler}), ERROR_SUCCESS);
+  for (DWORD i = 1; i <= 40; ++i) ASSERT_EQ(Report(u"Filler", EVENTLOG_INFORMATION_TYPE, 1, {filler}), ERROR_SUCCESS);
   EXPECT_EQ(Read().size(), 41u);
 }
 
@@ -589,8 +585,9 @@ TEST_F(EventLog, ALogLeftEmptyByAFullDiskIsUsableOnceThereIsSpace) {
 }
 
 TEST(EventLogErrors, EveryErrorOfTheLogHasAText) {
-  for (const LONG code : {ERROR_EVENTLOG_FILE_CORRUPT, ERROR_EVENTLOG_CANT_START, ERROR_LOG_FILE_FULL, ERROR_WRITE_FAULT,
-                          ERROR_READ_FAULT, ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_HANDLE})
+  for (const LONG code :
+       {ERROR_EVENTLOG_FILE_CORRUPT, ERROR_EVENTLOG_CANT_START, ERROR_LOG_FILE_FULL, ERROR_WRITE_FAULT,
+        ERROR_READ_FAULT, ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY, ERROR_INVALID_HANDLE})
     EXPECT_EQ(ErrorText(code).rfind("Unknown error", 0), std::string::npos) << code;
 }
 
@@ -696,8 +693,8 @@ TEST_F(EventLog, EveryEntryGoesToSyslog) {
     WORD type;
     int priority;  // facility user (8) + severity
   } cases[] = {
-      {EVENTLOG_ERROR_TYPE, 8 + 3},     {EVENTLOG_WARNING_TYPE, 8 + 4}, {EVENTLOG_INFORMATION_TYPE, 8 + 6},
-      {EVENTLOG_AUDIT_SUCCESS, 8 + 6},  {EVENTLOG_AUDIT_FAILURE, 8 + 6}, {EVENTLOG_SUCCESS, 8 + 6},
+      {EVENTLOG_ERROR_TYPE, 8 + 3},    {EVENTLOG_WARNING_TYPE, 8 + 4},  {EVENTLOG_INFORMATION_TYPE, 8 + 6},
+      {EVENTLOG_AUDIT_SUCCESS, 8 + 6}, {EVENTLOG_AUDIT_FAILURE, 8 + 6}, {EVENTLOG_SUCCESS, 8 + 6},
   };
   for (const auto& c : cases) {
     Child writer({EVENTLOG_WRITER, "syslog", "Syslogged", std::to_string(c.type), "0xC0000012", "fire"});

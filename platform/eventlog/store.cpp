@@ -1,7 +1,7 @@
 #include "platform/eventlog/store.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,6 +355,5 @@ LONG AppendEntry(LogStore& store, const EventLogEntry& entry, std::uint64_t maxB
 LONG ForEachEntry(LogStore& store, const EventLogQuery& query, const std::function<bool(EventLogEntry&)>& each) {
   return store.ForEach(query, each);
 }
-
 
 }  // namespace evt

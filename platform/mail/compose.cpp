@@ -81,7 +81,6 @@ void AddEntry(std::string_view entry, std::vector<Mailbox>* out) {
   }
 }
 
-
 bool IsHostText(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
@@ -161,9 +160,9 @@ std::string DateHeader() {
   const long offset = t.tm_gmtoff / 60;
   const long magnitude = offset < 0 ? -offset : offset;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld\r\n", kDays[t.tm_wday],
-                t.tm_mday, kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec,
-                offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  std::snprintf(buf, sizeof buf, "Date: %s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld\r\n", kDays[t.tm_wday], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, offset < 0 ? '-' : '+',
+                magnitude / 60, magnitude % 60);
   return buf;
 }
 
@@ -202,9 +201,8 @@ std::vector<std::string> BodyLines(std::string_view body) {
 
 bool NeedsEncoding(const std::vector<std::string>& lines) {
   return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.size() > 998 || std::any_of(line.begin(), line.end(), [](char c) {
-             return c == '\0' || static_cast<unsigned char>(c) >= 0x80;
-           });
+    return line.size() > 998 || std::any_of(line.begin(), line.end(),
+                                            [](char c) { return c == '\0' || static_cast<unsigned char>(c) >= 0x80; });
   });
 }
 
@@ -256,7 +254,6 @@ std::vector<Mailbox> ParseAddressList(std::u16string_view list) {
   return out;
 }
 
-
 std::string ToAsciiDomain(std::string* address, bool* needsSmtpUtf8) {
   const auto notAscii = [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; };
   const std::size_t at = address->rfind('@');
@@ -271,8 +268,7 @@ std::string ToAsciiDomain(std::string* address, bool* needsSmtpUtf8) {
   char* ascii = nullptr;
   const int rc = idn.toAscii(domain.c_str(), &ascii, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
   if (rc != IDN2_OK) {
-    return "The domain of the address " + *address + " cannot be converted to its ASCII form: " +
-           idn.strerror(rc);
+    return "The domain of the address " + *address + " cannot be converted to its ASCII form: " + idn.strerror(rc);
   }
   *address = local + "@" + ascii;
   idn.free(ascii);
@@ -294,8 +290,7 @@ std::string ComposeMessage(const Mailbox& from, const std::vector<Mailbox>& to, 
   out += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n";
   const std::vector<std::string> lines = BodyLines(ToUtf8(body));
   const bool encode = NeedsEncoding(lines);
-  out += encode ? "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-                : "Content-Transfer-Encoding: 7bit\r\n\r\n";
+  out += encode ? "Content-Transfer-Encoding: quoted-printable\r\n\r\n" : "Content-Transfer-Encoding: 7bit\r\n\r\n";
   for (const auto& line : lines) out += (encode ? QuotedPrintable(line) : line) + "\r\n";
   return out;
 }

@@ -27,7 +27,6 @@ std::vector<Mailbox> ParseAddressList(std::u16string_view list);
 std::string ComposeMessage(const Mailbox& from, const std::vector<Mailbox>& to, const std::vector<Mailbox>& cc,
                            std::u16string_view subject, std::u16string_view body);
 
-
 // Makes `address` fit for the envelope and the headers: a domain that is not ASCII becomes its
 // ASCII form (IDNA 2008, non-transitional, after NFC); the local part stays as it is, and
 // *needsSmtpUtf8 is set when it is not ASCII. Empty when done; otherwise why the address cannot

@@ -30,7 +30,7 @@ using mail::Mailbox;
 
 constexpr int kDefaultPort = 25;
 constexpr long kDefaultTimeoutSeconds = 30;
-constexpr long kWholeSendFactor = 4;  // the whole send: this many connection timeouts
+constexpr long kWholeSendFactor = 4;        // the whole send: this many connection timeouts
 constexpr std::int32_t kSendUsingPort = 2;  // over the network; the only way offered here
 
 // ---- Configuration ----
@@ -63,11 +63,9 @@ struct SmtpSettings {
   std::string caFile;  // UTF-8; empty: the system's CA store
 };
 
-const MailFieldValue* Find(const std::map<std::u16string, MailFieldValue>& fields,
-                           std::u16string_view shortName) {
+const MailFieldValue* Find(const std::map<std::u16string, MailFieldValue>& fields, std::u16string_view shortName) {
   const auto it = fields.find(FoldUpper(MailFieldName(shortName)));
-  return it == fields.end() || std::holds_alternative<std::monostate>(it->second) ? nullptr
-                                                                                   : &it->second;
+  return it == fields.end() || std::holds_alternative<std::monostate>(it->second) ? nullptr : &it->second;
 }
 
 // A numeric field: an integer, or decimal text with optional blanks and sign.
@@ -160,9 +158,9 @@ struct Transfer {
   // it. The reply that follows an EHLO offering STARTTLS is the answer to STARTTLS, and
   // anything but 220 there ends the session before libcurl sends its next command.
   bool guardStartTls = false;
-  bool startTlsOffered = false;   // the reply in progress offers STARTTLS
-  bool startTlsPending = false;   // the next complete reply answers STARTTLS
-  std::string startTlsRefusal;    // that answer, when it was a refusal
+  bool startTlsOffered = false;  // the reply in progress offers STARTTLS
+  bool startTlsPending = false;  // the next complete reply answers STARTTLS
+  std::string startTlsRefusal;   // that answer, when it was a refusal
   // A local part that is not ASCII: the server must offer SMTPUTF8 in its (latest) EHLO reply,
   // or the send ends before its MAIL command.
   bool needsSmtpUtf8 = false;

@@ -38,8 +38,8 @@
 // Connections: a send leaves its connection open for the next send in this process to the same
 // server and port as the same account (or again without logon) with the same TLS policy and CA
 // file, from any MailMessage; one left idle for over a minute is not used again and is closed
-// by a later send. A kept connection that the server has ended meanwhile is replaced by a new one within the same send, never after any of the message went out, so no
-// message is sent twice.
+// by a later send. A kept connection that the server has ended meanwhile is replaced by a new one within the same send,
+// never after any of the message went out, so no message is sent twice.
 //
 // Threads: one MailMessage is used by one thread at a time (external synchronisation);
 // separate messages may send concurrently from any threads.
@@ -54,19 +54,18 @@
 #include "platform/core/types.h"
 
 // The configuration namespace; a field's full name is this followed by its short name.
-inline constexpr std::u16string_view kMailConfigNamespace =
-    u"http://schemas.microsoft.com/cdo/configuration/";
+inline constexpr std::u16string_view kMailConfigNamespace = u"http://schemas.microsoft.com/cdo/configuration/";
 
 // Short names of the fields Send() reads. Other names may be stored; Send() ignores them.
-inline constexpr std::u16string_view kMailSmtpServer = u"smtpserver";                 // string
-inline constexpr std::u16string_view kMailSmtpServerPort = u"smtpserverport";         // 0: 25
-inline constexpr std::u16string_view kMailSmtpAuthenticate = u"smtpauthenticate";     // 0: none
-inline constexpr std::u16string_view kMailSendUserName = u"sendusername";             // string
-inline constexpr std::u16string_view kMailSendPassword = u"sendpassword";             // string
-inline constexpr std::u16string_view kMailSendUsing = u"sendusing";                   // 2 only
+inline constexpr std::u16string_view kMailSmtpServer = u"smtpserver";                    // string
+inline constexpr std::u16string_view kMailSmtpServerPort = u"smtpserverport";            // 0: 25
+inline constexpr std::u16string_view kMailSmtpAuthenticate = u"smtpauthenticate";        // 0: none
+inline constexpr std::u16string_view kMailSendUserName = u"sendusername";                // string
+inline constexpr std::u16string_view kMailSendPassword = u"sendpassword";                // string
+inline constexpr std::u16string_view kMailSendUsing = u"sendusing";                      // 2 only
 inline constexpr std::u16string_view kMailConnectionTimeout = u"smtpconnectiontimeout";  // s
-inline constexpr std::u16string_view kMailTlsPolicy = u"smtptlspolicy";               // string
-inline constexpr std::u16string_view kMailTlsCaFile = u"smtptlscafile";               // path
+inline constexpr std::u16string_view kMailTlsPolicy = u"smtptlspolicy";                  // string
+inline constexpr std::u16string_view kMailTlsCaFile = u"smtptlscafile";                  // path
 
 // The values of kMailTlsPolicy.
 inline constexpr std::u16string_view kMailTlsOpportunistic = u"opportunistic";
@@ -91,7 +90,7 @@ inline constexpr HRESULT MAIL_E_REFUSED = static_cast<HRESULT>(0x8004B007);     
 inline constexpr HRESULT MAIL_E_TRANSPORT = static_cast<HRESULT>(0x8004B008);      // connection failed
 inline constexpr HRESULT MAIL_E_TLS = static_cast<HRESULT>(0x8004B009);            // TLS refused, failed, unverified
 inline constexpr HRESULT MAIL_E_ADDRESS = static_cast<HRESULT>(0x8004B00A);        // address cannot go as given
-inline constexpr HRESULT MAIL_E_WAITING = static_cast<HRESULT>(0x8004B00B);        // kept behind earlier mail, not tried
+inline constexpr HRESULT MAIL_E_WAITING = static_cast<HRESULT>(0x8004B00B);  // kept behind earlier mail, not tried
 
 namespace mail {
 struct Composed;

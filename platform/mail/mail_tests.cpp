@@ -84,14 +84,38 @@ TEST(Mail, EveryAddressIsAnEnvelopeRecipientAndBccStaysHidden) {
     bool toHeader, ccHeader;
     const char* hidden;  // an address that must not appear in the message itself
   } cases[] = {
-      {"the alert server's To form", u"a@x.test;\tc@x.test;\t", u"", u"", {"a@x.test", "c@x.test"}, true, false,
+      {"the alert server's To form",
+       u"a@x.test;\tc@x.test;\t",
+       u"",
+       u"",
+       {"a@x.test", "c@x.test"},
+       true,
+       false,
        nullptr},
-      {"one of each", u"a@x.test", u"c@x.test", u"b@x.test", {"a@x.test", "b@x.test", "c@x.test"}, true, true,
+      {"one of each",
+       u"a@x.test",
+       u"c@x.test",
+       u"b@x.test",
+       {"a@x.test", "b@x.test", "c@x.test"},
+       true,
+       true,
        "b@x.test"},
       {"blind copy only", u"", u"", u"b@x.test", {"b@x.test"}, false, false, "b@x.test"},
-      {"commas, blanks and display names", u"Ann <a@x.test>, b@x.test c@x.test", u"\"Doe, Jo\" <d@x.test>",
-       u"", {"a@x.test", "b@x.test", "c@x.test", "d@x.test"}, true, true, nullptr},
-      {"a repeated address once", u"a@x.test", u"", u"a@x.test;A@x.test", {"a@x.test", "A@x.test"}, true, false,
+      {"commas, blanks and display names",
+       u"Ann <a@x.test>, b@x.test c@x.test",
+       u"\"Doe, Jo\" <d@x.test>",
+       u"",
+       {"a@x.test", "b@x.test", "c@x.test", "d@x.test"},
+       true,
+       true,
+       nullptr},
+      {"a repeated address once",
+       u"a@x.test",
+       u"",
+       u"a@x.test;A@x.test",
+       {"a@x.test", "A@x.test"},
+       true,
+       false,
        "A@x.test"},
       {"empty entries skipped", u";;a@x.test;;\t;", u",", u" ", {"a@x.test"}, true, false, nullptr},
       // A line break separates addresses like any blank: it can start no command of its own.
@@ -153,7 +177,8 @@ TEST(Mail, SubjectAndBodyArriveIntact) {
       {"plain ascii", u"Disk full", u"Disk full\nResource : R1\n", "Disk full\r\nResource : R1\r\n"},
       {"non-ascii subject and body", u"Platte voll \u2013 Gr\u00F6\u00DFe \u65E5\u672C \U0001F4E7",
        u"Gr\u00FC\u00DFe \u65E5\u672C\n\U0001F4E7 ok\n",
-       "Gr\xC3\xBC\xC3\x9F" "e \xE6\x97\xA5\xE6\x9C\xAC\r\n\xF0\x9F\x93\xA7 ok\r\n"},
+       "Gr\xC3\xBC\xC3\x9F"
+       "e \xE6\x97\xA5\xE6\x9C\xAC\r\n\xF0\x9F\x93\xA7 ok\r\n"},
       {"long non-ascii line and subject", longNonAscii, longNonAscii + u"\n", longNonAsciiUtf8 + "\r\n"},
       {"line ends of every kind", u"Server", u"a\r\nb\rc\nd", "a\r\nb\r\nc\r\nd\r\n"},
       {"dots, blanks and equals signs", u"a=?b?= c", u".\n..x\nend  \n=3D\n", ".\r\n..x\r\nend  \r\n=3D\r\n"},
@@ -168,8 +193,8 @@ TEST(Mail, SubjectAndBodyArriveIntact) {
     const Received got = peer.Messages().back();
     EXPECT_EQ(got.subject, ToUtf8(c.subject)) << c.name;
     EXPECT_EQ(got.body, c.expectedBody) << c.name;
-    for (const char* h : {"Date", "Message-ID", "From", "To", "Subject", "MIME-Version", "Content-Type",
-                          "Content-Transfer-Encoding"})
+    for (const char* h :
+         {"Date", "Message-ID", "From", "To", "Subject", "MIME-Version", "Content-Type", "Content-Transfer-Encoding"})
       EXPECT_TRUE(got.HasHeader(h)) << c.name << ": " << h;
     EXPECT_NE(got.raw.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << c.name;
     // Every line ends in CR LF and stays within the limits of the transport.
@@ -256,7 +281,9 @@ TEST(Mail, StartTlsIsUsedWhenOffered) {
     const auto messages = peer.Messages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_NE(messages[0].session.find(offered ? "tls yes" : "tls no"), std::string::npos) << messages[0].session;
-    EXPECT_EQ(messages[0].body, "Gr\xC3\xBC\xC3\x9F" "e\r\n");
+    EXPECT_EQ(messages[0].body,
+              "Gr\xC3\xBC\xC3\x9F"
+              "e\r\n");
     // The path of the server address names this machine in EHLO.
     char host[256] = {};
     ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
@@ -327,8 +354,13 @@ TEST(Mail, TlsPolicies) {
       {"required, refused", {"--refuse-starttls"}, u"REQUIRED", "", MAIL_E_TLS, "454", false},
       {"required, certificate of no known authority", {"--starttls"}, u"required", "", MAIL_E_TLS, "", false},
       {"required, the test authority's certificate", signedByCa, u"required", ca.File("ca.pem"), S_OK, "", true},
-      {"required, another authority than the CA file", {"--starttls"}, u"required", ca.File("ca.pem"), MAIL_E_TLS,
-       "", false},
+      {"required, another authority than the CA file",
+       {"--starttls"},
+       u"required",
+       ca.File("ca.pem"),
+       MAIL_E_TLS,
+       "",
+       false},
       {"required, CA file missing", signedByCa, u"required", ca.File("none.pem"), MAIL_E_TLS, "", false},
       {"off, offered", {"--starttls"}, u"off", "", S_OK, "", false},
   };
@@ -359,7 +391,8 @@ TEST(Mail, TlsPolicies) {
       EXPECT_NE(messages[0].session.find(c.tls ? "tls yes" : "tls no"), std::string::npos) << c.name;
       EXPECT_EQ(Logged(commands, "STARTTLS"), c.tls) << c.name;
     } else {
-      EXPECT_NE(Describe(description).find(c.description), std::string::npos) << c.name << ": " << Describe(description);
+      EXPECT_NE(Describe(description).find(c.description), std::string::npos)
+          << c.name << ": " << Describe(description);
       EXPECT_FALSE(description.empty()) << c.name;
       EXPECT_FALSE(Logged(commands, "AUTH")) << c.name << ": logged on";
       EXPECT_FALSE(Logged(commands, "MAIL")) << c.name << ": mail sent";
@@ -384,22 +417,62 @@ TEST(Mail, InternationalAddresses) {
     std::set<std::string> recipients;  // envelope, on success
     std::string smtpUtf8;              // on success: "yes" or "no"; on failure: a part of the description
   } cases[] = {
-      {"international domain", &plain, u"alerts@storage.test", u"Ops <ops@b\u00FCcher.example>", S_OK,
-       "alerts@storage.test", {"ops@xn--bcher-kva.example"}, "no"},
-      {"international sender domain, mixed case", &plain, u"alerts@M\u00DCNCHEN.example", u"ops@x.test", S_OK,
-       "alerts@xn--mnchen-3ya.example", {"ops@x.test"}, "no"},
-      {"international domain, server with SMTPUTF8", &utf8, u"alerts@storage.test", u"ops@b\u00FCcher.example", S_OK,
-       "alerts@storage.test", {"ops@xn--bcher-kva.example"}, "no"},
-      {"international local part, server with SMTPUTF8", &utf8, u"alerts@storage.test",
-       u"j\u00FCrgen@b\u00FCcher.example, ops@x.test", S_OK, "alerts@storage.test",
-       {"j\xC3\xBCrgen@xn--bcher-kva.example", "ops@x.test"}, "yes"},
-      {"international sender local part, server with SMTPUTF8", &utf8, u"\u00E9quipe@storage.test", u"ops@x.test",
-       S_OK, "\xC3\xA9quipe@storage.test", {"ops@x.test"}, "yes"},
-      {"international local part, server without SMTPUTF8", &plain, u"alerts@storage.test",
-       u"ops@x.test; j\u00FCrgen@x.test", MAIL_E_ADDRESS, "", {},
+      {"international domain",
+       &plain,
+       u"alerts@storage.test",
+       u"Ops <ops@b\u00FCcher.example>",
+       S_OK,
+       "alerts@storage.test",
+       {"ops@xn--bcher-kva.example"},
+       "no"},
+      {"international sender domain, mixed case",
+       &plain,
+       u"alerts@M\u00DCNCHEN.example",
+       u"ops@x.test",
+       S_OK,
+       "alerts@xn--mnchen-3ya.example",
+       {"ops@x.test"},
+       "no"},
+      {"international domain, server with SMTPUTF8",
+       &utf8,
+       u"alerts@storage.test",
+       u"ops@b\u00FCcher.example",
+       S_OK,
+       "alerts@storage.test",
+       {"ops@xn--bcher-kva.example"},
+       "no"},
+      {"international local part, server with SMTPUTF8",
+       &utf8,
+       u"alerts@storage.test",
+       u"j\u00FCrgen@b\u00FCcher.example, ops@x.test",
+       S_OK,
+       "alerts@storage.test",
+       {"j\xC3\xBCrgen@xn--bcher-kva.example", "ops@x.test"},
+       "yes"},
+      {"international sender local part, server with SMTPUTF8",
+       &utf8,
+       u"\u00E9quipe@storage.test",
+       u"ops@x.test",
+       S_OK,
+       "\xC3\xA9quipe@storage.test",
+       {"ops@x.test"},
+       "yes"},
+      {"international local part, server without SMTPUTF8",
+       &plain,
+       u"alerts@storage.test",
+       u"ops@x.test; j\u00FCrgen@x.test",
+       MAIL_E_ADDRESS,
+       "",
+       {},
        "j\xC3\xBCrgen@x.test has a local part that is not ASCII, which needs SMTPUTF8"},
-      {"domain with no ASCII form", &plain, u"alerts@storage.test", u"ops@snow\u2603.example", MAIL_E_ADDRESS, "",
-       {}, "cannot be converted to its ASCII form"},
+      {"domain with no ASCII form",
+       &plain,
+       u"alerts@storage.test",
+       u"ops@snow\u2603.example",
+       MAIL_E_ADDRESS,
+       "",
+       {},
+       "cannot be converted to its ASCII form"},
   };
   for (const auto& c : cases) {
     const std::size_t before = c.peer->Messages().size();
@@ -427,8 +500,9 @@ TEST(Mail, InternationalAddresses) {
   }
   // The refused send connected and ended before its MAIL command.
   const auto commands = plain.Commands();
-  EXPECT_EQ(static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(),
-                                                   [](const std::string& l) { return l.find(" MAIL ") != std::string::npos; })),
+  EXPECT_EQ(static_cast<std::size_t>(
+                std::count_if(commands.begin(), commands.end(),
+                              [](const std::string& l) { return l.find(" MAIL ") != std::string::npos; })),
             plain.Messages().size());
 }
 
@@ -536,7 +610,8 @@ TEST(Mail, ConcurrentSendsReachTheirOwnServerOnce) {
   constexpr int kThreads = 4, kEach = 8;
   std::vector<std::string> expected[2];
   for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kEach; ++i) expected[i % 2].push_back("thread " + std::to_string(t) + " message " + std::to_string(i));
+    for (int i = 0; i < kEach; ++i)
+      expected[i % 2].push_back("thread " + std::to_string(t) + " message " + std::to_string(i));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&peers, t] {
@@ -578,12 +653,20 @@ TEST(Mail, KeptConnectionsTheServerEndedNeitherFailNorRepeatASend) {
       {"restarted, STARTTLS", {"--starttls"}, Peer::Restarted, S_OK, "", {"1", "2", "3"}},
       // A reply is waiting on the kept connection, so it looks alive until it is used.
       {"said 421 and closed", {"--goodbye-after-message"}, Peer::Runs, S_OK, "", {"1", "2", "3"}},
-      {"said 421 and closed, STARTTLS", {"--goodbye-after-message", "--starttls"}, Peer::Runs, S_OK, "",
+      {"said 421 and closed, STARTTLS",
+       {"--goodbye-after-message", "--starttls"},
+       Peer::Runs,
+       S_OK,
+       "",
        {"1", "2", "3"}},
       {"gone", {}, Peer::StoppedUntilTheThird, MAIL_E_CONNECT, "Couldn't connect to server", {"1", "3"}},
       // The server has the message but the client cannot know: sending it again would be wrong.
-      {"cut the connection after storing the message", {"--drop-after-storing", "2"}, Peer::Runs, MAIL_E_TRANSPORT,
-       "", {"1", "2", "3"}},
+      {"cut the connection after storing the message",
+       {"--drop-after-storing", "2"},
+       Peer::Runs,
+       MAIL_E_TRANSPORT,
+       "",
+       {"1", "2", "3"}},
   };
   for (const auto& c : cases) {
     SmtpPeer peer;
@@ -628,7 +711,10 @@ TEST(Mail, UnreachableOrSilentServersFailWithTheTransportsReason) {
     HRESULT expected;
     std::vector<std::string> anyOf;  // the description holds one of these
   } cases[] = {
-      {"connection refused", refusing.port(), true, MAIL_E_CONNECT,
+      {"connection refused",
+       refusing.port(),
+       true,
+       MAIL_E_CONNECT,
        {"Couldn't connect to server", "Connection refused"}},
       {"server never answers", silent.port(), true, MAIL_E_TIMEOUT, {"timed out", "timeout"}},
       {"connection cut during the message", dropping.port(), false, MAIL_E_TRANSPORT, {""}},
@@ -716,7 +802,6 @@ TEST(Mail, FieldsTakeEffectOnUpdateOnly) {
   EXPECT_EQ(peer.Messages().size(), 2u);
 }
 
-
 // ---- The outbox ----
 
 // A platform root of its own for a test of the outbox, removed at the end.
@@ -803,7 +888,8 @@ TEST_F(OutboxTest, AFailureThatMayPassIsKeptAndDeliveredLater) {
     EXPECT_EQ(waiting[0].attempts, 1) << c.name;
     EXPECT_EQ(waiting[0].subject, u"Disk failed") << c.name;
 
-    struct stat dir{}, file{};
+    struct stat dir {
+    }, file{};
     ASSERT_EQ(stat(MailOutboxDirectory().c_str(), &dir), 0);
     ASSERT_EQ(stat((MailOutboxDirectory() + "/" + waiting[0].id).c_str(), &file), 0);
     EXPECT_EQ(dir.st_mode & 07777, 0700u) << c.name;
@@ -850,8 +936,7 @@ TEST_F(OutboxTest, PermanentFailuresAndNoRetryHoursKeepNothing) {
     const int port = c.options.empty() ? refusing.port() : peer.port();
     MailKept kept = MailKept::kKept;
     std::u16string description;
-    EXPECT_EQ(SendOrKeep(port, u"ops@x.test", u"Disk failed", &kept, c.retryHours, &description), c.result)
-        << c.name;
+    EXPECT_EQ(SendOrKeep(port, u"ops@x.test", u"Disk failed", &kept, c.retryHours, &description), c.result) << c.name;
     EXPECT_EQ(kept, MailKept::kNo) << c.name;
     EXPECT_TRUE(Waiting().empty()) << c.name;
     EXPECT_FALSE(MailFailureMayPass(c.result, description) && c.retryHours != 0) << c.name;

@@ -75,7 +75,7 @@ std::string PrepareDirectory() {
   if (!MakePlatDirectory("spool")) return "The directory " + PlatPath("spool") + " cannot be made.";
   const std::string dir = MailOutboxDirectory();
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir + ": " + std::strerror(errno);
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return dir + " is not a directory.";
   if ((st.st_mode & 07777) != 0700 && chmod(dir.c_str(), 0700) != 0) return dir + ": " + std::strerror(errno);
   return {};
@@ -241,9 +241,9 @@ class Locked {
     for (;;) {
       UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
       if (!fd) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOf(errno);
-      if (flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0)
-        return errno == EWOULDBLOCK ? kBusy : ErrorOf(errno);
-      struct stat held{}, named{};
+      if (flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return errno == EWOULDBLOCK ? kBusy : ErrorOf(errno);
+      struct stat held {
+      }, named{};
       if (fstat(fd.get(), &held) != 0) return ErrorOf(errno);
       if (stat(path.c_str(), &named) != 0) {
         if (errno == ENOENT) return ERROR_FILE_NOT_FOUND;
@@ -325,9 +325,8 @@ std::string KeepInOutbox(const Composed& message, std::u16string_view owner, std
                          std::u16string_view lastError, std::int64_t keepFor) {
   if (std::string why = PrepareDirectory(); !why.empty()) return why;
   const std::int64_t now = NowMs();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::uint32_t random = 0;
   randombytes_buf(&random, sizeof random);
   char id[kIdLength + 1];
@@ -444,6 +443,5 @@ void MailOutboxWatch::Wait(int wakeFd, int milliseconds) {
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   poll(fds, wakeFd >= 0 ? 2 : 1, milliseconds);
   char buffer[4096];
-  while (fd_ >= 0 && read(fd_, buffer, sizeof buffer) > 0) {
-  }
+  while (fd_ >= 0 && read(fd_, buffer, sizeof buffer) > 0) {}
 }

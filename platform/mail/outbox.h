@@ -38,11 +38,11 @@ class MailMessage;
 // One waiting message. Times are milliseconds since the Unix epoch.
 struct MailOutboxEntry {
   std::string id;
-  std::u16string owner;      // the tag given by the program that kept it
+  std::u16string owner;  // the tag given by the program that kept it
   std::u16string subject;
   std::u16string lastError;  // the description of the latest failed attempt
   std::int64_t created = 0, nextAttempt = 0, expires = 0;
-  int attempts = 0;          // failed attempts so far, the first one included
+  int attempts = 0;  // failed attempts so far, the first one included
 };
 
 // The outbox directory ($PLAT_ROOT/spool/mail).
@@ -87,8 +87,8 @@ using MailOutboxReport =
 // envelope waits, so mail to one recipient set goes in the order it was made. A message the
 // server accepts is removed; one that fails for good, or fails at or after its bound, is
 // removed and reported given up; one that fails otherwise, or whose configuration fails,
-// waits for the next interval (never beyond its bound). Returns when the next message falls due (milliseconds since the epoch),
-// or nothing when the outbox is empty.
+// waits for the next interval (never beyond its bound). Returns when the next message falls due (milliseconds since the
+// epoch), or nothing when the outbox is empty.
 std::optional<std::int64_t> MailOutboxPass(const MailOutboxConfigure& configure, const MailOutboxReport& report);
 
 // Watches the outbox directory for messages added, changed or removed by any process.

@@ -43,8 +43,9 @@ LONG Dial(const std::string& path, UniqueFd* fd) {
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     switch (errno) {
-      case EACCES: case EPERM: return ERROR_ACCESS_DENIED;
-      case EAGAIN: return ERROR_PIPE_BUSY;  // the acceptor's backlog is full
+      case EACCES:
+      case EPERM: return ERROR_ACCESS_DENIED;
+      case EAGAIN: return ERROR_PIPE_BUSY;   // the acceptor's backlog is full
       default: return ERROR_FILE_NOT_FOUND;  // no socket, or one nobody listens on any more
     }
   }
@@ -130,7 +131,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     return SetLastError(error), INVALID_HANDLE_VALUE;
   UniqueFd fd;
   if (const LONG error = Dial(path, &fd); error != ERROR_SUCCESS) return SetLastError(error), INVALID_HANDLE_VALUE;
-  if (SendTagged(fd.get(), kOpen, &wanted, sizeof wanted) != 0) return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
+  if (SendTagged(fd.get(), kOpen, &wanted, sizeof wanted) != 0)
+    return SetLastError(ERROR_FILE_NOT_FOUND), INVALID_HANDLE_VALUE;
   char answer[8];
   const ssize_t n = ReceiveAnswer(fd.get(), answer, sizeof answer, kAnswerTimeoutMs);
   if (n <= 0 || answer[0] == kBusy) return SetLastError(ERROR_PIPE_BUSY), INVALID_HANDLE_VALUE;

@@ -1,10 +1,10 @@
 // Pipe names and places, and the reading and writing of messages both ends share.
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -247,7 +247,8 @@ BOOL FlushFileBuffers(HANDLE file) {
 BOOL SetNamedPipeHandleState(HANDLE pipe, LPDWORD mode, LPDWORD maxCollectionCount, LPDWORD collectDataTimeout) {
   auto end = LookupHandleAs<PipeEnd>(pipe);
   if (!end) return SetLastError(ERROR_INVALID_HANDLE), FALSE;
-  if (maxCollectionCount != nullptr || collectDataTimeout != nullptr) return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
+  if (maxCollectionCount != nullptr || collectDataTimeout != nullptr)
+    return SetLastError(ERROR_INVALID_PARAMETER), FALSE;
   if (mode == nullptr) return TRUE;
   if ((*mode & ~PIPE_READMODE_MESSAGE) != 0 || (*mode == PIPE_READMODE_MESSAGE && end->type != PIPE_TYPE_MESSAGE))
     return SetLastError(ERROR_INVALID_PARAMETER), FALSE;

@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -162,7 +162,8 @@ void PipeGroup::Serve(int fd, std::vector<int>* waiters) {
     close(fd);
     return;
   }
-  auto free = std::find_if(instances.begin(), instances.end(), [](const ServerPipe* p) { return p->state == State::kFree; });
+  auto free =
+      std::find_if(instances.begin(), instances.end(), [](const ServerPipe* p) { return p->state == State::kFree; });
   if (free == instances.end()) {
     SendTagged(fd, kBusy, nullptr, 0);
     close(fd);
@@ -188,8 +189,8 @@ void PipeGroup::Accept() {
     int fd;
     std::chrono::steady_clock::time_point deadline;
   };
-  std::vector<int> waiters;       // clients of WaitNamedPipeW, told when an instance frees
-  std::vector<Pending> pending;   // connected clients whose request has not come yet
+  std::vector<int> waiters;      // clients of WaitNamedPipeW, told when an instance frees
+  std::vector<Pending> pending;  // connected clients whose request has not come yet
   for (;;) {
     std::vector<pollfd> polled = {{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}};
     for (int w : waiters) polled.push_back({w, POLLIN, 0});

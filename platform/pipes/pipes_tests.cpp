@@ -11,8 +11,8 @@
 #include <cstring>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -21,13 +21,13 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/child.h"
 #include "platform/core/errors.h"
 #include "platform/core/fd.h"
 #include "platform/core/handles.h"
 #include "platform/core/text.h"
 #include "platform/pipes/pipe_internal.h"
 #include "platform/pipes/pipes.h"
+#include "test_support/child.h"
 
 namespace fs = std::filesystem;
 
@@ -37,8 +37,7 @@ std::string g_self;
 
 std::u16string PipeName(const std::string& name) { return u"\\\\.\\pipe\\" + ToUtf16(name); }
 
-HANDLE Serve(const std::u16string& name, DWORD instances = 1, DWORD access = PIPE_ACCESS_DUPLEX,
-             DWORD timeout = 0) {
+HANDLE Serve(const std::u16string& name, DWORD instances = 1, DWORD access = PIPE_ACCESS_DUPLEX, DWORD timeout = 0) {
   return CreateNamedPipeW(name.c_str(), access, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, instances, 4096, 4096,
                           timeout, nullptr);
 }
@@ -323,7 +322,8 @@ TEST_F(Pipes, EndsAndStatesReportTheirErrors) {
   check({"server reads past the close", FALSE, ERROR_BROKEN_PIPE}, ReadFile(server.get(), buffer, 8, &read, nullptr));
   check({"server writes past the close", FALSE, ERROR_NO_DATA}, Send(server.get(), "x"));
   ASSERT_TRUE(DisconnectNamedPipe(server.get()));
-  check({"read after disconnecting", FALSE, ERROR_PIPE_NOT_CONNECTED}, ReadFile(server.get(), buffer, 8, &read, nullptr));
+  check({"read after disconnecting", FALSE, ERROR_PIPE_NOT_CONNECTED},
+        ReadFile(server.get(), buffer, 8, &read, nullptr));
   check({"open while disconnected", FALSE, ERROR_PIPE_BUSY}, Open(name) != INVALID_HANDLE_VALUE);
 
   // The client keeps what the server wrote before closing.
@@ -358,7 +358,8 @@ TEST_F(Pipes, AccessFollowsThePipeDirection) {
   EXPECT_FALSE(ReadFile(server.get(), &byte, 1, &read, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
-  UniqueHandle bytes(CreateNamedPipeW(PipeName("Bytes").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
+  UniqueHandle bytes(
+      CreateNamedPipeW(PipeName("Bytes").c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 0, 0, 0, nullptr));
   UniqueHandle byteClient(Open(PipeName("Bytes")));
   ASSERT_TRUE(byteClient);
   DWORD mode = PIPE_READMODE_MESSAGE;
@@ -435,8 +436,8 @@ TEST_F(Pipes, AnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
   UniqueHandle server(Serve(PipeName("Private")));
   ASSERT_TRUE(server);
-  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                             "--clear-groups", g_self, "--open", "Private"};
+  const std::vector<std::string> asNobody = {
+      "/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", g_self, "--open", "Private"};
   std::string output;
   EXPECT_EQ(test_support::Run(asNobody, &output), 0);
   EXPECT_EQ(output, "error 5\n");
@@ -549,8 +550,7 @@ int ChildServe(const char* name, const char* text) {
   std::printf("flushed\n");
   std::fflush(stdout);
   char c;
-  while (read(0, &c, 1) > 0) {
-  }
+  while (read(0, &c, 1) > 0) {}
   CloseHandle(h);
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "platform/registry/hive.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/inotify.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,8 +253,7 @@ class SqliteHive : public Store {
     return ReadOne([&] { return ValueOf(key, name, out); });
   }
 
-  LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data,
-                   DWORD size) override {
+  LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data, DWORD size) override {
     return Write([&] {
       std::string chain;
       const LSTATUS r = Alive(key, &chain);
@@ -298,7 +297,8 @@ class SqliteHive : public Store {
         }
         if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kSetValue)
           r = SetValueIn(current, currentChain, e.name, e.type, e.data.data(), static_cast<DWORD>(e.data.size()));
-        if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kDeleteValue) r = DeleteValueIn(current, currentChain, e.name);
+        if (r == ERROR_SUCCESS && e.kind == RegEdit::Kind::kDeleteValue)
+          r = DeleteValueIn(current, currentChain, e.name);
         // A value or key to delete that is not there is no failure.
         if (!onKey && r == ERROR_FILE_NOT_FOUND) r = ERROR_SUCCESS;
         return r == ERROR_SUCCESS;
@@ -369,7 +369,8 @@ class SqliteHive : public Store {
                   "WHERE k.parent = ?1 ORDER BY k.fold");
           q.Bind(1, id).BindFold(2, valueName);
           for (r = q.Step(); r == ERROR_SUCCESS; r = q.Step()) {
-            std::u16string below = path.empty() ? NameFromColumn(q.get(), 1) : path + u"\\" + NameFromColumn(q.get(), 1);
+            std::u16string below =
+                path.empty() ? NameFromColumn(q.get(), 1) : path + u"\\" + NameFromColumn(q.get(), 1);
             if (!last) {
               next.emplace_back(q.Int(0), std::move(below));
               continue;
@@ -407,8 +408,9 @@ class SqliteHive : public Store {
       out->subKeys = static_cast<DWORD>(s.Int(0));
       out->maxSubKeyLen = static_cast<DWORD>(s.Int(1));
       out->maxClassLen = static_cast<DWORD>(s.Int(2));
-      Query v(db_, cache_,
-              "SELECT count(*), ifnull(max(length(name)), 0) / 2, ifnull(max(length(data)), 0) FROM vals WHERE key = ?1");
+      Query v(
+          db_, cache_,
+          "SELECT count(*), ifnull(max(length(name)), 0) / 2, ifnull(max(length(data)), 0) FROM vals WHERE key = ?1");
       r = v.Bind(1, key.id).Step();
       if (r != ERROR_SUCCESS) return r;
       out->values = static_cast<DWORD>(v.Int(0));
@@ -527,8 +529,8 @@ class SqliteHive : public Store {
     return r;
   }
 
-  LSTATUS SetValueIn(const Node& key, const std::string& chain, std::u16string_view name, DWORD type,
-                     const BYTE* data, DWORD size) {
+  LSTATUS SetValueIn(const Node& key, const std::string& chain, std::u16string_view name, DWORD type, const BYTE* data,
+                     DWORD size) {
     // An existing value keeps the case of its name, as the platform does.
     Query q(db_, cache_,
             "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
@@ -820,8 +822,8 @@ class SqliteHive : public Store {
   sqlite3* const db_;
   std::mutex mutex_;  // the connection and the statement cache
   std::unordered_map<const char*, sqlite3_stmt*> cache_;
-  bool journaled_ = false;  // the current write transaction journaled a change
-  bool batch_ = false;      // the current write transaction is an Apply
+  bool journaled_ = false;                          // the current write transaction journaled a change
+  bool batch_ = false;                              // the current write transaction is an Apply
   std::set<std::pair<std::int64_t, int>> touched_;  // keys and kinds the current Apply has touched
   int announceFd_ = -1;
 
@@ -841,9 +843,9 @@ auto* g_hives = new std::map<std::string, std::shared_ptr<SqliteHive>>;
 // Builds a new, empty hive in the file `db` is connected to: schema, mark, root key, then WAL
 // mode, which the file keeps.
 LSTATUS Initialise(sqlite3* db) {
-  const std::string init = "BEGIN IMMEDIATE;" + std::string(kSchema) + "PRAGMA application_id = " +
-                           std::to_string(kApplicationId) + ";PRAGMA user_version = " +
-                           std::to_string(kSchemaVersion) +
+  const std::string init = "BEGIN IMMEDIATE;" + std::string(kSchema) +
+                           "PRAGMA application_id = " + std::to_string(kApplicationId) +
+                           ";PRAGMA user_version = " + std::to_string(kSchemaVersion) +
                            ";INSERT INTO keys(id, parent, name, fold, written) VALUES(1, 0, x'', x'', " +
                            std::to_string(FileTimeNow()) + ");COMMIT;";
   LSTATUS r = Exec(db, init.c_str());
@@ -1080,16 +1082,20 @@ LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target) {
   r = MapSqlite(sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
   if (r == ERROR_SUCCESS && key.id != kRootId) {
     const std::string id = std::to_string(key.id);
-    const std::string tree =
-        "WITH RECURSIVE tree(id) AS (SELECT " + id + " UNION ALL SELECT k.id FROM keys k JOIN tree ON k.parent = tree.id) ";
-    const std::string sql =
-        "BEGIN;" +
-        tree + "DELETE FROM vals WHERE key NOT IN tree;" +
-        tree + "DELETE FROM keys WHERE id NOT IN tree;"
-        "UPDATE keys SET id = 1, parent = 0, name = x'', fold = x'' WHERE id = " + id + ";"
-        "UPDATE keys SET parent = 1 WHERE parent = " + id + ";"
-        "UPDATE vals SET key = 1 WHERE key = " + id + ";"
-        "COMMIT;";
+    const std::string tree = "WITH RECURSIVE tree(id) AS (SELECT " + id +
+                             " UNION ALL SELECT k.id FROM keys k JOIN tree ON k.parent = tree.id) ";
+    const std::string sql = "BEGIN;" + tree + "DELETE FROM vals WHERE key NOT IN tree;" + tree +
+                            "DELETE FROM keys WHERE id NOT IN tree;"
+                            "UPDATE keys SET id = 1, parent = 0, name = x'', fold = x'' WHERE id = " +
+                            id +
+                            ";"
+                            "UPDATE keys SET parent = 1 WHERE parent = " +
+                            id +
+                            ";"
+                            "UPDATE vals SET key = 1 WHERE key = " +
+                            id +
+                            ";"
+                            "COMMIT;";
     r = Exec(db, sql.c_str());
   }
   // The journal is a few thousand small rows: dropping them from a whole-hive copy frees too

@@ -1,6 +1,5 @@
 #include "platform/registry/key.h"
 
-
 namespace reg {
 
 LSTATUS ReadString(HKEY key, const char16_t* name, std::u16string* out, DWORD* type) {

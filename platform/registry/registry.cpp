@@ -473,8 +473,8 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD cchClass, LPDWORD, L
 }
 
 LSTATUS RegNotifyChangeKeyValue(HKEY key, BOOL watchSubtree, DWORD filter, HANDLE event, BOOL async) {
-  constexpr DWORD kKnown = REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET |
-                           REG_NOTIFY_CHANGE_SECURITY;
+  constexpr DWORD kKnown =
+      REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_ATTRIBUTES | REG_NOTIFY_CHANGE_LAST_SET | REG_NOTIFY_CHANGE_SECURITY;
   constexpr DWORD kThreadAgnostic = 0x10000000;
   if ((filter & ~(kKnown | kThreadAgnostic)) != 0 || (filter & kKnown) == 0) return ERROR_INVALID_PARAMETER;
   if (async && (event == nullptr || !LookupHandleAs<Waitable>(event))) return ERROR_INVALID_HANDLE;

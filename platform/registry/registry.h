@@ -131,8 +131,8 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWO
 // Value `index` in name order: name as for RegEnumKeyExW, type and data as for
 // RegQueryValueExW. ERROR_MORE_DATA when the name or the data does not fit (nothing written;
 // *cbData then holds the size of the data). Walks as RegEnumKeyExW's.
-LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type,
-                      LPBYTE data, LPDWORD cbData);
+LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR name, LPDWORD cchName, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                      LPDWORD cbData);
 
 // Counts and maxima of a key; every pointer is optional. Lengths are in characters without
 // the terminator; the longest value data in bytes.
@@ -165,8 +165,8 @@ LSTATUS RegQueryValueNameW(HKEY key, LPCWSTR valueName, std::u16string* storedNa
 
 // Ours, for walks of a whole tree (the device tree): one key that RegReadKeysBelowW found.
 struct RegKeyBelow {
-  std::u16string path;     // below the key walked, with its names as stored (A\B\C)
-  bool hasValue = false;   // the key holds the value asked for; then its type and data
+  std::u16string path;    // below the key walked, with its names as stored (A\B\C)
+  bool hasValue = false;  // the key holds the value asked for; then its type and data
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
 };
@@ -208,8 +208,7 @@ struct RegEdit {
 // written. On failure *failedEdit (optional) is the index of the edit at fault and
 // *hivesWritten (optional) the number of hives that were written whole before it (0 when
 // nothing changed). Safe from any thread and any number of processes.
-LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit,
-                       std::size_t* hivesWritten = nullptr);
+LSTATUS RegApplyEditsW(const std::vector<RegEdit>& edits, std::size_t* failedEdit, std::size_t* hivesWritten = nullptr);
 
 // Ours, for loads too large to hold as a list: the same, with the edits given by `forEach`,
 // which calls its argument with each edit in order until that returns false. It is called

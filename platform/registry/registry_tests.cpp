@@ -170,8 +170,8 @@ TEST_F(Registry, TheKeyOwnerClosesWhatItHoldsOnce) {
   HKEY first = nullptr;
   {
     UniqueKey key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Owned", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              key.out(), nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Owned", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
+                              nullptr),
               ERROR_SUCCESS);
     first = key.get();
     UniqueKey moved(std::move(key));
@@ -231,10 +231,11 @@ TEST_F(Registry, ValueHelpersReadOnlyTheirOwnTypes) {
 
 TEST_F(Registry, NamesAreCaseInsensitiveCasePreservingAndEnumerateInOrder) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Order");
-  for (const char16_t* n : {u"beta", u"Alpha", u"gamma", u"_under", u"Zulu", u"\u00C4rger", u"10", u"9"}) Create(key, n);
+  for (const char16_t* n : {u"beta", u"Alpha", u"gamma", u"_under", u"Zulu", u"\u00C4rger", u"10", u"9"})
+    Create(key, n);
   // Upper-case order: '_' sorts after the letters.
-  const std::vector<std::u16string> expected = {u"10", u"9", u"Alpha", u"beta", u"gamma", u"Zulu", u"_under",
-                                                u"\u00C4rger"};
+  const std::vector<std::u16string> expected = {u"10",    u"9",    u"Alpha",  u"beta",
+                                                u"gamma", u"Zulu", u"_under", u"\u00C4rger"};
   EXPECT_EQ(SubKeys(key), expected);
 
   DWORD disposition = 0;
@@ -313,7 +314,8 @@ TEST_F(Registry, AValueIsReadWithTheKeyPathInOneCall) {
   ASSERT_EQ(RegQueryKeyValueW(Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One", KEY_READ), u"Two", u"Text", &type, &data),
             ERROR_SUCCESS);
   EXPECT_EQ(RegQueryKeyValueW(HKEY_CLASSES_ROOT, u"..\\One", u"Text", &type, &data), ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Three", u"Text", &type, &data), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Three", u"Text", &type, &data),
+            ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Two", u"Other", &type, &data), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", u"Text", &type, &data), ERROR_BAD_PATHNAME);
   EXPECT_EQ(RegQueryKeyValueW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\One\\Two", u"Text", nullptr, &data),
@@ -357,7 +359,8 @@ TEST_F(Registry, BadInputGivesErrorNumbers) {
     LSTATUS got;
     LSTATUS expected;
   } cases[] = {
-      {"key name over 255", RegCreateKeyExW(key, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
+      {"key name over 255",
+       RegCreateKeyExW(key, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr),
        ERROR_INVALID_PARAMETER},
       {"key name of 255",
        (RegCreateKeyExW(key, longName.substr(1).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &out, nullptr) ==
@@ -365,7 +368,8 @@ TEST_F(Registry, BadInputGivesErrorNumbers) {
             ? RegCloseKey(out)
             : -1),
        ERROR_SUCCESS},
-      {"value name over 16383", RegSetValueExW(key, longValue.c_str(), 0, REG_NONE, nullptr, 0), ERROR_INVALID_PARAMETER},
+      {"value name over 16383", RegSetValueExW(key, longValue.c_str(), 0, REG_NONE, nullptr, 0),
+       ERROR_INVALID_PARAMETER},
       {"empty component", RegOpenKeyExW(key, u"a\\\\b", 0, KEY_READ, &out), ERROR_BAD_PATHNAME},
       {"leading backslash", RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"\\SOFTWARE", 0, KEY_READ, &out), ERROR_BAD_PATHNAME},
       {"unknown root", RegOpenKeyExW(reinterpret_cast<HKEY>(0x80000001u), u"x", 0, KEY_READ, &out),
@@ -448,9 +452,11 @@ TEST_F(Registry, KeysAreAtMost512LevelsDeepAndCostTheSameAtAnyDepth) {
     std::int64_t n = -1;
     EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT sum(pgsize - unused) FROM dbstat WHERE name IN "
+    if (sqlite3_prepare_v2(db,
+                           "SELECT sum(pgsize - unused) FROM dbstat WHERE name IN "
                            "(SELECT name FROM sqlite_master WHERE tbl_name IN ('keys', 'changes'))",
-                           -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+                           -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
       n = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
     sqlite3_close(db);
@@ -476,8 +482,8 @@ TEST_F(Registry, KeysAreAtMost512LevelsDeepAndCostTheSameAtAnyDepth) {
             ERROR_INVALID_PARAMETER);
   // A create that would go too deep makes none of the keys above the limit either.
   const std::u16string middle = deep.substr(0, deep.size() - 2 * 12);  // level 500
-  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (middle + u"\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x").c_str(), 0, nullptr,
-                            0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+  EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (middle + u"\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x\\x").c_str(), 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
             ERROR_INVALID_PARAMETER);
   Open(HKEY_LOCAL_MACHINE, (middle + u"\\x").c_str(), KEY_READ, ERROR_FILE_NOT_FOUND);
   int status = -1;
@@ -501,7 +507,8 @@ TEST_F(Registry, TheLogOfAHiveDoesNotGrowWithTheProcessesThatWroteIt) {
   const std::string data(60000, 'x');  // some 120 KB of log a write
   for (int i = 0; i < 20; ++i) {
     int status = 0;
-    const std::string out = Plat("reg add HKLM\\SOFTWARE\\Log /v V" + std::to_string(i) + " /d " + data + " /f", &status);
+    const std::string out =
+        Plat("reg add HKLM\\SOFTWARE\\Log /v V" + std::to_string(i) + " /d " + data + " /f", &status);
     ASSERT_EQ(status, 0) << out;
   }
   struct stat st;
@@ -732,10 +739,12 @@ TEST_F(Registry, FilesThatAreNotAWholeHiveOfOursAreRefusedAndLeftAsTheyAre) {
        [&] {
          sqlite3* db = nullptr;
          ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(42);", nullptr, nullptr, nullptr), SQLITE_OK);
+         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(42);", nullptr, nullptr, nullptr),
+                   SQLITE_OK);
          sqlite3_close(db);
        }},
-      {"another program's empty database", [&] {
+      {"another program's empty database",
+       [&] {
          sqlite3* db = nullptr;
          ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
          ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 7;", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -761,8 +770,9 @@ TEST_F(Registry, FilesThatAreNotAWholeHiveOfOursAreRefusedAndLeftAsTheyAre) {
     const std::string main = contents(caseHive), wal = contents(caseHive + "-wal");
     HKEY key;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, KEY_READ, &key), ERROR_BADDB) << cases[i].name;
-    EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-              ERROR_BADDB)
+    EXPECT_EQ(
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_BADDB)
         << cases[i].name;
     EXPECT_EQ(contents(caseHive), main) << cases[i].name;
     EXPECT_EQ(contents(caseHive + "-wal"), wal) << cases[i].name;
@@ -978,7 +988,8 @@ TEST_F(Registry, SaveNeedsTheBackupPrivilegeAndWritesACompactedCopy) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Big");
   std::vector<BYTE> blob(64 << 10, 7);
   for (int i = 0; i < 64; ++i)
-    RegSetValueExW(key, ToUtf16("v" + std::to_string(i)).c_str(), 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size()));
+    RegSetValueExW(key, ToUtf16("v" + std::to_string(i)).c_str(), 0, REG_BINARY, blob.data(),
+                   static_cast<DWORD>(blob.size()));
   RegDeleteTreeW(key, nullptr);
   SetString(key, u"Small", u"kept");
   const std::string copy = root_ + "/copy";
@@ -1020,12 +1031,13 @@ TEST_F(Registry, ReplacementIsCarriedOutByBoot) {
   }
   SetString(key, u"Which", u"live");
 
-  EXPECT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\System", u"C:\\TeskRegBackup\\System.old"),
-            ERROR_PRIVILEGE_NOT_HELD);
+  EXPECT_EQ(
+      RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\System", u"C:\\TeskRegBackup\\System.old"),
+      ERROR_PRIVILEGE_NOT_HELD);
   int status = 0;
-  std::string out = RunProgram({"setpriv", "--bounding-set=-dac_override", REG_CHILD, "replace", "C:\\TeskRegBackup\\System",
-                         "C:\\TeskRegBackup\\System.old"},
-                        &status);
+  std::string out = RunProgram({"setpriv", "--bounding-set=-dac_override", REG_CHILD, "replace",
+                                "C:\\TeskRegBackup\\System", "C:\\TeskRegBackup\\System.old"},
+                               &status);
   EXPECT_EQ(status, 1) << out;
   EXPECT_NE(out.find("replace: 1314"), std::string::npos) << out;
   {
@@ -1033,10 +1045,12 @@ TEST_F(Registry, ReplacementIsCarriedOutByBoot) {
     EXPECT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM\\Setting", u"C:\\TeskRegBackup\\System",
                              u"C:\\TeskRegBackup\\System.old"),
               ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\Missing", u"C:\\TeskRegBackup\\System.old"),
-              ERROR_FILE_NOT_FOUND);
-    ASSERT_EQ(RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\System", u"C:\\TeskRegBackup\\System.old"),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\Missing", u"C:\\TeskRegBackup\\System.old"),
+        ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(
+        RegReplaceKeyW(HKEY_LOCAL_MACHINE, u"SYSTEM", u"C:\\TeskRegBackup\\System", u"C:\\TeskRegBackup\\System.old"),
+        ERROR_SUCCESS);
   }
   out = Plat("boot", &status);
   EXPECT_EQ(status, 0) << out;

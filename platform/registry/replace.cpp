@@ -268,9 +268,9 @@ struct Journal {
 };
 
 bool WriteJournal(const Files& f, const Journal& j, std::string* why) {
-  return WriteWhole(f.journal,
-                    std::string(kJournalMark) + "\nstate " + j.state + "\nnew " + j.newFile + "\nold " + j.oldFile + "\n",
-                    why);
+  return WriteWhole(
+      f.journal, std::string(kJournalMark) + "\nstate " + j.state + "\nnew " + j.newFile + "\nold " + j.oldFile + "\n",
+      why);
 }
 
 bool ParseJournal(const std::string& text, Journal* j) {
@@ -329,8 +329,8 @@ bool RollForward(const Files& f, const Journal& j, std::string* why) {
 }
 
 // Drops the request; the live hive stays.
-LSTATUS Refuse(const Files& f, const std::string& name, const std::string& newFile, const std::string& why,
-               LSTATUS r, std::vector<std::string>* lines) {
+LSTATUS Refuse(const Files& f, const std::string& name, const std::string& newFile, const std::string& why, LSTATUS r,
+               std::vector<std::string>* lines) {
   const bool dropped = Remove(f.request);
   lines->push_back("hive " + name + " not replaced: " + newFile + ": " + why +
                    (dropped ? "; the request is dropped and the live hive stays"
@@ -407,8 +407,8 @@ LSTATUS Prepare(const std::string& name, const Files& f, const Journal& j, int i
   }
   if (!hasLive) return ERROR_SUCCESS;
   if (!Checkpoint(f.live, &why))
-    return Abandon(f, j, name, "the live hive's write-ahead log cannot be folded into it (" + why + "); the log is kept",
-                   lines);
+    return Abandon(f, j, name,
+                   "the live hive's write-ahead log cannot be folded into it (" + why + "); the log is kept", lines);
   const int live = open(f.live.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (live < 0) return Abandon(f, j, name, "cannot read " + f.live + ": " + Errno(), lines);
   const bool copied = CopyInto(live, SavingOf(j.oldFile), mode, &why);

@@ -6,8 +6,8 @@
 //   "before"  the hive kept in System.old before the replacement
 //   "saved"   the copy the request names (System), which is to become the live hive
 //   "live"    the live hive, its last change committed but still in its write-ahead log
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -150,9 +150,8 @@ class Replacement : public ::testing::Test {
     fs::copy_file(file, copy);
     if (Exists(file + "-wal")) fs::copy_file(file + "-wal", copy + "-wal");
     int status = 0;
-    const std::string out =
-        RunProgram({"env", "PLAT_ROOT=" + scratch, PLAT_TOOL, "reg", "query", "HKLM\\SYSTEM\\Setting", "/v", "Which"},
-                   &status);
+    const std::string out = RunProgram(
+        {"env", "PLAT_ROOT=" + scratch, PLAT_TOOL, "reg", "query", "HKLM\\SYSTEM\\Setting", "/v", "Which"}, &status);
     const std::size_t at = out.find("REG_SZ");
     if (status != 0 || at == std::string::npos) return "damaged: " + out;
     std::string which = out.substr(at + 6);
@@ -162,7 +161,8 @@ class Replacement : public ::testing::Test {
     std::string check = "cannot open";
     if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
       sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+      if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+          sqlite3_step(s) == SQLITE_ROW)
         check = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
       sqlite3_finalize(s);
     }
@@ -173,9 +173,8 @@ class Replacement : public ::testing::Test {
   // No file of the replacement is left, the copy it named (System) included unless `keptCopy`.
   void ExpectNothingLeft(const std::string& at, bool keptCopy = false) {
     if (!keptCopy) EXPECT_FALSE(Exists(Backup("System"))) << at << "System";
-    for (const std::string& f : {Backup("System.old.saving"), Config("SYSTEM.replace"),
-                                 Config("SYSTEM.replacing"), Config("SYSTEM.replacing.tmp"), Config("SYSTEM.staged"),
-                                 Config("SYSTEM.replace.tmp")})
+    for (const std::string& f : {Backup("System.old.saving"), Config("SYSTEM.replace"), Config("SYSTEM.replacing"),
+                                 Config("SYSTEM.replacing.tmp"), Config("SYSTEM.staged"), Config("SYSTEM.replace.tmp")})
       EXPECT_FALSE(Exists(f)) << at << f;
   }
 

@@ -79,8 +79,7 @@ class Store {
     const LSTATUS r = Open(base, path, &key);
     return r == ERROR_SUCCESS ? GetValue(key, name, out) : r;
   }
-  virtual LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data,
-                           DWORD size) = 0;
+  virtual LSTATUS SetValue(const Node& key, const std::u16string& name, DWORD type, const BYTE* data, DWORD size) = 0;
   virtual LSTATUS DeleteValue(const Node& key, const std::u16string& name) = 0;
 
   // Subkey or value number `index` in case-insensitive name order; ERROR_NO_MORE_ITEMS past the end.

@@ -102,10 +102,10 @@ enum class Encoding { kUtf16, kUtf8, kSingleByte };
 
 // Windows-1252 for bytes 0x80 to 0x9F; the five it leaves out stand for themselves, as
 // 0xA0 to 0xFF do.
-constexpr char16_t kWindows1252[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char16_t kWindows1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                       0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                       0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 char16_t FromSingleByte(BYTE b) { return b >= 0x80 && b < 0xA0 ? kWindows1252[b - 0x80] : char16_t{b}; }
 
@@ -438,7 +438,8 @@ class Parser {
     while (k < s.size()) {
       const int hi = HexDigit(s[k]);
       const int lo = k + 1 < s.size() ? HexDigit(s[k + 1]) : -1;
-      if (hi < 0 || lo < 0) return Fail(number, "hex data needs two hexadecimal digits per byte at " + Shown(s.substr(k)));
+      if (hi < 0 || lo < 0)
+        return Fail(number, "hex data needs two hexadecimal digits per byte at " + Shown(s.substr(k)));
       out->push_back(static_cast<BYTE>(hi * 16 + lo));
       k += 2;
       skip();
@@ -457,7 +458,7 @@ class Parser {
   ParseError* error_;
   Lines lines_{"", Encoding::kUtf16};
   bool singleByteStrings_ = false;  // hex(2) and hex(7) data is single-byte text
-  std::u16string line_;  // the line being read
+  std::u16string line_;             // the line being read
   bool haveKey_ = false;
   bool machineItself_ = false;
   HKEY keyRoot_ = nullptr;
@@ -505,7 +506,8 @@ bool Parse(std::string_view fileBytes, const std::function<void(Edit&&)>& take, 
 
 bool Parse(std::string_view fileBytes, std::vector<Edit>* edits, ParseError* error) {
   edits->clear();
-  return Parse(fileBytes, [&](Edit&& e) { edits->push_back(std::move(e)); }, error);
+  return Parse(
+      fileBytes, [&](Edit&& e) { edits->push_back(std::move(e)); }, error);
 }
 
 }  // namespace reg::text

@@ -58,7 +58,8 @@ TEST(RegistryText, EachValueIsWrittenInItsFormAndReadsBackAsTheSameBytes) {
       {"default string", u"", REG_SZ, Wide(u"x"), u"@=\"x\"\r\n"},
       {"escapes in name and text", u"a\"b\\c", REG_SZ, Wide(u"C:\\\"q\""), u"\"a\\\"b\\\\c\"=\"C:\\\\\\\"q\\\"\"\r\n"},
       {"empty string", u"e", REG_SZ, Wide(u""), u"\"e\"=\"\"\r\n"},
-      {"unicode string", u"\u00e9\U0001F600", REG_SZ, Wide(u"\u65e5\u672c"), u"\"\u00e9\U0001F600\"=\"\u65e5\u672c\"\r\n"},
+      {"unicode string", u"\u00e9\U0001F600", REG_SZ, Wide(u"\u65e5\u672c"),
+       u"\"\u00e9\U0001F600\"=\"\u65e5\u672c\"\r\n"},
       {"string without terminator", u"s", REG_SZ, Wide(u"a", false), u"\"s\"=hex(1):61,00\r\n"},
       {"string of odd size", u"s", REG_SZ, Bytes{0x61, 0, 0}, u"\"s\"=hex(1):61,00,00\r\n"},
       {"string with an inner terminator", u"s", REG_SZ, Wide(std::u16string(u"a\0b", 3)),
@@ -181,25 +182,32 @@ TEST(RegistryText, FilesAsPeopleWriteThemReadAsTheSameValues) {
     std::vector<Value> values;
   } cases[] = {
       {"continuation into a blank line goes on after it",
-       Utf16File(u"Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\SOFTWARE\\K]\r\n\"h\"=hex:01,02,\\\r\n\r\n  03\r\n"),
+       Utf16File(
+           u"Windows Registry Editor Version 5.00\r\n\r\n[HKLM\\SOFTWARE\\K]\r\n\"h\"=hex:01,02,\\\r\n\r\n  03\r\n"),
        {{u"h", REG_BINARY, {1, 2, 3}}}},
       {"continuation into comment lines goes on after them",
        Utf16File(u"REGEDIT4\r\n[HKLM\\SOFTWARE\\K]\r\n\"h\"=hex:01,\\\r\n; note\r\n  # other\r\n  02\r\n"),
        {{u"h", REG_BINARY, {1, 2}}}},
-      {"REGEDIT4 in Windows-1252", v4 + key + "\"caf\xE9\"=\"\x80 5 \xA3\"\r\n",
+      {"REGEDIT4 in Windows-1252",
+       v4 + key + "\"caf\xE9\"=\"\x80 5 \xA3\"\r\n",
        {{u"caf\u00e9", REG_SZ, Wide(u"\u20ac 5 \u00a3")}}},
       {"REGEDIT4 hex(2) and hex(7) in single-byte text",
        v4 + key + "\"e\"=hex(2):25,41,25,80,00\r\n\"m\"=hex(7):61,00,e9,62,00,00\r\n",
        {{u"e", REG_EXPAND_SZ, Wide(u"%A%\u20ac")}, {u"m", REG_MULTI_SZ, Wide(std::u16string(u"a\0\u00e9b\0", 5))}}},
-      {"REGEDIT4 other hex types as they are", v4 + key + "\"b\"=hex:e9,00\r\n\"n\"=hex(0):e9\r\n",
+      {"REGEDIT4 other hex types as they are",
+       v4 + key + "\"b\"=hex:e9,00\r\n\"n\"=hex(0):e9\r\n",
        {{u"b", REG_BINARY, {0xE9, 0}}, {u"n", REG_NONE, {0xE9}}}},
-      {"UTF-8 without a byte-order mark", v5 + key + "\"caf\xC3\xA9\"=\"\xE2\x82\xAC \xF0\x9F\x98\x80\"\r\n",
+      {"UTF-8 without a byte-order mark",
+       v5 + key + "\"caf\xC3\xA9\"=\"\xE2\x82\xAC \xF0\x9F\x98\x80\"\r\n",
        {{u"caf\u00e9", REG_SZ, Wide(u"\u20ac \U0001F600")}}},
-      {"UTF-8 with a byte-order mark", kUtf8Bom + v5 + key + "\"n\"=\"\xC3\xBC\"\r\n",
+      {"UTF-8 with a byte-order mark",
+       kUtf8Bom + v5 + key + "\"n\"=\"\xC3\xBC\"\r\n",
        {{u"n", REG_SZ, Wide(u"\u00fc")}}},
-      {"UTF-8 under REGEDIT4 with a byte-order mark", kUtf8Bom + v4 + key + "\"n\"=\"\xC3\xBC\"\r\n",
+      {"UTF-8 under REGEDIT4 with a byte-order mark",
+       kUtf8Bom + v4 + key + "\"n\"=\"\xC3\xBC\"\r\n",
        {{u"n", REG_SZ, Wide(u"\u00fc")}}},
-      {"UTF-8 under REGEDIT4 without one", v4 + key + "\"n\"=\"\xC3\xBC\"\r\n\"e\"=hex(2):fc,00\r\n",
+      {"UTF-8 under REGEDIT4 without one",
+       v4 + key + "\"n\"=\"\xC3\xBC\"\r\n\"e\"=hex(2):fc,00\r\n",
        {{u"n", REG_SZ, Wide(u"\u00fc")}, {u"e", REG_EXPAND_SZ, Wide(u"\u00fc")}}},
       {"comments after data",
        v5 + key +
@@ -214,13 +222,17 @@ TEST(RegistryText, FilesAsPeopleWriteThemReadAsTheSameValues) {
       {"comment lines and blanks before the header",
        "\r\n  \r\n\t" + v4 + "# a comment\r\n" + key + "#\"x\"=\"y\"\r\n\"n\"=dword:2\r\n",
        {{u"n", REG_DWORD, {2, 0, 0, 0}}}},
-      {"blanks after dword:", v5 + key + "\"a\"=dword: 0000002a\r\n\"b\"=dword:\t\t1\r\n",
+      {"blanks after dword:",
+       v5 + key + "\"a\"=dword: 0000002a\r\n\"b\"=dword:\t\t1\r\n",
        {{u"a", REG_DWORD, {0x2A, 0, 0, 0}}, {u"b", REG_DWORD, {1, 0, 0, 0}}}},
-      {"dword of 1 and of 8 digits", v5 + key + "\"a\"=dword:f\r\n\"b\"=dword:FFFFFFFE\r\n",
+      {"dword of 1 and of 8 digits",
+       v5 + key + "\"a\"=dword:f\r\n\"b\"=dword:FFFFFFFE\r\n",
        {{u"a", REG_DWORD, {0xF, 0, 0, 0}}, {u"b", REG_DWORD, {0xFE, 0xFF, 0xFF, 0xFF}}}},
-      {"CR line ends", "REGEDIT4\r\r[HKLM\\SOFTWARE\\K]\r\"a\"=hex:01,\\\r  02\r\"b\"=\"x\"\r",
+      {"CR line ends",
+       "REGEDIT4\r\r[HKLM\\SOFTWARE\\K]\r\"a\"=hex:01,\\\r  02\r\"b\"=\"x\"\r",
        {{u"a", REG_BINARY, {1, 2}}, {u"b", REG_SZ, Wide(u"x")}}},
-      {"UTF-16 with CR line ends", Utf16File(u"REGEDIT4\r[HKLM\\SOFTWARE\\K]\r\"b\"=\"x\"\r"),
+      {"UTF-16 with CR line ends",
+       Utf16File(u"REGEDIT4\r[HKLM\\SOFTWARE\\K]\r\"b\"=\"x\"\r"),
        {{u"b", REG_SZ, Wide(u"x")}}},
   };
   for (const auto& c : cases) {
@@ -397,7 +409,8 @@ TEST_F(RegistryTextFiles, ATreeExportedImportedIntoAFreshRootAndExportedAgainGiv
   };
   const std::u16string top = u"SOFTWARE\\RoundTrip";
   Create(HKEY_LOCAL_MACHINE, top + u"\\Empty key");
-  for (const auto& v : values) Set(Create(HKEY_LOCAL_MACHINE, v.key.empty() ? top : top + u"\\" + v.key), v.name, v.type, v.data);
+  for (const auto& v : values)
+    Set(Create(HKEY_LOCAL_MACHINE, v.key.empty() ? top : top + u"\\" + v.key), v.name, v.type, v.data);
 
   const std::string file = root_ + "/tree.reg";
   int status = -1;
@@ -439,13 +452,15 @@ std::u16string Repeat(std::u16string_view text, int times) {
 // file in Windows-1252 and a UTF-8 file with comments land as the same values.
 TEST_F(RegistryTextFiles, SingleByteAndUtf8FilesImportAsTheirValues) {
   const std::string file = root_ + "/other.reg";
-  WriteFile(file, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\r\n\"Caf\xE9\"=\"\x80\"\r\n"
-                  "\"Path\"=hex(2):25,53,79,73,25,5c,e9,00\r\n");
+  WriteFile(file,
+            "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Old]\r\n\"Caf\xE9\"=\"\x80\"\r\n"
+            "\"Path\"=hex(2):25,53,79,73,25,5c,e9,00\r\n");
   int status = -1;
   std::string out = Plat({"import", file}, &status);
   ASSERT_EQ(status, 0) << out;
-  WriteFile(file, std::string(kUtf8Bom) + "# kept in git\n\nWindows Registry Editor Version 5.00\n\n"
-                  "[HKLM\\SOFTWARE\\New] \n\"N\xC3\xA4me\"=\"\xE2\x82\xAC\" ; the currency\n\"Count\"=dword: 2a\n");
+  WriteFile(file, std::string(kUtf8Bom) +
+                      "# kept in git\n\nWindows Registry Editor Version 5.00\n\n"
+                      "[HKLM\\SOFTWARE\\New] \n\"N\xC3\xA4me\"=\"\xE2\x82\xAC\" ; the currency\n\"Count\"=dword: 2a\n");
   out = Plat({"import", file}, &status);
   ASSERT_EQ(status, 0) << out;
   struct Expected {
@@ -473,8 +488,9 @@ TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
   Set(existing, u"v", REG_SZ, Wide(u"before"));
   Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\Existing");
   // Every file starts with good edits of both hives, which must not be applied either.
-  const std::vector<std::u16string> good = {u"[HKEY_LOCAL_MACHINE\\SYSTEM\\New]", u"\"n\"=dword:00000001", u"",
-                                            u"[-HKLM\\SYSTEM\\Existing]", u"[HKLM\\SOFTWARE\\Existing]", u"\"v\"=\"after\""};
+  const std::vector<std::u16string> good = {
+      u"[HKEY_LOCAL_MACHINE\\SYSTEM\\New]", u"\"n\"=dword:00000001",       u"",
+      u"[-HKLM\\SYSTEM\\Existing]",         u"[HKLM\\SOFTWARE\\Existing]", u"\"v\"=\"after\""};
   auto withGood = [&](std::vector<std::u16string> tail) {
     std::vector<std::u16string> lines = good;
     lines.insert(lines.end(), tail.begin(), tail.end());
@@ -514,7 +530,8 @@ TEST_F(RegistryTextFiles, AMalformedFileNamesItsLineAndChangesNoHive) {
       {"bad hex type", withGood({u"\"x\"=hex(q):00"}), 9, "hex(N)"},
       {"hex type of 9 digits", withGood({u"\"x\"=hex(123456789):00"}), 9, "hex(N)"},
       {"single hex digit", withGood({u"\"x\"=hex:1,02"}), 9, "two hexadecimal digits"},
-      {"bad digit on a continuation line", withGood({u"\"x\"=hex:01,02,\\", u"  03,\\", u"  0x"}), 11, "two hexadecimal"},
+      {"bad digit on a continuation line", withGood({u"\"x\"=hex:01,02,\\", u"  03,\\", u"  0x"}), 11,
+       "two hexadecimal"},
       {"continuation at the end", withGood({u"\"x\"=hex:01,\\"}), 9, "ends after a continuation"},
       {"hex ending with a comma", withGood({u"\"x\"=hex:01,"}), 9, "ends with ','"},
       {"cluster database", withGood({u"[HKLM\\Cluster\\X]"}), 9, "cluster database"},
@@ -558,8 +575,8 @@ TEST_F(RegistryTextFiles, DeletionsOfKeysAndValuesWakeWatchersAndMoveTheLastWrit
   Set(t, u"kept", REG_SZ, Wide(u"kept"));
   Set(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T\\Gone\\Below"), u"x", REG_DWORD, Bytes(4, 0));
   FILETIME before{};
-  ASSERT_EQ(RegQueryInfoKeyW(t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             &before),
+  ASSERT_EQ(RegQueryInfoKeyW(t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, &before),
             ERROR_SUCCESS);
   UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_EQ(RegNotifyChangeKeyValue(t, FALSE, REG_NOTIFY_CHANGE_NAME | REG_NOTIFY_CHANGE_LAST_SET, event.get(), TRUE),
@@ -583,8 +600,8 @@ TEST_F(RegistryTextFiles, DeletionsOfKeysAndValuesWakeWatchersAndMoveTheLastWrit
   EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, u"SOFTWARE\\T", u"new", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(data, Wide(u"new"));
   FILETIME after{};
-  ASSERT_EQ(RegQueryInfoKeyW(t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                             &after),
+  ASSERT_EQ(RegQueryInfoKeyW(t, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr, &after),
             ERROR_SUCCESS);
   const auto stamp = [](FILETIME f) { return (static_cast<ULONGLONG>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
   EXPECT_GT(stamp(after), stamp(before));
@@ -592,9 +609,9 @@ TEST_F(RegistryTextFiles, DeletionsOfKeysAndValuesWakeWatchersAndMoveTheLastWrit
 
 TEST_F(RegistryTextFiles, AFileOfTwoHivesAndBothRootsWritesEach) {
   const std::string file = root_ + "/two.reg";
-  WriteFile(file, File({u"[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Imported]", u"\"Start\"=dword:00000002",
-                        u"", u"[HKEY_CLASSES_ROOT\\.imported]", u"@=\"Imported.File\"", u"",
-                        u"[HKLM\\SOFTWARE\\Imported]", u"\"Path\"=\"C:\\\\x\""}));
+  WriteFile(file, File({u"[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Imported]",
+                        u"\"Start\"=dword:00000002", u"", u"[HKEY_CLASSES_ROOT\\.imported]", u"@=\"Imported.File\"",
+                        u"", u"[HKLM\\SOFTWARE\\Imported]", u"\"Path\"=\"C:\\\\x\""}));
   int status = -1;
   const std::string out = Plat({"import", file}, &status);
   ASSERT_EQ(status, 0) << out;
@@ -608,8 +625,9 @@ TEST_F(RegistryTextFiles, AFileOfTwoHivesAndBothRootsWritesEach) {
   EXPECT_EQ(Get(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Imported", u"Path", &type, &data), ERROR_SUCCESS);
   EXPECT_EQ(data, Wide(u"C:\\x"));
   // HKEY_CLASSES_ROOT is exported under its own name, and a key under its stored spelling.
-  EXPECT_NE(Export("HKCR\\.IMPORTED").find(reg::text::FileBytes(u"[HKEY_CLASSES_ROOT\\.imported]\r\n@=\"Imported.File\"")),
-            std::string::npos);
+  EXPECT_NE(
+      Export("HKCR\\.IMPORTED").find(reg::text::FileBytes(u"[HKEY_CLASSES_ROOT\\.imported]\r\n@=\"Imported.File\"")),
+      std::string::npos);
 }
 
 TEST_F(RegistryTextFiles, AFailedExportLeavesNoFileAndAnExistingFileNeedsTheOverwriteFlag) {
@@ -682,9 +700,12 @@ TEST_F(RegistryTextFiles, EditsNameTheOneAtFaultAndChangeNothingWhenAnyIsRefused
     LSTATUS expected;
   } cases[] = {
       {"unknown hive", {RegEdit::Kind::kCreateKey, HKEY_LOCAL_MACHINE, u"NOPE\\X", u"", 0, {}}, ERROR_ACCESS_DENIED},
-      {"hive root deleted", {RegEdit::Kind::kDeleteTree, HKEY_LOCAL_MACHINE, u"SYSTEM", u"", 0, {}}, ERROR_ACCESS_DENIED},
+      {"hive root deleted",
+       {RegEdit::Kind::kDeleteTree, HKEY_LOCAL_MACHINE, u"SYSTEM", u"", 0, {}},
+       ERROR_ACCESS_DENIED},
       {"bad path", {RegEdit::Kind::kCreateKey, HKEY_CLASSES_ROOT, u"a\\\\b", u"", 0, {}}, ERROR_BAD_PATHNAME},
-      {"long value name", {RegEdit::Kind::kSetValue, HKEY_CLASSES_ROOT, u"a", std::u16string(16384, u'n'), 0, {}},
+      {"long value name",
+       {RegEdit::Kind::kSetValue, HKEY_CLASSES_ROOT, u"a", std::u16string(16384, u'n'), 0, {}},
        ERROR_INVALID_PARAMETER},
       {"not a root", {RegEdit::Kind::kCreateKey, nullptr, u"SOFTWARE\\C", u"", 0, {}}, ERROR_INVALID_HANDLE},
   };

@@ -108,7 +108,8 @@ bool Collect(const Script& script, std::vector<PendingEntry>* entries, std::stri
     entries->push_back({{kTypeMenu, {}}, {m.id, {}}, std::vector<BYTE>(m.text.begin(), m.text.end())});
   for (const auto& [id, file] : script.iconFiles) {
     const auto bytes = script.icons.find(id);
-    if (bytes == script.icons.end()) return *error = "icon " + std::to_string(id) + " (" + file + ") was not read", false;
+    if (bytes == script.icons.end())
+      return *error = "icon " + std::to_string(id) + " (" + file + ") was not read", false;
     entries->push_back({{kTypeGroupIcon, {}}, {id, {}}, bytes->second});
   }
   return true;

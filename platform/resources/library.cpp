@@ -52,8 +52,8 @@ std::string ExistingVariant(const std::string& path) {
 }
 
 std::string ResolveModulePath(std::u16string_view name) {
-  const bool hasDirectory = name.find_first_of(u"\\/") != std::u16string_view::npos ||
-                            (name.size() >= 2 && name[1] == u':');
+  const bool hasDirectory =
+      name.find_first_of(u"\\/") != std::u16string_view::npos || (name.size() >= 2 && name[1] == u':');
   if (hasDirectory) return ExistingVariant(HostPath(name));
   const std::u16string copy(name);
   if (HMODULE known = GetModuleHandleW(copy.c_str())) return ModulePath(known);

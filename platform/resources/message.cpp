@@ -69,7 +69,8 @@ LONG ModuleMessage(HMODULE module, DWORD id, DWORD language, std::u16string* out
   const HRSRC table = FindResourceExW(module, RT_MESSAGETABLE, MAKEINTRESOURCEW(1), static_cast<WORD>(language));
   if (table == nullptr) {
     const auto error = static_cast<LONG>(GetLastError());
-    return error == ERROR_RESOURCE_LANG_NOT_FOUND || error == ERROR_MOD_NOT_FOUND ? error : ERROR_RESOURCE_TYPE_NOT_FOUND;
+    return error == ERROR_RESOURCE_LANG_NOT_FOUND || error == ERROR_MOD_NOT_FOUND ? error
+                                                                                  : ERROR_RESOURCE_TYPE_NOT_FOUND;
   }
   const auto* data = static_cast<const BYTE*>(LockResource(LoadResource(module, table)));
   return res::TableMessage(data, SizeofResource(module, table), id, out);
@@ -94,7 +95,8 @@ struct Insert {
 bool ParseConversion(std::u16string_view format, Insert* insert) {
   std::size_t i = 0;
   auto take = [&](std::string_view allowed, std::string* into) {
-    while (i < format.size() && format[i] < 0x80 && allowed.find(static_cast<char>(format[i])) != std::string_view::npos)
+    while (i < format.size() && format[i] < 0x80 &&
+           allowed.find(static_cast<char>(format[i])) != std::string_view::npos)
       *into += static_cast<char>(format[i++]);
   };
   take("-+ #0", &insert->flags);
@@ -236,8 +238,9 @@ bool Expand(std::u16string_view text, DWORD flags, va_list* arguments, bool wide
     }
   }
   if (!ignoreInserts && !inserts.empty() && arguments == nullptr) return false;
-  const std::vector<Arg> args =
-      ignoreInserts || inserts.empty() ? std::vector<Arg>() : FetchArgs(inserts, flags & FORMAT_MESSAGE_ARGUMENT_ARRAY, arguments);
+  const std::vector<Arg> args = ignoreInserts || inserts.empty()
+                                    ? std::vector<Arg>()
+                                    : FetchArgs(inserts, flags & FORMAT_MESSAGE_ARGUMENT_ARRAY, arguments);
   const bool joinLines = (flags & FORMAT_MESSAGE_MAX_WIDTH_MASK) != 0;
   std::size_t next = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -268,7 +271,8 @@ bool Expand(std::u16string_view text, DWORD flags, va_list* arguments, bool wide
 LONG LoadTemplate(DWORD flags, LPCVOID source, DWORD id, DWORD language, bool wideCaller, std::u16string* text) {
   if (flags & FORMAT_MESSAGE_FROM_STRING) {
     if (source == nullptr) return ERROR_INVALID_PARAMETER;
-    *text = wideCaller ? std::u16string(static_cast<const char16_t*>(source)) : ToUtf16(static_cast<const char*>(source));
+    *text =
+        wideCaller ? std::u16string(static_cast<const char16_t*>(source)) : ToUtf16(static_cast<const char*>(source));
     return ERROR_SUCCESS;
   }
   LONG status = ERROR_MR_MID_NOT_FOUND;
@@ -324,7 +328,8 @@ DWORD Store(DWORD flags, const std::basic_string<Char>& text, Char* buffer, DWOR
 DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
                      va_list* arguments) {
   std::u16string text;
-  if (const LONG status = Format(flags, source, messageId, languageId, arguments, true, &text); status != ERROR_SUCCESS) {
+  if (const LONG status = Format(flags, source, messageId, languageId, arguments, true, &text);
+      status != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(status));
     return 0;
   }
@@ -334,7 +339,8 @@ DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languag
 DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
                      va_list* arguments) {
   std::u16string text;
-  if (const LONG status = Format(flags, source, messageId, languageId, arguments, false, &text); status != ERROR_SUCCESS) {
+  if (const LONG status = Format(flags, source, messageId, languageId, arguments, false, &text);
+      status != ERROR_SUCCESS) {
     SetLastError(static_cast<DWORD>(status));
     return 0;
   }

@@ -96,14 +96,13 @@ inline constexpr DWORD FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x000000FF;
 // module when both are given), or the text `source` itself (FROM_STRING).
 // Inserts %1 to %99 take the arguments in order, formatted as "!s!" (a string) unless the insert
 // names a printf conversion (%2!d!, %3!08X!, %1!hs! / !ls! / !S! for the other string width;
-// the "*" width is not supported; width and precision have at most three digits). Arguments come from the va_list, or with ARGUMENT_ARRAY
-// from an array of DWORD_PTR values passed as `arguments`. IGNORE_INSERTS copies the inserts
+// the "*" width is not supported; width and precision have at most three digits). Arguments come from the va_list, or
+// with ARGUMENT_ARRAY from an array of DWORD_PTR values passed as `arguments`. IGNORE_INSERTS copies the inserts
 // unchanged. Other escapes: %0 ends the message without its line break, %n is CR LF, %r CR,
-// %t a tab; % followed by any other character (%% %. %! "% ") is that character. A nonzero width (MAX_WIDTH_MASK bits) turns
-// the line breaks written in the text into blanks; lines are not rewrapped.
-// 8-bit texts are UTF-8. Returns the number of characters stored without the terminator:
-// into `buffer` of `size` characters, or with ALLOCATE_BUFFER into a new buffer of at least
-// `size` characters whose address is stored in *(WCHAR**)buffer, released with LocalFree. An
+// %t a tab; % followed by any other character (%% %. %! "% ") is that character. A nonzero width (MAX_WIDTH_MASK bits)
+// turns the line breaks written in the text into blanks; lines are not rewrapped. 8-bit texts are UTF-8. Returns the
+// number of characters stored without the terminator: into `buffer` of `size` characters, or with ALLOCATE_BUFFER into
+// a new buffer of at least `size` characters whose address is stored in *(WCHAR**)buffer, released with LocalFree. An
 // empty message returns 0 with last error ERROR_SUCCESS; ALLOCATE_BUFFER then stores nullptr.
 // 0 on failure: ERROR_MR_MID_NOT_FOUND, ERROR_RESOURCE_TYPE_NOT_FOUND (no message table),
 // ERROR_RESOURCE_LANG_NOT_FOUND, ERROR_INSUFFICIENT_BUFFER (nothing written),

@@ -46,8 +46,8 @@ class TempDir {
   std::string path_;
 };
 
-DWORD Format(DWORD flags, LPCVOID source, DWORD id, std::initializer_list<const WCHAR*> inserts,
-             std::u16string* out, DWORD language = 0) {
+DWORD Format(DWORD flags, LPCVOID source, DWORD id, std::initializer_list<const WCHAR*> inserts, std::u16string* out,
+             DWORD language = 0) {
   std::vector<DWORD_PTR> args;
   for (const WCHAR* s : inserts) args.push_back(reinterpret_cast<DWORD_PTR>(s));
   WCHAR buffer[256];
@@ -99,10 +99,11 @@ TEST(ResourceScript, EscapesDecodeAsInC) {
 TEST(ResourceScript, TablesAndLanguageAreRead) {
   res::Script script;
   std::string error;
-  ASSERT_TRUE(res::ParseScript("language 0x409  # English\n"
-                               "strings\n  7 \"seven\"  # trailing comment\n  0x10 \"a\" \"b\"\nend\n"
-                               "messages\n  0xC0000011 \"x %1\\xff\"\nend\n",
-                               &script, &error))
+  ASSERT_TRUE(
+      res::ParseScript("language 0x409  # English\n"
+                       "strings\n  7 \"seven\"  # trailing comment\n  0x10 \"a\" \"b\"\nend\n"
+                       "messages\n  0xC0000011 \"x %1\\xff\"\nend\n",
+                       &script, &error))
       << error;
   EXPECT_EQ(script.language, 0x409);
   EXPECT_EQ(script.strings, (std::map<UINT, std::u16string>{{7, u"seven"}, {16, u"ab"}}));
@@ -138,19 +139,20 @@ TEST(ResourceScript, MistakesAreReportedWithTheirLine) {
 TEST(Templates, DialogMenuAndIconBlocksAreRead) {
   res::Script script;
   std::string error;
-  ASSERT_TRUE(res::ParseScript("dialog 102  0, 0, 241, 238\n"
-                               "  style WS_POPUP | WS_CAPTION | not WS_VISIBLE | 0x80\n"
-                               "  caption \"Status\"\n"
-                               "  font 8, \"MS Sans Serif\"\n"
-                               "  icon 128, 1010, 18, 9, 20, 20\n"
-                               "  rtext \"\", 1004, 167, 61, 60, 10, SS_SUNKEN\n"
-                               "  pushbutton \"&Resume\", 1001, 58, 215, 44, 14, WS_DISABLED | not WS_TABSTOP\n"
-                               "  control \"\", -1, \"Static\", SS_ETCHEDVERT, 104, 57, 1, 42\n"
-                               "end\n"
-                               "menu 129\n  popup \"TrayMenu\"\n    menuitem \"Show\", 32776\n    menuitem separator\n"
-                               "    menuitem \"Resume Task\", 1001, grayed\n  end\nend\n"
-                               "icon 128 \"app.png\"\n",
-                               &script, &error))
+  ASSERT_TRUE(
+      res::ParseScript("dialog 102  0, 0, 241, 238\n"
+                       "  style WS_POPUP | WS_CAPTION | not WS_VISIBLE | 0x80\n"
+                       "  caption \"Status\"\n"
+                       "  font 8, \"MS Sans Serif\"\n"
+                       "  icon 128, 1010, 18, 9, 20, 20\n"
+                       "  rtext \"\", 1004, 167, 61, 60, 10, SS_SUNKEN\n"
+                       "  pushbutton \"&Resume\", 1001, 58, 215, 44, 14, WS_DISABLED | not WS_TABSTOP\n"
+                       "  control \"\", -1, \"Static\", SS_ETCHEDVERT, 104, 57, 1, 42\n"
+                       "end\n"
+                       "menu 129\n  popup \"TrayMenu\"\n    menuitem \"Show\", 32776\n    menuitem separator\n"
+                       "    menuitem \"Resume Task\", 1001, grayed\n  end\nend\n"
+                       "icon 128 \"app.png\"\n",
+                       &script, &error))
       << error;
   ASSERT_EQ(script.dialogs.size(), 1u);
   res::DialogTemplate dialog;
@@ -339,7 +341,8 @@ TEST(TypeDescription, MistakesAreRefused) {
       {" record r\n  SHORT a\n  size 4\n end\n", "line 4: record size is 2"},
       {" record r\n  BSTR a\n end\n", "line 5: a field must be a number or a record"},
       {" record r\n  LONG* a\n end\n", "line 5: record fields cannot be pointers"},
-      {" record r\n  later a\n end\n record later\n  LONG x\n end\n", "line 5: unknown type later (define it before use)"},
+      {" record r\n  later a\n end\n record later\n  LONG x\n end\n",
+       "line 5: unknown type later (define it before use)"},
       {iface + "  method 1 M(in Nope* x)\n end\n", "line 6: unknown type Nope"},
       {iface + "  method 1 M(out retval LONG* a, in LONG b)\n end\n", "line 6: a: retval must be the last out pointer"},
       {iface + "  method 1 M(out LONG a)\n end\n", "line 6: a: out parameters are pointers"},
@@ -505,7 +508,8 @@ TEST(DataFile, ForeignProgramFoundByPathBareNameAndPlatformPath) {
   setenv("PLAT_ROOT", root.path().c_str(), 1);
   std::filesystem::create_directories(root.path() + "/Program Files/Probe");
   std::filesystem::copy_file(RESOURCES_PROBE, root.path() + "/Program Files/Probe/probe");
-  const HMODULE byPlatformPath = LoadLibraryExW(u"C:\\Program Files\\Probe\\probe.exe", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  const HMODULE byPlatformPath =
+      LoadLibraryExW(u"C:\\Program Files\\Probe\\probe.exe", nullptr, LOAD_LIBRARY_AS_DATAFILE);
   unsetenv("PLAT_ROOT");
   for (const HMODULE module : {byPath, byName, byPlatformPath}) {
     ASSERT_NE(module, nullptr);
@@ -596,9 +600,11 @@ TEST(FormatMessage, InsertsAndEscapesOfTheModulesTable) {
 
 TEST(FormatMessage, PrintfInsertsFromAVaList) {
   WCHAR buffer[128];
-  const DWORD n = FormatFromList(FORMAT_MESSAGE_FROM_HMODULE, nullptr, 0x101, buffer, 128, -42, 0xBEEF, u"ab", "narrow");
+  const DWORD n =
+      FormatFromList(FORMAT_MESSAGE_FROM_HMODULE, nullptr, 0x101, buffer, 128, -42, 0xBEEF, u"ab", "narrow");
   EXPECT_EQ(std::u16string(buffer, n), u"Number -42 hex BEEF text ab    | wide narrow\r\n");
-  const DWORD m = FormatFromList(FORMAT_MESSAGE_FROM_STRING, u"%2!s!-%1!u!-%3!.3s!", 0, buffer, 128, 7u, u"x", u"abcdef");
+  const DWORD m =
+      FormatFromList(FORMAT_MESSAGE_FROM_STRING, u"%2!s!-%1!u!-%3!.3s!", 0, buffer, 128, 7u, u"x", u"abcdef");
   EXPECT_EQ(std::u16string(buffer, m), u"x-7-abc");
 }
 
@@ -609,15 +615,15 @@ TEST(FormatMessage, WidthAndPrecisionHaveThreeDigitsAtMost) {
     const char16_t* text;
     DWORD length;  // 0: refused as malformed
   } cases[] = {
-      {u"%1!999s!", 999}, {u"%1!.999s!", 1}, {u"%2!999d!", 999}, {u"%2!.999d!", 999},
+      {u"%1!999s!", 999}, {u"%1!.999s!", 1},  {u"%2!999d!", 999},   {u"%2!.999d!", 999},
       {u"%1!1000s!", 0},  {u"%1!.1000s!", 0}, {u"%2!0001000d!", 0},
   };
   for (const auto& c : cases) {
     const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"x"), 7};
     WCHAR* allocated = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                   c.text, 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
-                                   reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY, c.text, 0, 0,
+        reinterpret_cast<LPWSTR>(&allocated), 0, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
     EXPECT_EQ(n, c.length) << ToUtf8(c.text);
     if (c.length == 0) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << ToUtf8(c.text);
@@ -658,14 +664,15 @@ TEST(FormatMessage, FailuresLeaveTheBufferAlone) {
 
 TEST(FormatMessage, SystemTextsAllocationAndEightBitOutput) {
   std::u16string text;
-  EXPECT_GT(Format(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, {}, &text), 0u);
+  EXPECT_GT(Format(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, {}, &text),
+            0u);
   EXPECT_EQ(text, ToUtf16(ErrorText(ERROR_FILE_NOT_FOUND)) + u"\r\n");
 
   WCHAR* allocated = nullptr;
   const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>(u"big")};
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
-                                 nullptr, 0xC0000011, 0, reinterpret_cast<LPWSTR>(&allocated), 0,
-                                 reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 0xC0000011,
+      0, reinterpret_cast<LPWSTR>(&allocated), 0, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args)));
   ASSERT_NE(allocated, nullptr);
   EXPECT_EQ(std::u16string(allocated, n), u"Mail Error : big\r\n");
   EXPECT_EQ(allocated[n], 0);

@@ -286,7 +286,8 @@ bool ParseTemplate(std::string_view text, const std::vector<Line>& lines, std::s
   Template parsed;
   if (!parse(lines, pos, &parsed, error)) return false;
   for (const auto& other : *out)
-    if (other.id == parsed.id) return *error = LineError(lines[first], "duplicate id " + std::to_string(parsed.id)), false;
+    if (other.id == parsed.id)
+      return *error = LineError(lines[first], "duplicate id " + std::to_string(parsed.id)), false;
   const std::size_t begin = lines[first].begin, end = lines[*pos - 1].end;
   out->push_back({parsed.id, std::string(text.substr(begin, end - begin)), lines[first].number});
   return true;
@@ -336,8 +337,9 @@ bool ParseScript(std::string_view text, Script* out, std::string* error) {
     } else if (word == "icon") {
       if (!ParseIcon(lines, &pos, out, error)) return false;
     } else {
-      *error = LineError(line, word == "strings" || word == "messages" ? "second " + word + " table"
-                                                                        : "expected language, strings, messages, typelib, dialog, menu or icon");
+      *error = LineError(line, word == "strings" || word == "messages"
+                                   ? "second " + word + " table"
+                                   : "expected language, strings, messages, typelib, dialog, menu or icon");
       return false;
     }
   }

@@ -97,12 +97,13 @@ struct Script {
   std::vector<TypeLibSource> typelibs;
   std::vector<TemplateSource> dialogs;
   std::vector<TemplateSource> menus;
-  std::map<UINT, std::string> iconFiles;      // as named in the file
-  std::map<UINT, std::vector<BYTE>> icons;    // their bytes, read by the build tool
+  std::map<UINT, std::string> iconFiles;    // as named in the file
+  std::map<UINT, std::vector<BYTE>> icons;  // their bytes, read by the build tool
 };
 
 // Parses a resource file, type library, dialog and menu blocks included (they are checked with
-// tlb::ParseLibrary, ParseDialog, ParseMenu). Icon files are named, not read. On failure returns false with "line N: what" in *error.
+// tlb::ParseLibrary, ParseDialog, ParseMenu). Icon files are named, not read. On failure returns false with "line N:
+// what" in *error.
 bool ParseScript(std::string_view text, Script* out, std::string* error);
 
 }  // namespace res

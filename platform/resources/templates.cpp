@@ -14,23 +14,40 @@ struct StyleName {
 };
 
 constexpr StyleName kStyles[] = {
-    {"WS_POPUP", WS_POPUP},           {"WS_CHILD", WS_CHILD},
-    {"WS_MINIMIZE", WS_MINIMIZE},     {"WS_VISIBLE", WS_VISIBLE},
-    {"WS_DISABLED", WS_DISABLED},     {"WS_CAPTION", WS_CAPTION},
-    {"WS_BORDER", WS_BORDER},         {"WS_VSCROLL", WS_VSCROLL},
-    {"WS_HSCROLL", WS_HSCROLL},       {"WS_SYSMENU", WS_SYSMENU},
-    {"WS_GROUP", WS_GROUP},           {"WS_TABSTOP", WS_TABSTOP},
-    {"WS_MINIMIZEBOX", WS_MINIMIZEBOX}, {"WS_MAXIMIZEBOX", WS_MAXIMIZEBOX},
-    {"DS_SETFONT", DS_SETFONT},       {"DS_MODALFRAME", DS_MODALFRAME},
-    {"DS_CENTER", DS_CENTER},         {"SS_LEFT", SS_LEFT},
-    {"SS_CENTER", SS_CENTER},         {"SS_RIGHT", SS_RIGHT},
-    {"SS_ICON", SS_ICON},             {"SS_ETCHEDHORZ", SS_ETCHEDHORZ},
-    {"SS_ETCHEDVERT", SS_ETCHEDVERT}, {"SS_NOPREFIX", SS_NOPREFIX},
-    {"SS_CENTERIMAGE", SS_CENTERIMAGE}, {"SS_SUNKEN", SS_SUNKEN},
-    {"ES_LEFT", ES_LEFT},             {"ES_MULTILINE", ES_MULTILINE},
-    {"ES_AUTOVSCROLL", ES_AUTOVSCROLL}, {"ES_AUTOHSCROLL", ES_AUTOHSCROLL},
-    {"ES_READONLY", ES_READONLY},     {"ES_WANTRETURN", ES_WANTRETURN},
-    {"BS_PUSHBUTTON", BS_PUSHBUTTON}, {"BS_DEFPUSHBUTTON", BS_DEFPUSHBUTTON},
+    {"WS_POPUP", WS_POPUP},
+    {"WS_CHILD", WS_CHILD},
+    {"WS_MINIMIZE", WS_MINIMIZE},
+    {"WS_VISIBLE", WS_VISIBLE},
+    {"WS_DISABLED", WS_DISABLED},
+    {"WS_CAPTION", WS_CAPTION},
+    {"WS_BORDER", WS_BORDER},
+    {"WS_VSCROLL", WS_VSCROLL},
+    {"WS_HSCROLL", WS_HSCROLL},
+    {"WS_SYSMENU", WS_SYSMENU},
+    {"WS_GROUP", WS_GROUP},
+    {"WS_TABSTOP", WS_TABSTOP},
+    {"WS_MINIMIZEBOX", WS_MINIMIZEBOX},
+    {"WS_MAXIMIZEBOX", WS_MAXIMIZEBOX},
+    {"DS_SETFONT", DS_SETFONT},
+    {"DS_MODALFRAME", DS_MODALFRAME},
+    {"DS_CENTER", DS_CENTER},
+    {"SS_LEFT", SS_LEFT},
+    {"SS_CENTER", SS_CENTER},
+    {"SS_RIGHT", SS_RIGHT},
+    {"SS_ICON", SS_ICON},
+    {"SS_ETCHEDHORZ", SS_ETCHEDHORZ},
+    {"SS_ETCHEDVERT", SS_ETCHEDVERT},
+    {"SS_NOPREFIX", SS_NOPREFIX},
+    {"SS_CENTERIMAGE", SS_CENTERIMAGE},
+    {"SS_SUNKEN", SS_SUNKEN},
+    {"ES_LEFT", ES_LEFT},
+    {"ES_MULTILINE", ES_MULTILINE},
+    {"ES_AUTOVSCROLL", ES_AUTOVSCROLL},
+    {"ES_AUTOHSCROLL", ES_AUTOHSCROLL},
+    {"ES_READONLY", ES_READONLY},
+    {"ES_WANTRETURN", ES_WANTRETURN},
+    {"BS_PUSHBUTTON", BS_PUSHBUTTON},
+    {"BS_DEFPUSHBUTTON", BS_DEFPUSHBUTTON},
     {"PBS_SMOOTH", PBS_SMOOTH},
 };
 
@@ -114,10 +131,8 @@ bool ParseRect(const Args& args, std::size_t at, int* x, int* y, int* cx, int* c
 
 bool ClassByName(std::u16string_view name, ControlClass* cls) {
   static constexpr std::pair<std::u16string_view, ControlClass> kClasses[] = {
-      {u"Static", ControlClass::kStatic},
-      {u"Button", ControlClass::kButton},
-      {u"Edit", ControlClass::kEdit},
-      {u"msctls_progress32", ControlClass::kProgress},
+      {u"Static", ControlClass::kStatic},       {u"Button", ControlClass::kButton},
+      {u"Edit", ControlClass::kEdit},           {u"msctls_progress32", ControlClass::kProgress},
       {u"SysTabControl32", ControlClass::kTab},
   };
   for (const auto& [n, c] : kClasses)
@@ -154,8 +169,7 @@ bool ParseControl(const Line& line, ControlTemplate* c, std::string* error) {
       ok = ParseText(args[0], &c->text, &why) && !c->text.empty();
     else if (args.size() >= 1 && ParseInt(args[0], &icon) && icon > 0 && icon <= 0xFFFF)
       c->text = u"#" + ToUtf16(std::to_string(icon));
-    else
-      ok = false;
+    else ok = false;
     ok = ok && args.size() >= 2 && ParseInt(args[1], &c->id);
   } else if (word == "control") {
     std::u16string className;
@@ -270,7 +284,8 @@ bool ParseDialog(const std::vector<Line>& lines, std::size_t* pos, DialogTemplat
         return *error = LineError(line, why.empty() ? "malformed style" : why), false;
       out->style = set & ~clear;
     } else if (word == "caption") {
-      if (args.size() != 1 || !ParseText(args[0], &out->caption, &why)) return *error = LineError(line, "expected a caption"), false;
+      if (args.size() != 1 || !ParseText(args[0], &out->caption, &why))
+        return *error = LineError(line, "expected a caption"), false;
     } else if (word == "font") {
       if (args.size() != 2 || !ParseInt(args[0], &out->pointSize) || out->pointSize < 1 || out->pointSize > 72 ||
           !ParseText(args[1], &out->faceName, &why) || out->faceName.empty())

@@ -18,11 +18,23 @@ struct BaseType {
 };
 
 constexpr BaseType kBaseTypes[] = {
-    {"CHAR", kI1, 1},      {"BYTE", kUI1, 1},        {"SHORT", kI2, 2},          {"USHORT", kUI2, 2},
-    {"LONG", kI4, 4},      {"ULONG", kUI4, 4},       {"INT", kInt, 4},           {"UINT", kUInt, 4},
-    {"LONGLONG", kI8, 8},  {"ULONGLONG", kUI8, 8},   {"FLOAT", kR4, 4},          {"DOUBLE", kR8, 8},
-    {"VARIANT_BOOL", kBool, 2}, {"HRESULT", kError, 4}, {"BSTR", kBstr, sizeof(void*)},
-    {"VARIANT", kVariant, 8 + 2 * sizeof(void*)}, {"IUnknown", kUnknown, sizeof(void*)},
+    {"CHAR", kI1, 1},
+    {"BYTE", kUI1, 1},
+    {"SHORT", kI2, 2},
+    {"USHORT", kUI2, 2},
+    {"LONG", kI4, 4},
+    {"ULONG", kUI4, 4},
+    {"INT", kInt, 4},
+    {"UINT", kUInt, 4},
+    {"LONGLONG", kI8, 8},
+    {"ULONGLONG", kUI8, 8},
+    {"FLOAT", kR4, 4},
+    {"DOUBLE", kR8, 8},
+    {"VARIANT_BOOL", kBool, 2},
+    {"HRESULT", kError, 4},
+    {"BSTR", kBstr, sizeof(void*)},
+    {"VARIANT", kVariant, 8 + 2 * sizeof(void*)},
+    {"IUnknown", kUnknown, sizeof(void*)},
     {"IDispatch", kDispatch, sizeof(void*)},
 };
 
@@ -141,7 +153,8 @@ class Parser {
     std::string kind;
     if (word == "uuid" && c.Guid(&lib_->guid) && c.AtEnd()) return *haveGuid = true;
     if (word == "version" && c.Version(&lib_->major, &lib_->minor) && c.AtEnd()) return *haveVersion = true;
-    if (word == "lcid" && c.Number(0xFFFFFFFF, &n) && c.AtEnd()) return lib_->lcid = static_cast<std::uint32_t>(n), true;
+    if (word == "lcid" && c.Number(0xFFFFFFFF, &n) && c.AtEnd())
+      return lib_->lcid = static_cast<std::uint32_t>(n), true;
     if (word == "helpstring" && c.Text(&lib_->help) && c.AtEnd()) return true;
     if (word == "syskind" && c.Word(&kind) && c.AtEnd() && (kind == "win32" || kind == "win64")) {
       lib_->syskind = kind == "win32" ? kWin32 : kWin64;
@@ -217,7 +230,8 @@ class Parser {
         type->flags &= static_cast<std::uint16_t>(~kCanCreate);
       } else if (type->kind == Kind::kClass && flag == "hidden") {
         type->flags |= kHidden;
-      } else if (const auto it = kInterfaceFlags.find(flag); type->kind == Kind::kInterface && it != kInterfaceFlags.end()) {
+      } else if (const auto it = kInterfaceFlags.find(flag);
+                 type->kind == Kind::kInterface && it != kInterfaceFlags.end()) {
         type->flags |= it->second;
       } else {
         return Fail(line, "unknown flag " + flag);
@@ -311,7 +325,9 @@ class Parser {
       const Line& line = lines_[lines_of_[i]];
       if (t.kind != Kind::kRecord && t.guid == GUID_NULL) return Fail(line, ToUtf8(t.name) + " needs a uuid");
       if (t.kind != Kind::kRecord && !guids.insert(GuidToString(t.guid)).second) return Fail(line, "duplicate uuid");
-      const bool ok = t.kind == Kind::kInterface ? ResolveInterface(i) : t.kind == Kind::kRecord ? Layout(i) : ResolveClass(i);
+      const bool ok = t.kind == Kind::kInterface ? ResolveInterface(i)
+                      : t.kind == Kind::kRecord  ? Layout(i)
+                                                 : ResolveClass(i);
       if (!ok) return false;
     }
     return true;
@@ -337,7 +353,8 @@ class Parser {
       if (!ResolveTypeName(&f.type, line, static_cast<int>(index))) return false;
       if (f.type.target >= 0 && lib_->types[f.type.target].kind != Kind::kRecord)
         return Fail(line, "a field must be a number or a record");
-      if (f.type.vt != kUserDefined && !IsPlainNumber(f.type.vt)) return Fail(line, "a field must be a number or a record");
+      if (f.type.vt != kUserDefined && !IsPlainNumber(f.type.vt))
+        return Fail(line, "a field must be a number or a record");
       if (!names.insert(FoldUpper(f.name)).second) return Fail(line, "duplicate field name");
       const std::uint32_t align = AlignOf(f.type);
       offset = (offset + align - 1) / align * align;
@@ -369,13 +386,15 @@ class Parser {
       if (t.base == u"IDispatch") t.flags |= kDispatchable;
     } else {
       t.baseIndex = lib_->Find(t.base);
-      if (t.baseIndex < 0 || t.baseIndex >= static_cast<int>(index) || lib_->types[t.baseIndex].kind != Kind::kInterface)
+      if (t.baseIndex < 0 || t.baseIndex >= static_cast<int>(index) ||
+          lib_->types[t.baseIndex].kind != Kind::kInterface)
         return Fail(line, "base " + ToUtf8(t.base) + " must be IUnknown, IDispatch or an interface defined before");
       const TypeEntry& base = lib_->types[t.baseIndex];
       t.firstSlot = base.firstSlot + static_cast<int>(base.functions.size());
       t.flags |= base.flags & kDispatchable;
     }
-    if ((t.flags & kDual) && !(t.flags & kDispatchable)) return Fail(line, "a dual interface must derive from IDispatch");
+    if ((t.flags & kDual) && !(t.flags & kDispatchable))
+      return Fail(line, "a dual interface must derive from IDispatch");
     for (std::size_t k = 0; k < t.functions.size(); ++k) {
       t.functions[k].slot = t.firstSlot + static_cast<int>(k);
       if (!CheckFunction(&t, k, lines_[functionLines_[{index, k}]])) return false;
@@ -408,13 +427,15 @@ class Parser {
     const bool record = type.target >= 0 && lib_->types[type.target].kind == Kind::kRecord;
     const std::string name = ToUtf8(p->name);
     if (IsInterfaceType(*lib_, type)) {
-      if (type.indirection < 1 || type.indirection > 2) return Fail(line, name + ": interfaces are passed as I* or I**");
+      if (type.indirection < 1 || type.indirection > 2)
+        return Fail(line, name + ": interfaces are passed as I* or I**");
       type.indirection -= 1;
     } else if (record ? type.indirection != 1 : type.indirection > 1) {
       return Fail(line, name + (record ? ": records are passed by pointer" : ": at most one *"));
     }
     if (p->out && type.indirection != 1) return Fail(line, name + ": out parameters are pointers");
-    if (p->retval && (!p->out || p->in || !last || record)) return Fail(line, name + ": retval must be the last out pointer");
+    if (p->retval && (!p->out || p->in || !last || record))
+      return Fail(line, name + ": retval must be the last out pointer");
     if (p->optional && (p->out || type.vt != kVariant || type.indirection != 0))
       return Fail(line, name + ": only in VARIANT parameters can be optional");
     return true;

@@ -55,8 +55,24 @@ namespace tlb {
 
 // Type codes, numerically the VARIANT type codes of the same names.
 enum Vt : std::uint16_t {
-  kI2 = 2, kI4 = 3, kR4 = 4, kR8 = 5, kBstr = 8, kDispatch = 9, kError = 10, kBool = 11, kVariant = 12,
-  kUnknown = 13, kI1 = 16, kUI1 = 17, kUI2 = 18, kUI4 = 19, kI8 = 20, kUI8 = 21, kInt = 22, kUInt = 23,
+  kI2 = 2,
+  kI4 = 3,
+  kR4 = 4,
+  kR8 = 5,
+  kBstr = 8,
+  kDispatch = 9,
+  kError = 10,
+  kBool = 11,
+  kVariant = 12,
+  kUnknown = 13,
+  kI1 = 16,
+  kUI1 = 17,
+  kUI2 = 18,
+  kUI4 = 19,
+  kI8 = 20,
+  kUI8 = 21,
+  kInt = 22,
+  kUInt = 23,
   kUserDefined = 29,
 };
 
@@ -99,7 +115,11 @@ struct Field {
 
 // Type flags, numerically the platform's TYPEFLAG_F* values.
 enum TypeFlag : std::uint16_t {
-  kCanCreate = 0x2, kHidden = 0x10, kDual = 0x40, kNonExtensible = 0x80, kOleAutomation = 0x100,
+  kCanCreate = 0x2,
+  kHidden = 0x10,
+  kDual = 0x40,
+  kNonExtensible = 0x80,
+  kOleAutomation = 0x100,
   kDispatchable = 0x1000,
 };
 

@@ -39,8 +39,8 @@ struct Key {
   // Names the key in a blob without revealing anything about it.
   void Id(BYTE out[kKeyIdBytes]) const {
     BYTE hash[crypto_generichash_BYTES_MIN];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const BYTE*>(kKeyIdContext), sizeof kKeyIdContext - 1,
-                       bytes, sizeof bytes);
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const BYTE*>(kKeyIdContext), sizeof kKeyIdContext - 1, bytes,
+                       sizeof bytes);
     std::memcpy(out, hash, kKeyIdBytes);
   }
 };
@@ -198,9 +198,9 @@ LONG UnprotectData(std::span<const BYTE> blob, std::vector<BYTE>* data, const st
         blob[0] == kFormat
             ? crypto_secretbox_open_easy(out.data(), &blob[kHeaderBytes], blob.size() - kHeaderBytes, nonce,
                                          key.bytes) == 0
-            : crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), nullptr, nullptr, &blob[kHeaderBytes],
-                                                         blob.size() - kHeaderBytes, AssociatedData(blob, context).data(),
-                                                         kHeaderBytes + context.size(), nonce, key.bytes) == 0;
+            : crypto_aead_xchacha20poly1305_ietf_decrypt(
+                  out.data(), nullptr, nullptr, &blob[kHeaderBytes], blob.size() - kHeaderBytes,
+                  AssociatedData(blob, context).data(), kHeaderBytes + context.size(), nonce, key.bytes) == 0;
     if (!opened) return NTE_BAD_DATA;
     *data = std::move(out);
   } catch (const std::bad_alloc&) {

@@ -221,7 +221,9 @@ TEST_F(Protect, ABlobOpensOnlyUnderItsOwnKey) {
 // every blob of earlier versions) opens whatever context the reader gives.
 TEST_F(Protect, ABoundBlobOpensOnlyForItsContext) {
   const std::string key = SharedKey("cluster.key");
-  const std::vector<BYTE> secret = Bytes("p@ss"), context = Bytes("mail.x.test\0" "25\0robot"sv);
+  const std::vector<BYTE> secret = Bytes("p@ss"), context = Bytes(
+                                                      "mail.x.test\0"
+                                                      "25\0robot"sv);
   std::vector<BYTE> bound, unbound;
   ASSERT_EQ(ProtectData(secret, &bound, key, context), ERROR_SUCCESS);
   ASSERT_EQ(ProtectData(secret, &unbound, key), ERROR_SUCCESS);
@@ -232,7 +234,10 @@ TEST_F(Protect, ABoundBlobOpensOnlyForItsContext) {
     LONG result;
   } cases[] = {
       {"bound, same context", &bound, context, ERROR_SUCCESS},
-      {"bound, another port", &bound, Bytes("mail.x.test\0" "2525\0robot"sv), NTE_BAD_DATA},
+      {"bound, another port", &bound,
+       Bytes("mail.x.test\0"
+             "2525\0robot"sv),
+       NTE_BAD_DATA},
       {"bound, no context", &bound, {}, NTE_BAD_DATA},
       {"bound, the context cut", &bound, Bytes("mail.x.test"), NTE_BAD_DATA},
       {"unbound, no context", &unbound, {}, ERROR_SUCCESS},

@@ -76,8 +76,7 @@ bool SetEffective(cap_value_t capability, bool raise) {
   cap_flag_value_t permitted = CAP_CLEAR;
   bool ok = cap->getFlag(caps, capability, CAP_PERMITTED, &permitted) == 0 && (permitted == CAP_SET || !raise);
   if (ok && permitted == CAP_SET) {
-    ok = cap->setFlag(caps, CAP_EFFECTIVE, 1, &capability, raise ? CAP_SET : CAP_CLEAR) == 0 &&
-         cap->setProc(caps) == 0;
+    ok = cap->setFlag(caps, CAP_EFFECTIVE, 1, &capability, raise ? CAP_SET : CAP_CLEAR) == 0 && cap->setProc(caps) == 0;
   }
   cap->free(caps);
   return ok;

@@ -84,8 +84,7 @@ LONG WriteNewService(const ServiceConfig& config) {
   ServiceConfig existing;
   if (const LONG rc = ReadConfig(config.name, &existing); rc == ERROR_SUCCESS)
     return existing.markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
-  else if (rc != ERROR_SERVICE_DOES_NOT_EXIST)
-    return rc;
+  else if (rc != ERROR_SERVICE_DOES_NOT_EXIST) return rc;
   UniqueKey key;
   LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, KeyPath(config.name).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             key.out(), nullptr);

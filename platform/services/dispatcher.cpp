@@ -111,7 +111,7 @@ void ServeControl(Dispatch& d, int fd) {
 }
 
 bool IsSocket(int fd) {
-  struct stat st{};
+  struct stat st {};
   return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -178,8 +178,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   std::thread service([&] {
     main(static_cast<DWORD>(argv.size()), argv.data());
     const char done = 1;
-    while (write(wakeWrite.get(), &done, 1) < 0 && errno == EINTR) {
-    }
+    while (write(wakeWrite.get(), &done, 1) < 0 && errno == EINTR) {}
   });
 
   for (;;) {

@@ -12,8 +12,7 @@ namespace svc {
 
 class ScObject : public HandleObject {
  public:
-  ScObject(bool manager, DWORD access, std::u16string name)
-      : manager(manager), access(access), name(std::move(name)) {}
+  ScObject(bool manager, DWORD access, std::u16string name) : manager(manager), access(access), name(std::move(name)) {}
   const bool manager;
   const DWORD access;
   const std::u16string name;  // services only

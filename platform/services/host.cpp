@@ -146,8 +146,7 @@ int main(int argc, char** argv) {
   close(svc::kStartFd);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   svc::StatusRecord last;
   if (!svc::ReadStatus(paths.status, &last)) last = record;
   last.processExit = ExitStatus(status);
@@ -155,8 +154,13 @@ int main(int argc, char** argv) {
     last.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, svc::ExecError(execError), 0, 0, 0};
   } else if (last.status.dwCurrentState != SERVICE_STOPPED) {
     // It ended without saying so: stopped, aborted, with how its process ended.
-    last.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, ERROR_PROCESS_ABORTED,
-                   static_cast<DWORD>(last.processExit), 0, 0};
+    last.status = {SERVICE_WIN32_OWN_PROCESS,
+                   SERVICE_STOPPED,
+                   0,
+                   ERROR_PROCESS_ABORTED,
+                   static_cast<DWORD>(last.processExit),
+                   0,
+                   0};
   }
   last.status.dwControlsAccepted = 0;
   last.status.dwCheckPoint = 0;

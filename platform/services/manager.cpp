@@ -40,10 +40,10 @@ constexpr GenericMapping kServiceMapping{
     SERVICE_ALL_ACCESS};
 
 // What a caller who does not administer this platform root may hold: looking, not changing.
-constexpr DWORD kManagerReadOnly = kReadControl | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE |
-                                   SC_MANAGER_QUERY_LOCK_STATUS;
-constexpr DWORD kServiceReadOnly = kReadControl | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
-                                   SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE;
+constexpr DWORD kManagerReadOnly =
+    kReadControl | SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
+constexpr DWORD kServiceReadOnly =
+    kReadControl | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE;
 
 // Access asked for, generic rights mapped; false when it holds bits no right has.
 bool MapAccess(DWORD access, const GenericMapping& mapping, DWORD all, DWORD* mapped) {
@@ -62,7 +62,7 @@ bool MapAccess(DWORD access, const GenericMapping& mapping, DWORD all, DWORD* ma
 bool CallerAdministers() {
   if (geteuid() == 0) return true;
   PreparePlatRoot();
-  struct stat st{};
+  struct stat st {};
   return stat(PlatRoot().c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
@@ -182,11 +182,11 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
   const std::u16string_view name = WideView(serviceName);
   if (!ValidServiceName(name)) return Fail(static_cast<DWORD>(ERROR_INVALID_NAME), SC_HANDLE{});
   const std::u16string_view account = WideView(serviceStartName);
-  const bool localSystem = account.empty() || EqualNoCase(account, u"LocalSystem") ||
-                           EqualNoCase(account, u".\\LocalSystem");
+  const bool localSystem =
+      account.empty() || EqualNoCase(account, u"LocalSystem") || EqualNoCase(account, u".\\LocalSystem");
   if (serviceType != SERVICE_WIN32_OWN_PROCESS || startType < SERVICE_AUTO_START || startType > SERVICE_DISABLED ||
-      errorControl > 3 || WideView(binaryPathName).empty() || !WideView(loadOrderGroup).empty() ||
-      tagId != nullptr || !localSystem || !WideView(password).empty())
+      errorControl > 3 || WideView(binaryPathName).empty() || !WideView(loadOrderGroup).empty() || tagId != nullptr ||
+      !localSystem || !WideView(password).empty())
     return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER), SC_HANDLE{});
   DWORD mapped = 0;
   if (!MapAccess(access, kServiceMapping, SERVICE_ALL_ACCESS, &mapped))
@@ -226,7 +226,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD access) {
   if (!IsBuiltIn(name)) {
     ReapIfMarked(name);
     ServiceConfig config;
-    if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS) return Fail(static_cast<DWORD>(rc), SC_HANDLE{});
+    if (const LONG rc = ReadConfig(name, &config); rc != ERROR_SUCCESS)
+      return Fail(static_cast<DWORD>(rc), SC_HANDLE{});
   }
   SetLastError(ERROR_SUCCESS);
   return NewHandle(false, mapped, std::u16string(name));
@@ -237,7 +238,8 @@ BOOL DeleteService(SC_HANDLE service) {
   if (!object) return FALSE;
   if (IsBuiltIn(object->name)) return Fail(static_cast<DWORD>(ERROR_ACCESS_DENIED), FALSE);
   ServiceConfig config;
-  if (const LONG rc = ReadConfig(object->name, &config); rc != ERROR_SUCCESS) return Fail(static_cast<DWORD>(rc), FALSE);
+  if (const LONG rc = ReadConfig(object->name, &config); rc != ERROR_SUCCESS)
+    return Fail(static_cast<DWORD>(rc), FALSE);
   if (config.markedForDelete) return Fail(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), FALSE);
   const ServicePaths paths = PathsOf(object->name);
   LONG rc = MarkForDelete(object->name);
@@ -249,7 +251,8 @@ BOOL DeleteService(SC_HANDLE service) {
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-  if (!LookupHandleAs<ScObject>(reinterpret_cast<HANDLE>(handle))) return Fail(static_cast<DWORD>(ERROR_INVALID_HANDLE), FALSE);
+  if (!LookupHandleAs<ScObject>(reinterpret_cast<HANDLE>(handle)))
+    return Fail(static_cast<DWORD>(ERROR_INVALID_HANDLE), FALSE);
   return CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
@@ -260,7 +263,8 @@ BOOL ChangeServiceConfig2W(SC_HANDLE service, DWORD infoLevel, LPVOID info) {
   if (info == nullptr) return Fail(static_cast<DWORD>(ERROR_INVALID_PARAMETER), FALSE);
   if (IsBuiltIn(object->name)) return Fail(static_cast<DWORD>(ERROR_ACCESS_DENIED), FALSE);
   ServiceConfig config;
-  if (const LONG rc = ReadConfig(object->name, &config); rc != ERROR_SUCCESS) return Fail(static_cast<DWORD>(rc), FALSE);
+  if (const LONG rc = ReadConfig(object->name, &config); rc != ERROR_SUCCESS)
+    return Fail(static_cast<DWORD>(rc), FALSE);
   if (config.markedForDelete) return Fail(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), FALSE);
   const auto* description = static_cast<const SERVICE_DESCRIPTIONW*>(info);
   if (const LONG rc = WriteDescription(object->name, WideView(description->lpDescription)); rc != ERROR_SUCCESS)
@@ -381,7 +385,6 @@ DWORD RunStateOf(const std::u16string& name, ServiceRunState* state) {
   *state = result;
   return 0;
 }
-
 
 // False when nothing listens on the service's control socket: its start has not reached the
 // dispatcher, or its process ended and the supervisor cannot record it.

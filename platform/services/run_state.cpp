@@ -83,7 +83,7 @@ ServicePaths PathsOf(std::u16string_view serviceName) {
 bool ReadStatus(const std::string& path, StatusRecord* record) {
   UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(sizeof(StatusRecord)))
     return false;
   StatusRecord read{};
@@ -123,7 +123,7 @@ DWORD WriteStatus(const std::string& path, const StatusRecord& record) {
 namespace {
 
 struct flock WholeFile(short type) {
-  struct flock lock{};
+  struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   return lock;

@@ -132,10 +132,9 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD access
 // Creates a service (needs SC_MANAGER_CREATE_SERVICE). `dependencies` is a list of names, each
 // terminated, ending with an empty name (or null). Only SERVICE_WIN32_OWN_PROCESS services;
 // serviceStartName null or "LocalSystem", password null. 1073 when the name exists.
-SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD access,
-                         DWORD serviceType, DWORD startType, DWORD errorControl, LPCWSTR binaryPathName,
-                         LPCWSTR loadOrderGroup, LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
-                         LPCWSTR password);
+SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR displayName, DWORD access, DWORD serviceType,
+                         DWORD startType, DWORD errorControl, LPCWSTR binaryPathName, LPCWSTR loadOrderGroup,
+                         LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName, LPCWSTR password);
 
 // Opens a service by name (case-insensitive). 1060 when there is none. A service marked for
 // deletion still opens, so that it can be stopped and queried. Callers who do not administer

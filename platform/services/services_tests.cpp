@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,14 +9,15 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <functional>
-#include <random>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,8 +25,8 @@
 
 #include "platform/core/handles.h"
 #include "platform/core/root.h"
-#include "platform/eventlog/eventlog.h"
 #include "platform/core/text.h"
+#include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 #include "platform/services/admin.h"
 #include "platform/services/run_state.h"
@@ -70,7 +70,8 @@ int RunProgram(const std::vector<std::string>& args, std::string* output = nullp
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs * 2);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{pipe[0], POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
       kill(pid, SIGKILL);
@@ -88,8 +89,7 @@ int RunProgram(const std::vector<std::string>& args, std::string* output = nullp
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void SetString(HKEY root, const std::u16string& path, const char16_t* value, DWORD type,
-                      const std::u16string& text) {
+void SetString(HKEY root, const std::u16string& path, const char16_t* value, DWORD type, const std::u16string& text) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(key, value, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
@@ -140,16 +140,16 @@ class ServicesTest : public ::testing::Test {
     unsetenv("PLAT_ROOT");
   }
 
-  UniqueScHandle Create(const std::u16string& name, const std::string& mode = "normal", DWORD start = SERVICE_DEMAND_START,
-            const std::u16string& dependencies = u"") {
+  UniqueScHandle Create(const std::u16string& name, const std::string& mode = "normal",
+                        DWORD start = SERVICE_DEMAND_START, const std::u16string& dependencies = u"") {
     const std::u16string path = ToUtf16(std::string(TEST_SERVICE) + " " + mode);
     std::u16string deps = dependencies;
     for (auto& c : deps)
       if (c == u',') c = u'\0';
     if (!deps.empty()) deps += u'\0';
-    return UniqueScHandle(CreateServiceW(manager_.get(), name.c_str(), nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                             start, SERVICE_ERROR_NORMAL, path.c_str(), nullptr, nullptr,
-                             deps.empty() ? nullptr : deps.c_str(), nullptr, nullptr));
+    return UniqueScHandle(CreateServiceW(manager_.get(), name.c_str(), nullptr, SERVICE_ALL_ACCESS,
+                                         SERVICE_WIN32_OWN_PROCESS, start, SERVICE_ERROR_NORMAL, path.c_str(), nullptr,
+                                         nullptr, deps.empty() ? nullptr : deps.c_str(), nullptr, nullptr));
   }
 
   static SERVICE_STATUS Status(SC_HANDLE service) {
@@ -170,7 +170,9 @@ class ServicesTest : public ::testing::Test {
     return state;
   }
 
-  UniqueScHandle Open(const std::u16string& name, DWORD access) { return UniqueScHandle(OpenServiceW(manager_.get(), name.c_str(), access)); }
+  UniqueScHandle Open(const std::u16string& name, DWORD access) {
+    return UniqueScHandle(OpenServiceW(manager_.get(), name.c_str(), access));
+  }
 
   // The service started and reporting RUNNING.
   void StartRunning(SC_HANDLE service) {
@@ -276,8 +278,7 @@ std::string StatField(int pid, int n) {
   if (close == std::string::npos) return {};
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  for (int i = 3; i <= n && fields >> field; ++i) {
-  }
+  for (int i = 3; i <= n && fields >> field; ++i) {}
   return field;
 }
 
@@ -372,15 +373,14 @@ TEST_P(InterruptedStartTest, LeavesNoProcessAndAStartableService) {
   StartRunning(service.get());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InterruptedStartTest,
-    ::testing::Values(InterruptedStart{"KilledAfterFork", "forked", "kill"},
-                      InterruptedStart{"KilledAtGate", "gate", "kill"},
-                      InterruptedStart{"StoppedAfterFork", "forked", "stop"},
-                      InterruptedStart{"StoppedAtGate", "gate", "stop"},
-                      InterruptedStart{"ShutdownAfterFork", "forked", "shutdown"},
-                      InterruptedStart{"ShutdownAtGate", "gate", "shutdown"}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, InterruptedStartTest,
+                         ::testing::Values(InterruptedStart{"KilledAfterFork", "forked", "kill"},
+                                           InterruptedStart{"KilledAtGate", "gate", "kill"},
+                                           InterruptedStart{"StoppedAfterFork", "forked", "stop"},
+                                           InterruptedStart{"StoppedAtGate", "gate", "stop"},
+                                           InterruptedStart{"ShutdownAfterFork", "forked", "shutdown"},
+                                           InterruptedStart{"ShutdownAtGate", "gate", "shutdown"}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // Starts `name` `kills` times and kills its supervisor at a random moment of each start, up to
 // `length` into it. Whatever a kill leaves running is the service process, on record; once that
@@ -592,9 +592,9 @@ TEST_F(ServicesTest, ProgramThatNeverConnectsOrDoesNotExist) {
   EXPECT_EQ(RunState(quitter.get()).processExit, 7);
   EXPECT_EQ(Status(quitter.get()).dwWin32ExitCode, static_cast<DWORD>(ERROR_PROCESS_ABORTED));
 
-  UniqueScHandle missing(CreateServiceW(manager_.get(), u"Missing", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                            SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, u"/nonexistent/program", nullptr, nullptr,
-                            nullptr, nullptr, nullptr));
+  UniqueScHandle missing(CreateServiceW(manager_.get(), u"Missing", nullptr, SERVICE_ALL_ACCESS,
+                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                        u"/nonexistent/program", nullptr, nullptr, nullptr, nullptr, nullptr));
   ASSERT_TRUE(missing);
   EXPECT_FALSE(StartServiceW(missing.get(), 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
@@ -723,7 +723,8 @@ TEST_F(ServicesTest, CreateChecksItsInput) {
   const Case cases[] = {
       {"empty name", u"", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_NAME},
       {"slash", u"a/b", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_NAME},
-      {"backslash", u"a\\b", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_NAME},
+      {"backslash", u"a\\b", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr,
+       ERROR_INVALID_NAME},
       {"dot dot", u"..", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr, ERROR_INVALID_NAME},
       {"too long", std::u16string(257, u'a'), SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, u"/bin/true", nullptr,
        ERROR_INVALID_NAME},
@@ -776,7 +777,9 @@ TEST_F(ServicesTest, HandlesWithoutTheRightAreRefused) {
       {"user control without USER_DEFINED_CONTROL", [&] { return ControlService(queryOnly.get(), 128, &status); }},
       {"delete without DELETE", [&] { return DeleteService(queryOnly.get()); }},
       {"config without QUERY_CONFIG",
-       [&] { return QueryServiceConfigW(queryOnly.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), 512, &needed); }},
+       [&] {
+         return QueryServiceConfigW(queryOnly.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer), 512, &needed);
+       }},
       {"description without CHANGE_CONFIG",
        [&] { return ChangeServiceConfig2W(queryOnly.get(), SERVICE_CONFIG_DESCRIPTION, &description); }},
       {"status without QUERY_STATUS", [&] { return QueryServiceStatus(startOnly.get(), &status); }},
@@ -880,7 +883,8 @@ TEST_F(ServicesTest, APackageThatNeverReturnsHoldsUpNothing) {
   const int status = RunProgram({"/usr/bin/env", "PLAT_TIMER_SCALE=60", PLAT_TOOL, "boot"}, &output);
   EXPECT_EQ(status, 2) << output;
   EXPECT_TRUE(UnitTakesAsStarted(status)) << status;
-  EXPECT_NE(output.find("package Hanging, Startup entry OnTestHang did not return within 60 seconds"), std::string::npos)
+  EXPECT_NE(output.find("package Hanging, Startup entry OnTestHang did not return within 60 seconds"),
+            std::string::npos)
       << output;
   EXPECT_EQ(ReadFile(root_ + "/notify.log"), "startup\nhang\nstartup\n") << "the package after it was called";
   UniqueScHandle started = Open(u"Auto", SERVICE_QUERY_STATUS);
@@ -927,7 +931,8 @@ TEST_F(ServicesTest, PlatScCommands) {
   };
   const Step steps[] = {
       {{"create", "Web", "--binpath", service, "--start", "auto", "--display", "Web front", "--depend", "RPCSS,Db"},
-       0, "SUCCESS"},
+       0,
+       "SUCCESS"},
       {{"create", "Db", "--binpath", service}, 0, "SUCCESS"},
       {{"create", "Db", "--binpath", service}, 1, "ERROR: 1073: "},
       {{"description", "Web", "Serves pages."}, 0, "SUCCESS"},
@@ -1005,7 +1010,8 @@ TEST_F(ServicesTest, OtherUsersMayOnlyLook) {
       {{"create", "Intruder", "--binpath", "/bin/true"}, 1, "ERROR: 5: "},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PLAT_TOOL, "sc"};
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                  "--clear-groups",   PLAT_TOOL,       "sc"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string output;
     EXPECT_EQ(RunProgram(args, &output), c.exitCode) << c.args[0] << "\n" << output;
@@ -1035,8 +1041,7 @@ class SmallDisk {
   bool Fill() {
     const UniqueFd fd(open((root_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     static const std::string chunk(65536, 'x');
-    while (fd && write(fd.get(), chunk.data(), chunk.size()) > 0) {
-    }
+    while (fd && write(fd.get(), chunk.data(), chunk.size()) > 0) {}
     return fd && errno == ENOSPC;
   }
   void Free() { unlink((root_ + "/filler").c_str()); }
@@ -1066,7 +1071,8 @@ TEST_F(ServicesTest, ReportOnAFullDiskIsToldAndRecordedOnceThereIsRoom) {
   EXPECT_EQ(status.dwCurrentState, SERVICE_RUNNING);
   EXPECT_EQ(status.dwControlsAccepted, SERVICE_ACCEPT_SHUTDOWN) << "the last report recorded";
   disk.Free();
-  EXPECT_TRUE(WaitUntil([&] { return Status(service.get()).dwControlsAccepted == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN); }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Status(service.get()).dwControlsAccepted == (SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN); }));
   EXPECT_EQ(Status(service.get()).dwCurrentState, SERVICE_RUNNING);
 }
 
@@ -1108,8 +1114,16 @@ TEST_F(ServicesTest, FirstCreateInANewRootOfAUser) {
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
   const std::string fresh = "PLAT_ROOT=" + home + "/root";
   for (const char* verb : {"create", "qc"}) {
-    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                  "/usr/bin/env", fresh, PLAT_TOOL, "sc", verb, "Mine"};
+    std::vector<std::string> args{"/usr/bin/setpriv",
+                                  "--reuid=65534",
+                                  "--regid=65534",
+                                  "--clear-groups",
+                                  "/usr/bin/env",
+                                  fresh,
+                                  PLAT_TOOL,
+                                  "sc",
+                                  verb,
+                                  "Mine"};
     if (std::string(verb) == "create") args.insert(args.end(), {"--binpath", "/bin/true"});
     std::string output;
     EXPECT_EQ(RunProgram(args, &output), 0) << verb << "\n" << output;
@@ -1146,9 +1160,10 @@ TEST(ShutdownWait, ReadsWaitToKillServiceTimeout) {
       HKEY key = nullptr;
       ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kControlKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                 ERROR_SUCCESS);
-      ASSERT_EQ(RegSetValueExW(key, u"WaitToKillServiceTimeout", 0, c.type, reinterpret_cast<const BYTE*>(c.text.c_str()),
-                               static_cast<DWORD>((c.text.size() + 1) * 2)),
-                ERROR_SUCCESS);
+      ASSERT_EQ(
+          RegSetValueExW(key, u"WaitToKillServiceTimeout", 0, c.type, reinterpret_cast<const BYTE*>(c.text.c_str()),
+                         static_cast<DWORD>((c.text.size() + 1) * 2)),
+          ERROR_SUCCESS);
       RegCloseKey(key);
     }
     EXPECT_EQ(ShutdownWaitMilliseconds(), c.expected) << c.what;

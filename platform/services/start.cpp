@@ -155,7 +155,8 @@ DWORD LaunchService(std::u16string_view name, DWORD argc, LPCWSTR* argv) {
   UniqueFd mine(pair[0]);
   UniqueFd theirs = AboveMappedFds(UniqueFd(pair[1]));
   UniqueFd devNull = AboveMappedFds(UniqueFd(open("/dev/null", O_RDWR | O_CLOEXEC)));
-  UniqueFd log = AboveMappedFds(UniqueFd(open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PlatFileMode())));
+  UniqueFd log =
+      AboveMappedFds(UniqueFd(open(paths.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PlatFileMode())));
   if (!theirs || !devNull) return FailStart(paths, ERROR_NOT_ENOUGH_MEMORY);
   // A session of its own, default signal handling, the given descriptors and directory.
   SpawnSetup setup;

@@ -33,7 +33,6 @@ constexpr DWORD kReapWaitMilliseconds = 10000;
 // How long one call of a notification package's entry may take.
 constexpr DWORD kPackageCallMilliseconds = 60000;
 
-
 std::string Describe(DWORD error) { return std::to_string(error) + ": " + ErrorText(static_cast<LONG>(error)); }
 
 // A package's library: DllName expanded; a relative name lies in the system directory. A
@@ -100,8 +99,8 @@ DWORD ShutdownWaitMilliseconds() {
   std::u16string text;
   DWORD type = 0;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_QUERY_VALUE, key.out()) != ERROR_SUCCESS ||
-      reg::ReadString(key.get(), u"WaitToKillServiceTimeout", &text, &type) != ERROR_SUCCESS || type != REG_SZ || text.empty() ||
-      text.size() > 10)
+      reg::ReadString(key.get(), u"WaitToKillServiceTimeout", &text, &type) != ERROR_SUCCESS || type != REG_SZ ||
+      text.empty() || text.size() > 10)
     return kDefaultShutdownWaitMilliseconds;
   unsigned long long value = 0;
   for (char16_t c : text) {
@@ -126,10 +125,10 @@ int CallNotificationPackages(const char16_t* event, std::vector<std::string>* re
     DWORD type = 0;
     if (RegOpenKeyExW(notify.get(), package.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) continue;
     if (reg::ReadString(key.get(), event, &entry, &type) != ERROR_SUCCESS || type != REG_SZ || entry.empty()) continue;
-    const std::string what = "Winlogon notification package " + ToUtf8(package) + ", " + ToUtf8(event) + " entry " +
-                             ToUtf8(entry);
-    if (reg::ReadString(key.get(), u"DllName", &dllName, &type) != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) ||
-        dllName.empty()) {
+    const std::string what =
+        "Winlogon notification package " + ToUtf8(package) + ", " + ToUtf8(event) + " entry " + ToUtf8(entry);
+    if (reg::ReadString(key.get(), u"DllName", &dllName, &type) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ) || dllName.empty()) {
       ReportSystemFailure(u"Winlogon", what + ": the package has no DllName.", report);
       ++failures;
       continue;
@@ -138,13 +137,15 @@ int CallNotificationPackages(const char16_t* event, std::vector<std::string>* re
     // Loaded for good, as Winlogon keeps its packages: an entry may leave work running.
     HMODULE module = LoadLibraryW(path.c_str());
     if (module == nullptr) {
-      ReportSystemFailure(u"Winlogon", what + ": " + ToUtf8(path) + " could not be loaded: " + Describe(GetLastError()), report);
+      ReportSystemFailure(u"Winlogon", what + ": " + ToUtf8(path) + " could not be loaded: " + Describe(GetLastError()),
+                          report);
       ++failures;
       continue;
     }
     const FARPROC proc = GetProcAddress(module, ToUtf8(entry).c_str());
     if (proc == nullptr) {
-      ReportSystemFailure(u"Winlogon", what + ": no such entry in " + ToUtf8(path) + ": " + Describe(GetLastError()), report);
+      ReportSystemFailure(u"Winlogon", what + ": no such entry in " + ToUtf8(path) + ": " + Describe(GetLastError()),
+                          report);
       ++failures;
       continue;
     }
@@ -164,15 +165,16 @@ int SystemStartup(std::vector<std::string>* report) {
   UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   std::vector<std::u16string> names;
   if (manager.get() == nullptr || !EnumServiceNames(manager.get(), &names)) {
-    ReportSystemFailure(u"Service Control Manager", "The service database could not be read: " + Describe(GetLastError()), report);
+    ReportSystemFailure(u"Service Control Manager",
+                        "The service database could not be read: " + Describe(GetLastError()), report);
     ++failures;
   }
   for (const std::u16string& name : names) {
     svc::ServiceConfig config;
     if (const LONG rc = svc::ReadConfig(name, &config); rc != ERROR_SUCCESS) {
       if (rc == ERROR_SERVICE_DOES_NOT_EXIST) continue;  // deleted meanwhile
-      ReportSystemFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service could not be read: " + Describe(rc),
-                    report);
+      ReportSystemFailure(u"Service Control Manager",
+                          "The " + ToUtf8(name) + " service could not be read: " + Describe(rc), report);
       ++failures;
       continue;
     }
@@ -182,8 +184,8 @@ int SystemStartup(std::vector<std::string>* report) {
     const DWORD error = started ? 0 : GetLastError();
     // Started already: as a dependency of one before it.
     if (started || error == static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING)) continue;
-    ReportSystemFailure(u"Service Control Manager", "The " + ToUtf8(name) + " service failed to start: " + Describe(error),
-                  report);
+    ReportSystemFailure(u"Service Control Manager",
+                        "The " + ToUtf8(name) + " service failed to start: " + Describe(error), report);
     ++failures;
   }
   failures += CallNotificationPackages(u"Startup", report);
@@ -199,7 +201,7 @@ int SystemShutdown(std::vector<std::string>* report) {
   std::vector<std::u16string> names;
   if (manager.get() == nullptr || !EnumServiceNames(manager.get(), &names)) {
     ReportSystemFailure(u"Service Control Manager", "The services could not be shut down: " + Describe(GetLastError()),
-                  report);
+                        report);
     return failures + 1;
   }
 

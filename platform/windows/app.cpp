@@ -23,7 +23,6 @@
 #include "platform/core/timer.h"
 #include "platform/windows/internal.h"
 
-
 #if defined(__SANITIZE_ADDRESS__)
 // Qt's font database and its session bus connection keep fontconfig's and libdbus's objects
 // until the process ends; they are not the program's leaks.
@@ -266,7 +265,8 @@ class BoxControl : public Window {
 
 class BoxWindow : public Window {
  public:
-  BoxWindow(QMessageBox* box, std::u16string caption) : Window(Kind::kMessageBox, nullptr, 0), caption_(std::move(caption)) {
+  BoxWindow(QMessageBox* box, std::u16string caption)
+      : Window(Kind::kMessageBox, nullptr, 0), caption_(std::move(caption)) {
     Attach(box);
   }
   ~BoxWindow() override {
@@ -323,7 +323,9 @@ int QtMessageBoxOnUi(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   switch (type & MB_TYPEMASK) {
     case MB_OKCANCEL: defs = {{QMessageBox::Ok, IDOK, u"OK"}, {QMessageBox::Cancel, IDCANCEL, u"Cancel"}}; break;
     case MB_YESNOCANCEL:
-      defs = {{QMessageBox::Yes, IDYES, u"&Yes"}, {QMessageBox::No, IDNO, u"&No"}, {QMessageBox::Cancel, IDCANCEL, u"Cancel"}};
+      defs = {{QMessageBox::Yes, IDYES, u"&Yes"},
+              {QMessageBox::No, IDNO, u"&No"},
+              {QMessageBox::Cancel, IDCANCEL, u"Cancel"}};
       break;
     case MB_YESNO: defs = {{QMessageBox::Yes, IDYES, u"&Yes"}, {QMessageBox::No, IDNO, u"&No"}}; break;
     default: defs = {{QMessageBox::Ok, IDOK, u"OK"}}; break;

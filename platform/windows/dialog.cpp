@@ -3,8 +3,8 @@
 #include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
-#include <QWindowStateChangeEvent>
 #include <QPushButton>
+#include <QWindowStateChangeEvent>
 #include <cmath>
 #include <string>
 
@@ -70,7 +70,8 @@ void DialogWidget::keyPressEvent(QKeyEvent* event) {
     Dispatch(owner_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
     return;
   }
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !(event->modifiers() & ~Qt::KeypadModifier)) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      !(event->modifiers() & ~Qt::KeypadModifier)) {
     for (QPushButton* button : findChildren<QPushButton*>())
       if (button->isDefault() && button->isEnabled() && button->isVisible()) {
         button->click();
@@ -99,9 +100,9 @@ void DialogWidget::contextMenuEvent(QContextMenuEvent* event) {
   // The window system's menu of the caption is out of reach from Qt; the dialog's context
   // menu offers the system menu instead, appended entries included.
   if (owner_->systemMenu == nullptr) return QDialog::contextMenuEvent(event);
-  const UINT chosen = static_cast<UINT>(TrackPopupMenu(owner_->systemMenu, TPM_RETURNCMD | TPM_RIGHTBUTTON,
-                                                       event->globalPos().x(), event->globalPos().y(), 0,
-                                                       owner_->hwnd(), nullptr));
+  const UINT chosen =
+      static_cast<UINT>(TrackPopupMenu(owner_->systemMenu, TPM_RETURNCMD | TPM_RIGHTBUTTON, event->globalPos().x(),
+                                       event->globalPos().y(), 0, owner_->hwnd(), nullptr));
   if (chosen != 0) Dispatch(owner_, WM_SYSCOMMAND, chosen, 0);
 }
 
@@ -140,7 +141,8 @@ void DialogWindow::Build(QWidget* parent, HINSTANCE instance) {
   // The platform's dialog base units: the average width of the Latin letters and the
   // height of the template's font.
   const QFontMetrics metrics(dialog_->font());
-  baseX_ = (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+  baseX_ =
+      (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
   baseY_ = metrics.height();
   dialog_->setFixedSize(Map(0, 0, template_.cx, template_.cy).size());
   for (const auto& t : template_.controls) {
@@ -148,8 +150,9 @@ void DialogWindow::Build(QWidget* parent, HINSTANCE instance) {
     if (auto* button = qobject_cast<QPushButton*>(control->widget())) {
       const HWND item = control->hwnd();
       const WORD id = static_cast<WORD>(t.id);
-      QObject::connect(button, &QPushButton::clicked, dialog_,
-                       [this, item, id] { Dispatch(this, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(item)); });
+      QObject::connect(button, &QPushButton::clicked, dialog_, [this, item, id] {
+        Dispatch(this, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(item));
+      });
     }
     controls_.push_back(std::move(control));
   }
@@ -238,7 +241,8 @@ INT_PTR DialogBoxParamW(HINSTANCE instance, LPCWSTR templateName, HWND owner, DL
   const auto* bytes = static_cast<const char*>(LockResource(LoadResource(instance, found)));
   res::DialogTemplate parsed;
   std::string error;
-  if (bytes == nullptr || !res::ParseDialogText(std::string_view(bytes, SizeofResource(instance, found)), &parsed, &error)) {
+  if (bytes == nullptr ||
+      !res::ParseDialogText(std::string_view(bytes, SizeofResource(instance, found)), &parsed, &error)) {
     SetLastError(ERROR_INVALID_DATA);
     return -1;
   }
@@ -286,8 +290,8 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return 0;
   }
-  LONG_PTR* slot = index == DWLP_MSGRESULT ? &d->msgResult
-                   : index == DWLP_USER    ? &d->user
+  LONG_PTR* slot = index == DWLP_MSGRESULT  ? &d->msgResult
+                   : index == DWLP_USER     ? &d->user
                    : index == GWLP_USERDATA ? &d->userData
                                             : nullptr;
   if (slot == nullptr) {

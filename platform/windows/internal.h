@@ -125,15 +125,15 @@ struct Menu {
   std::vector<MenuItem> items;
   bool systemMenu = false;
   int defaultPosition = -1;
-  QMenu* open = nullptr;      // while TrackPopupMenu shows it
+  QMenu* open = nullptr;  // while TrackPopupMenu shows it
   HWND openOwner = nullptr;
-  UINT chosen = 0;            // a command chosen from outside while open
+  UINT chosen = 0;  // a command chosen from outside while open
   POINT openAt{};
 };
 struct MenuItem {
   std::u16string text;
   UINT id = 0;
-  UINT flags = 0;             // MF_GRAYED, MF_DISABLED, MF_CHECKED, MF_SEPARATOR, MF_POPUP
+  UINT flags = 0;  // MF_GRAYED, MF_DISABLED, MF_CHECKED, MF_SEPARATOR, MF_POPUP
   HMENU popup = nullptr;
 };
 Menu* MenuOf(HMENU menu);
@@ -165,19 +165,19 @@ struct Request {
 };
 
 struct Response {
-  std::uint32_t error = 0;         // 0, or the platform error number
+  std::uint32_t error = 0;  // 0, or the platform error number
   std::int64_t result = 0;
-  std::uint64_t hwnd = 0;          // kItem
-  std::u16string text;             // WM_GETTEXT
-  std::vector<std::uint8_t> data;  // kShot: PNG
-  std::vector<WindowInfo> windows; // kList, kState (one)
-  std::vector<MenuLine> menus;     // kMenu
+  std::uint64_t hwnd = 0;           // kItem
+  std::u16string text;              // WM_GETTEXT
+  std::vector<std::uint8_t> data;   // kShot: PNG
+  std::vector<WindowInfo> windows;  // kList, kState (one)
+  std::vector<MenuLine> menus;      // kMenu
 };
 
-inline constexpr std::size_t kMaxFrame = 64u << 20;      // a screenshot fits easily
+inline constexpr std::size_t kMaxFrame = 64u << 20;  // a screenshot fits easily
 inline constexpr std::size_t kMaxRequest = (1u << 20) + 4096;
 inline constexpr std::size_t kMaxCopyData = 1u << 20;
-inline constexpr std::size_t kMaxText = 1u << 20;         // characters
+inline constexpr std::size_t kMaxText = 1u << 20;  // characters
 
 std::vector<std::uint8_t> EncodeRequest(const Request& request);
 bool DecodeRequest(const std::uint8_t* data, std::size_t size, Request* out);

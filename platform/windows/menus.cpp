@@ -116,7 +116,6 @@ Menu* MenuOf(HMENU menu) {
   return Menus().count(m) ? m : nullptr;
 }
 
-
 HMENU NewSystemMenu() {
   auto menu = std::make_unique<Menu>();
   menu->systemMenu = true;
@@ -170,7 +169,8 @@ HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name) {
   const auto* bytes = static_cast<const char*>(LockResource(LoadResource(instance, found)));
   res::MenuTemplate parsed;
   std::string error;
-  if (bytes == nullptr || !res::ParseMenuText(std::string_view(bytes, SizeofResource(instance, found)), &parsed, &error)) {
+  if (bytes == nullptr ||
+      !res::ParseMenuText(std::string_view(bytes, SizeofResource(instance, found)), &parsed, &error)) {
     SetLastError(ERROR_INVALID_DATA);
     return nullptr;
   }
@@ -235,7 +235,8 @@ int GetMenuItemCount(HMENU menu) {
 
 UINT GetMenuItemID(HMENU menu, int position) {
   Menu* m = MenuOf(menu);
-  if (m == nullptr || position < 0 || static_cast<std::size_t>(position) >= m->items.size()) return static_cast<UINT>(-1);
+  if (m == nullptr || position < 0 || static_cast<std::size_t>(position) >= m->items.size())
+    return static_cast<UINT>(-1);
   const MenuItem& item = m->items[position];
   return item.popup != nullptr || (item.flags & MF_SEPARATOR) ? static_cast<UINT>(-1) : item.id;
 }

@@ -1,6 +1,14 @@
 // Messages between processes: each process with a UI thread listens on a Unix socket
 // $PLAT_ROOT/run/win/PID and serves one request per connection on its UI thread; the client
 // side is plain sockets with a deadline, so tools and other programs need no Qt loop.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QLocalSocket>
@@ -14,14 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "platform/core/fd.h"
 #include "platform/core/root.h"
@@ -76,7 +76,8 @@ Response ServeMessage(const Request& r, Window* w) {
       if (r.wParam == 0 || r.wParam > kMaxText + 1) return Failure(ERROR_INVALID_PARAMETER);
       std::u16string buffer(r.wParam, u'\0');
       const LRESULT n = Dispatch(w, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()));
-      out.text = buffer.substr(0, std::min<std::size_t>(static_cast<std::size_t>(std::max<LRESULT>(n, 0)), buffer.size() - 1));
+      out.text =
+          buffer.substr(0, std::min<std::size_t>(static_cast<std::size_t>(std::max<LRESULT>(n, 0)), buffer.size() - 1));
       out.result = static_cast<std::int64_t>(out.text.size());
       return out;
     }
@@ -257,7 +258,7 @@ void StartServer() {
   const std::string dir = SocketDirectory();
   MakeDirectories(PlatPath("run"), 0755);
   MakeDirectories(dir, 0700);
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) != 0 || st.st_uid != geteuid()) {
     std::fprintf(stderr, "window layer: %s is not this user's; windows cannot be reached from outside\n", dir.c_str());
     return;
@@ -351,7 +352,8 @@ DWORD CallSocket(std::uint32_t pid, const Request& request, DWORD timeoutMs, Res
     if (const DWORD e = Wait(fd.get(), POLLOUT, deadline)) return e;
     int error = 0;
     socklen_t size = sizeof error;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return ERROR_INVALID_WINDOW_HANDLE;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+      return ERROR_INVALID_WINDOW_HANDLE;
   }
   const std::vector<std::uint8_t> body = EncodeRequest(request);
   std::vector<std::uint8_t> frame(4 + body.size());
@@ -363,7 +365,8 @@ DWORD CallSocket(std::uint32_t pid, const Request& request, DWORD timeoutMs, Res
   const DWORD sent = SendAll(fd.get(), frame.data(), frame.size(), deadline);
   if (sent == ERROR_TIMEOUT) return sent;
   std::uint32_t size = 0;
-  if (const DWORD e = ReceiveAll(fd.get(), reinterpret_cast<std::uint8_t*>(&size), 4, deadline)) return sent != 0 ? sent : e;
+  if (const DWORD e = ReceiveAll(fd.get(), reinterpret_cast<std::uint8_t*>(&size), 4, deadline))
+    return sent != 0 ? sent : e;
   if (size > kMaxFrame) return ERROR_INVALID_DATA;
   std::vector<std::uint8_t> answer(size);
   if (const DWORD e = ReceiveAll(fd.get(), answer.data(), size, deadline)) return e;
@@ -407,7 +410,8 @@ std::vector<std::uint32_t> WindowProcesses() {
   if (dir == nullptr) return pids;
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
-    if (name.empty() || name.size() > 10 || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (name.empty() || name.size() > 10 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
       continue;
     const unsigned long pid = std::stoul(name);
     if (pid == 0 || pid > 0xFFFFFFFFul) continue;
@@ -431,7 +435,8 @@ using namespace win;
 
 namespace {
 
-bool SendThroughRequest(HWND window, UINT message, WPARAM wParam, LPARAM lParam, Op op, DWORD timeout, LRESULT* result) {
+bool SendThroughRequest(HWND window, UINT message, WPARAM wParam, LPARAM lParam, Op op, DWORD timeout,
+                        LRESULT* result) {
   Request request;
   request.op = op;
   request.hwnd = reinterpret_cast<std::uintptr_t>(window);
@@ -590,7 +595,8 @@ BOOL QueryWindow(HWND window, WindowInfo* info, DWORD timeoutMs) {
   request.hwnd = reinterpret_cast<std::uintptr_t>(window);
   Response response;
   DWORD error = 0;
-  if (window == nullptr || !Call(ProcessOf(window), request, timeoutMs, &response, &error) || response.windows.size() != 1) {
+  if (window == nullptr || !Call(ProcessOf(window), request, timeoutMs, &response, &error) ||
+      response.windows.size() != 1) {
     SetLastError(error != 0 ? error : ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }

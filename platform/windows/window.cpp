@@ -1,4 +1,5 @@
 // The table of windows, the controls of dialogs, and the functions on windows of this process.
+#include <unistd.h>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QLabel>
@@ -6,12 +7,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTextCursor>
 #include <QTabWidget>
+#include <QTextCursor>
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <unistd.h>
 
 #include "platform/core/text.h"
 #include "platform/resources/templates.h"
@@ -159,9 +159,7 @@ LRESULT Window::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       return static_cast<LRESULT>(CopyWide(Text(), reinterpret_cast<WCHAR*>(lParam), wParam));
     }
     case WM_GETTEXTLENGTH: return static_cast<LRESULT>(TextLength());
-    case WM_SETTEXT:
-      SetText(WideView(reinterpret_cast<LPCWSTR>(lParam)));
-      return TRUE;
+    case WM_SETTEXT: SetText(WideView(reinterpret_cast<LPCWSTR>(lParam))); return TRUE;
     case WM_SETFONT:
       if (widget_ && IsGuiFont(reinterpret_cast<HGDIOBJ>(wParam)))
         widget_->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
@@ -262,7 +260,8 @@ void Control::FitLines(const QString& shown, bool anew) {
   if (edit->lineWrapMode() != QPlainTextEdit::NoWrap || full.pointSizeF() <= 0) return;
   // The frame is outside the contents; the document's margins, the cursor after the last
   // character and a scroll bar that is always there are inside.
-  int room = edit->contentsRect().width() - 2 * static_cast<int>(edit->document()->documentMargin()) - edit->cursorWidth();
+  int room =
+      edit->contentsRect().width() - 2 * static_cast<int>(edit->document()->documentMargin()) - edit->cursorWidth();
   if (edit->verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn) room -= edit->verticalScrollBar()->sizeHint().width();
   QFont font = anew ? full : edit->font();
   for (const QString& line : shown.split(u'\n')) ShrinkToFit(&font, full.pointSizeF(), line, room);
@@ -273,9 +272,7 @@ void Control::Show() {
   QWidget* w = widget_.data();
   if (w == nullptr) return;
   switch (kind()) {
-    case Kind::kStatic:
-      static_cast<StaticLabel*>(w)->Show(DisplayText(text_, !(style_ & res::SS_NOPREFIX)));
-      break;
+    case Kind::kStatic: static_cast<StaticLabel*>(w)->Show(DisplayText(text_, !(style_ & res::SS_NOPREFIX))); break;
     case Kind::kButton: static_cast<QPushButton*>(w)->setText(QString::fromStdU16String(text_)); break;
     case Kind::kEdit: {
       auto* edit = static_cast<QPlainTextEdit*>(w);
@@ -304,7 +301,8 @@ LRESULT Control::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
           bar->setValue(static_cast<int>(std::clamp<long long>(bar->value() + by, bar->minimum(), bar->maximum())));
         };
         scroll(edit->verticalScrollBar(), static_cast<int>(lParam));
-        scroll(edit->horizontalScrollBar(), static_cast<long long>(static_cast<int>(static_cast<LONG_PTR>(wParam))) * 8);
+        scroll(edit->horizontalScrollBar(),
+               static_cast<long long>(static_cast<int>(static_cast<LONG_PTR>(wParam))) * 8);
         return TRUE;
       }
       if (message == EM_GETFIRSTVISIBLELINE) return edit->verticalScrollBar()->value();
@@ -378,7 +376,9 @@ std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res:
           kind = Kind::kIcon;
           label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         } else {
-          label->setAlignment((type == res::SS_CENTER ? Qt::AlignHCenter : type == res::SS_RIGHT ? Qt::AlignRight : Qt::AlignLeft) |
+          label->setAlignment((type == res::SS_CENTER  ? Qt::AlignHCenter
+                               : type == res::SS_RIGHT ? Qt::AlignRight
+                                                       : Qt::AlignLeft) |
                               ((t.style & res::SS_CENTERIMAGE) ? Qt::AlignVCenter : Qt::AlignTop));
           label->setWordWrap(type == res::SS_LEFT);
         }
@@ -396,8 +396,9 @@ std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res:
     case ControlClass::kEdit: {
       auto* edit = new QPlainTextEdit(parent);
       edit->setReadOnly(t.style & res::ES_READONLY);
-      edit->setLineWrapMode((t.style & res::ES_AUTOHSCROLL) || !(t.style & res::ES_MULTILINE) ? QPlainTextEdit::NoWrap
-                                                                                               : QPlainTextEdit::WidgetWidth);
+      edit->setLineWrapMode((t.style & res::ES_AUTOHSCROLL) || !(t.style & res::ES_MULTILINE)
+                                ? QPlainTextEdit::NoWrap
+                                : QPlainTextEdit::WidgetWidth);
       edit->setVerticalScrollBarPolicy((t.style & res::WS_VSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
       edit->setHorizontalScrollBarPolicy((t.style & res::WS_HSCROLL) ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
       edit->setFrameStyle((t.style & res::WS_BORDER) ? QFrame::StyledPanel | QFrame::Sunken : QFrame::NoFrame);
@@ -424,9 +425,8 @@ std::unique_ptr<Control> MakeControl(Window* dialog, QWidget* parent, const res:
   auto control = std::make_unique<Control>(kind, dialog, t, widget);
   if (kind == Kind::kIcon) {
     const std::u16string& name = t.text;
-    LPCWSTR resource = name.size() > 1 && name[0] == u'#'
-                           ? MAKEINTRESOURCEW(std::stoul(ToUtf8(name.substr(1))))
-                           : name.c_str();
+    LPCWSTR resource =
+        name.size() > 1 && name[0] == u'#' ? MAKEINTRESOURCEW(std::stoul(ToUtf8(name.substr(1)))) : name.c_str();
     if (HICON icon = LoadIconW(instance, resource)) control->Handle(STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
   } else {
     control->SetText(t.text);

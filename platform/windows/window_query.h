@@ -23,11 +23,11 @@ struct WindowInfo {
 
 // One line of a menu as `plat win menu` shows it.
 struct MenuLine {
-  int menu = 0;           // which menu of the window: 0, 1, ...
-  std::string role;       // "system", "menu", or "popup" (open in TrackPopupMenu)
-  int depth = 0;          // 0 for the items of the menu's top level
-  UINT id = 0;            // command id; 0 for popups and separators
-  UINT state = 0;         // MF_GRAYED, MF_DISABLED, MF_CHECKED, MF_SEPARATOR, MF_POPUP, MF_DEFAULT
+  int menu = 0;      // which menu of the window: 0, 1, ...
+  std::string role;  // "system", "menu", or "popup" (open in TrackPopupMenu)
+  int depth = 0;     // 0 for the items of the menu's top level
+  UINT id = 0;       // command id; 0 for popups and separators
+  UINT state = 0;    // MF_GRAYED, MF_DISABLED, MF_CHECKED, MF_SEPARATOR, MF_POPUP, MF_DEFAULT
   std::u16string text;
 };
 

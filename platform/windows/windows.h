@@ -9,9 +9,9 @@
 //
 // Threads. The first thread that makes a window (a dialog, a box, a tray icon, a timer on no
 // window) becomes the process's UI thread; the layer then creates the QApplication unless the
-// program made one (a program that wants its own creates it before its first window). With neither DISPLAY, WAYLAND_DISPLAY nor QT_QPA_PLATFORM set the layer
-// picks Qt's offscreen platform rather than letting Qt abort. Every function below must be
-// called on the UI thread, except those marked "any thread".
+// program made one (a program that wants its own creates it before its first window). With neither DISPLAY,
+// WAYLAND_DISPLAY nor QT_QPA_PLATFORM set the layer picks Qt's offscreen platform rather than letting Qt abort. Every
+// function below must be called on the UI thread, except those marked "any thread".
 //
 // Window handles. An HWND names one window or control of one process: the process id in its
 // upper 32 bits and a serial number in the lower ones, never reused within the process. The
@@ -99,9 +99,9 @@ inline constexpr UINT WM_APP = 0x8000;
 
 // Edit control: the log box.
 inline constexpr UINT EM_SETSEL = 0x00B1;
-inline constexpr UINT EM_LINESCROLL = 0x00B6;      // wParam columns, lParam lines; TRUE
-inline constexpr UINT EM_GETLINECOUNT = 0x00BA;    // lines of the text (at least 1)
-inline constexpr UINT EM_REPLACESEL = 0x00C2;      // lParam LPCWSTR replaces the selection
+inline constexpr UINT EM_LINESCROLL = 0x00B6;    // wParam columns, lParam lines; TRUE
+inline constexpr UINT EM_GETLINECOUNT = 0x00BA;  // lines of the text (at least 1)
+inline constexpr UINT EM_REPLACESEL = 0x00C2;    // lParam LPCWSTR replaces the selection
 inline constexpr UINT EM_GETFIRSTVISIBLELINE = 0x00CE;
 
 // Progress bar.
@@ -110,8 +110,8 @@ inline constexpr UINT PBM_SETPOS = WM_USER + 2;    // wParam position; old posit
 inline constexpr UINT PBM_GETPOS = WM_USER + 8;
 
 // Buttons and statics.
-inline constexpr UINT BM_CLICK = 0x00F5;           // the button is clicked: WM_COMMAND to its dialog
-inline constexpr UINT STM_SETICON = 0x0170;        // wParam HICON; old icon
+inline constexpr UINT BM_CLICK = 0x00F5;     // the button is clicked: WM_COMMAND to its dialog
+inline constexpr UINT STM_SETICON = 0x0170;  // wParam HICON; old icon
 inline constexpr UINT STM_GETICON = 0x0171;
 inline constexpr WORD BN_CLICKED = 0;
 
@@ -170,7 +170,9 @@ inline constexpr int IDC_MESSAGEBOX_TEXT = 0xFFFF;
 
 constexpr WORD LOWORD(std::uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
 constexpr WORD HIWORD(std::uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
-constexpr WPARAM MAKEWPARAM(WORD low, WORD high) { return static_cast<WPARAM>(low) | (static_cast<WPARAM>(high) << 16); }
+constexpr WPARAM MAKEWPARAM(WORD low, WORD high) {
+  return static_cast<WPARAM>(low) | (static_cast<WPARAM>(high) << 16);
+}
 constexpr LPARAM MAKELPARAM(WORD low, WORD high) {
   return static_cast<LPARAM>(static_cast<DWORD>(low) | (static_cast<DWORD>(high) << 16));
 }

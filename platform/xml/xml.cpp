@@ -28,8 +28,7 @@ namespace {
 // Comments and processing instructions are nodes; white-space-only text is not (the parser
 // drops it unless asked to keep it). The fragment mode keeps text that stands outside the
 // document element, so that CheckWellFormed can refuse it instead of the parser ignoring it.
-constexpr unsigned kParseOptions =
-    pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_fragment;
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_fragment;
 
 // The node after `node` in document order within the subtree of `top`, or the null node.
 // Walks without recursion: a deeply nested file must not exhaust the stack.
@@ -56,16 +55,14 @@ std::string CheckWellFormed(const pugi::xml_document& document) {
   int elements = 0;
   for (pugi::xml_node top = document.first_child(); top; top = top.next_sibling()) {
     if (top.type() == pugi::node_element) ++elements;
-    if (top.type() == pugi::node_pcdata || top.type() == pugi::node_cdata)
-      return "text outside the document element";
+    if (top.type() == pugi::node_pcdata || top.type() == pugi::node_cdata) return "text outside the document element";
   }
   if (elements == 0) return "no document element";
   if (elements > 1) return "more than one document element";
 
   const pugi::xml_node root = document.document_element();
   for (pugi::xml_node n = root; n; n = NextInSubtree(n, root))
-    if (const char* name = DuplicateAttribute(n))
-      return std::string("attribute \"") + name + "\" given twice";
+    if (const char* name = DuplicateAttribute(n)) return std::string("attribute \"") + name + "\" given twice";
   return {};
 }
 

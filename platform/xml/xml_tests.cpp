@@ -1,6 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +61,7 @@ std::string Describe(const XmlNode& node) {
       case XmlNodeType::Text: out += "T:" + ToUtf8(TextOf(child)); break;
       case XmlNodeType::CData: out += "C:" + ToUtf8(TextOf(child)); break;
       case XmlNodeType::Comment: out += "#:" + ToUtf8(TextOf(child)); break;
-      case XmlNodeType::ProcessingInstruction:
-        out += "?:" + ToUtf8(NameOf(child)) + "=" + ToUtf8(TextOf(child));
-        break;
+      case XmlNodeType::ProcessingInstruction: out += "?:" + ToUtf8(NameOf(child)) + "=" + ToUtf8(TextOf(child)); break;
       default: out += "?"; break;
     }
   }
@@ -77,8 +75,7 @@ TEST_F(XmlFiles, WhichContentFormsNodes) {
     const char* children;  // of the document element, as Describe writes them
   } cases[] = {
       {"white space between elements forms no node", "<r>\n  <a/>\t<b/>\r\n</r>", "E:a|E:b"},
-      {"comments and processing instructions are nodes", "<r><!--note--><?step go?><a/></r>",
-       "#:note|?:step=go|E:a"},
+      {"comments and processing instructions are nodes", "<r><!--note--><?step go?><a/></r>", "#:note|?:step=go|E:a"},
       {"text beside elements keeps its blanks", "<r> hi <a/>there</r>", "T: hi |E:a|T:there"},
       {"CDATA is its own node", "<r><![CDATA[x<y]]>z</r>", "C:x<y|T:z"},
       {"no children", "<r/>", ""},
@@ -162,8 +159,7 @@ TEST_F(XmlFiles, ListItemsByPositionInAnyOrder) {
   const XmlNodeList list = doc.DocumentElement().ChildNodes();
   ASSERT_EQ(list.Length(), 4u);
   const std::size_t order[] = {0, 1, 2, 3, 2, 0, 3, 1, 1};
-  for (std::size_t i : order)
-    EXPECT_EQ(NameOf(list.Item(i)), std::u16string(1, static_cast<char16_t>(u'a' + i))) << i;
+  for (std::size_t i : order) EXPECT_EQ(NameOf(list.Item(i)), std::u16string(1, static_cast<char16_t>(u'a' + i))) << i;
   EXPECT_FALSE(list.Item(4));
   EXPECT_FALSE(list.Item(static_cast<std::size_t>(-1)));
   EXPECT_EQ(NameOf(list.Item(3)), u"d") << "a miss does not disturb the list";
@@ -242,21 +238,20 @@ TEST_F(XmlFiles, BrokenOrMissingFilesLeaveTheDocumentEmpty) {
       {"not xml at all", "binary.xml", "\x89PNG\r\n\x1a\n"},
   };
   for (auto load : {&XmlDocument::Load, &XmlDocument::LoadKept})
-  for (const auto& c : cases) {
-    const std::u16string path =
-        c.bytes != nullptr ? Write(c.file, c.bytes) : ToUtf16((dir_ / c.file).string());
-    XmlDocument doc;
-    ASSERT_EQ((doc.*load)(Write("good.xml", "<ProductID ID=\"old\"><E/></ProductID>")), S_OK);
-    const XmlNode old = doc.DocumentElement();
+    for (const auto& c : cases) {
+      const std::u16string path = c.bytes != nullptr ? Write(c.file, c.bytes) : ToUtf16((dir_ / c.file).string());
+      XmlDocument doc;
+      ASSERT_EQ((doc.*load)(Write("good.xml", "<ProductID ID=\"old\"><E/></ProductID>")), S_OK);
+      const XmlNode old = doc.DocumentElement();
 
-    EXPECT_EQ((doc.*load)(path), S_FALSE) << c.name;
-    EXPECT_FALSE(doc.DocumentElement()) << c.name;
-    EXPECT_FALSE(doc.DocumentElement(u"ProductID")) << c.name;
-    EXPECT_FALSE(doc.LoadError().empty()) << c.name;
-    // Nodes taken before keep the tree they came from.
-    EXPECT_EQ(TextOf(old.Attribute(u"ID")), u"old") << c.name;
-    EXPECT_EQ(old.ChildNodes().Length(), 1u) << c.name;
-  }
+      EXPECT_EQ((doc.*load)(path), S_FALSE) << c.name;
+      EXPECT_FALSE(doc.DocumentElement()) << c.name;
+      EXPECT_FALSE(doc.DocumentElement(u"ProductID")) << c.name;
+      EXPECT_FALSE(doc.LoadError().empty()) << c.name;
+      // Nodes taken before keep the tree they came from.
+      EXPECT_EQ(TextOf(old.Attribute(u"ID")), u"old") << c.name;
+      EXPECT_EQ(old.ChildNodes().Length(), 1u) << c.name;
+    }
 }
 
 // LoadKept reads a file again only when it is another file or changed size or time; a file

@@ -19,12 +19,12 @@
 #include "platform/com/comptr.h"
 #include "platform/com/errorinfo.h"
 #include "platform/com/remote/activation.h"
-#include "test_support/child.h"
 #include "platform/core/errors.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/pipes/pipes.h"
 #include "product_sim/storage_interfaces.h"
+#include "test_support/child.h"
 
 namespace {
 
@@ -269,17 +269,27 @@ TEST_F(Storage, RefusalsSetADescription) {
       {"unknown source", [&] { return Start(4, 2); }, STG_E_NO_SUCH_DISK, "Disk4 is not a unit of pool 'P'"},
       {"disk of another pool", [&] { return Start(9, 2); }, STG_E_NO_SUCH_DISK, "Disk9"},
       {"same disks", [&] { return Start(1, 1); }, E_INVALIDARG, "must differ"},
-      {"block of another pool", [&] { VARIANT v = ByRef(&other); return pool_->StartMigration(&v); }, E_INVALIDARG,
-       "names pool 'Q'"},
-      {"unterminated pool name", [&] { VARIANT v = ByRef(&unterminated); return pool_->StartMigration(&v); },
+      {"block of another pool",
+       [&] {
+         VARIANT v = ByRef(&other);
+         return pool_->StartMigration(&v);
+       },
+       E_INVALIDARG, "names pool 'Q'"},
+      {"unterminated pool name",
+       [&] {
+         VARIANT v = ByRef(&unterminated);
+         return pool_->StartMigration(&v);
+       },
        E_INVALIDARG, "not terminated"},
       {"block not by reference", [&] { return pool_->StartMigration(&wrongType); }, E_INVALIDARG, "VT_BYREF"},
       {"no migration to pause", [&] { return pool_->ControlMigration(MIG_ACTION_PAUSE); }, STG_E_NO_MIGRATION,
        "No migration is active on pool 'P'"},
       {"unknown action", [&] { return pool_->ControlMigration(3); }, E_INVALIDARG, "Unknown migration action 3"},
       {"started", [&] { return Start(1, 2); }, S_OK, ""},
-      {"second start", [&] { return Start(7, 2); }, STG_E_MIGRATION_ACTIVE, "already active on pool 'P' (Disk1 to Disk2)"},
-      {"resume while running", [&] { return pool_->ControlMigration(MIG_ACTION_RESUME); }, STG_E_WRONG_STATE, "not paused"},
+      {"second start", [&] { return Start(7, 2); }, STG_E_MIGRATION_ACTIVE,
+       "already active on pool 'P' (Disk1 to Disk2)"},
+      {"resume while running", [&] { return pool_->ControlMigration(MIG_ACTION_RESUME); }, STG_E_WRONG_STATE,
+       "not paused"},
       {"remove a migrating disk", [&] { return Remove(u"Disk2"); }, STG_E_MIGRATION_ACTIVE, "takes part"},
       {"remove a disk with data", [&] { return Remove(u"Disk7"); }, STG_E_DISK_NOT_EMPTY, "still holds 5 KB"},
       {"malformed unit", [&] { return Remove(u"Disk 7"); }, E_INVALIDARG, "such as Disk3"},
@@ -363,7 +373,8 @@ TEST_F(Storage, MethodPositionsAndBlockOffsets) {
   VariantClear(&unit);
   EXPECT_EQ(Show().find("disk 5 "), std::string::npos);
   using NoArgs = HRESULT (*)(void*);
-  for (int position : {8, 16, 18, 24}) EXPECT_EQ(reinterpret_cast<NoArgs>(slot(pool_.get(), position))(pool_.get()), E_NOTIMPL);
+  for (int position : {8, 16, 18, 24})
+    EXPECT_EQ(reinterpret_cast<NoArgs>(slot(pool_.get(), position))(pool_.get()), E_NOTIMPL);
   EXPECT_EQ(reinterpret_cast<NoArgs>(slot(server_.get(), 9))(server_.get()), E_NOTIMPL);
 }
 
@@ -402,9 +413,10 @@ TEST_F(Storage, MigpipeSendsTheRequestWholeOrItsFirstBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes ? c.bytes : "whole");
-    std::vector<std::string> args = {STORAGE_SIM, "migpipe", "--pool", "Pool One", "--server", "SRV", "--tasks",
-                                     "3,4,12", "--target", "5", "--start-option", "-7", "--remove-source",
-                                     "--status-total", "2048"};
+    std::vector<std::string> args = {
+        STORAGE_SIM,       "migpipe",        "--pool",   "Pool One", "--server",       "SRV",
+        "--tasks",         "3,4,12",         "--target", "5",        "--start-option", "-7",
+        "--remove-source", "--status-total", "2048"};
     if (c.bytes) args.insert(args.end(), {"--bytes", c.bytes});
     test_support::Child writer(args);
     std::string line;
@@ -450,7 +462,8 @@ TEST_F(Storage, MigpipeStartsTheMonitorItIsAskedFor) {
     std::fclose(f);
   }
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
-  test_support::Child writer({STORAGE_SIM, "migpipe", "--pool", "P", "--tasks", "1", "--target", "2", "--launch", script});
+  test_support::Child writer(
+      {STORAGE_SIM, "migpipe", "--pool", "P", "--tasks", "1", "--target", "2", "--launch", script});
   std::string line;
   ASSERT_TRUE(writer.ReadLine(&line, 30000));
   EXPECT_EQ(ReadRequest().data.size(), 204u);
@@ -467,9 +480,12 @@ TEST_F(Storage, MigpipeStartsTheMonitorItIsAskedFor) {
 // by its enumerator; the ones it dropped stay residue for the cleanup service.
 TEST_F(Storage, DevicesTheProductKeepsArePresentAfterAStart) {
   std::string output;
-  for (std::vector<std::string> args : {std::vector<std::string>{"vdisk", "add", "VD01"}, {"vdisk", "add", "VD02"},
-                                        {"vdisk", "add", "VD03"}, {"vdisk", "add", "SNAP1", "--snapshot"},
-                                        {"vdisk", "add", "SNAP2", "--snapshot"}, {"vdisk", "drop", "VD03"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"vdisk", "add", "VD01"},
+                                        {"vdisk", "add", "VD02"},
+                                        {"vdisk", "add", "VD03"},
+                                        {"vdisk", "add", "SNAP1", "--snapshot"},
+                                        {"vdisk", "add", "SNAP2", "--snapshot"},
+                                        {"vdisk", "drop", "VD03"},
                                         {"vdisk", "drop", "SNAP1"}})
     ASSERT_EQ(Sim(args, &output), 0) << args[1] << " " << args[2] << "\n" << output;
   ASSERT_EQ(Sim({"vdisk", "enumerate"}, &output), 0) << output;
@@ -514,7 +530,8 @@ TEST_F(Storage, CommandLineIsChecked) {
       {{"migpipe", "--pool", "A", "--tasks", "1", "--target", "3", "--colour", "red"}, 2, "usage:"},
       {{"migpipe", "--pool", "A", "--tasks", "1"}, 2, "usage:"},
       {{"migpipe", "--pool", "A", "--tasks", "1", "--target", "3", "--timeout", "1"}, 1, "did not read the request"},
-      {{"migpipe", "--pool", "A", "--tasks", "1", "--target", "3", "--launch", "/nonexistent/monitor"}, 1,
+      {{"migpipe", "--pool", "A", "--tasks", "1", "--target", "3", "--launch", "/nonexistent/monitor"},
+       1,
        "cannot start /nonexistent/monitor"},
       {{"bogus"}, 2, "usage: storage-sim COMMAND"},
   };

@@ -32,7 +32,8 @@ HRESULT EntryPoint(const std::u16string& path, LPFNGETCLASSOBJECT* entry) {
     return S_OK;
   }
   const HMODULE module = LoadLibraryExW(path.c_str(), nullptr, 0);
-  if (module == nullptr) return GetLastError() == static_cast<DWORD>(ERROR_MOD_NOT_FOUND) ? CO_E_DLLNOTFOUND : CO_E_ERRORINDLL;
+  if (module == nullptr)
+    return GetLastError() == static_cast<DWORD>(ERROR_MOD_NOT_FOUND) ? CO_E_DLLNOTFOUND : CO_E_ERRORINDLL;
   *entry = reinterpret_cast<LPFNGETCLASSOBJECT>(GetProcAddress(module, "DllGetClassObject"));
   if (*entry == nullptr) {
     FreeLibrary(module);

@@ -23,10 +23,14 @@ ffi_type* NumberFfiType(std::uint16_t vt) {
   switch (vt) {
     case tlb::kI1: return &ffi_type_sint8;
     case tlb::kUI1: return &ffi_type_uint8;
-    case tlb::kI2: case tlb::kBool: return &ffi_type_sint16;
+    case tlb::kI2:
+    case tlb::kBool: return &ffi_type_sint16;
     case tlb::kUI2: return &ffi_type_uint16;
-    case tlb::kI4: case tlb::kInt: case tlb::kError: return &ffi_type_sint32;
-    case tlb::kUI4: case tlb::kUInt: return &ffi_type_uint32;
+    case tlb::kI4:
+    case tlb::kInt:
+    case tlb::kError: return &ffi_type_sint32;
+    case tlb::kUI4:
+    case tlb::kUInt: return &ffi_type_uint32;
     case tlb::kI8: return &ffi_type_sint64;
     case tlb::kUI8: return &ffi_type_uint64;
     case tlb::kR4: return &ffi_type_float;
@@ -46,8 +50,9 @@ bool PlanParam(const tlb::Library& lib, const tlb::Param& param, ParamPlan* plan
   if (tlb::IsInterfaceType(lib, type)) {
     value.kind = ValueType::kInterface;
     value.size = sizeof(void*);
-    value.iid = type.vt == tlb::kUnknown ? IID_IUnknown : type.vt == tlb::kDispatch ? IID_IDispatch
-                                                                                  : lib.types[type.target].guid;
+    value.iid = type.vt == tlb::kUnknown    ? IID_IUnknown
+                : type.vt == tlb::kDispatch ? IID_IDispatch
+                                            : lib.types[type.target].guid;
   } else if (type.vt == tlb::kUserDefined) {
     value.kind = ValueType::kRecord;
     value.size = lib.types[type.target].size;
@@ -79,8 +84,8 @@ bool PlanMethod(const tlb::Library& lib, const tlb::Function& function, Method* 
     method->params.push_back(plan);
     method->argTypes.push_back(ffi);
   }
-  return ffi_prep_cif(&method->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(method->argTypes.size()),
-                      &ffi_type_sint32, method->argTypes.data()) == FFI_OK;
+  return ffi_prep_cif(&method->cif, FFI_DEFAULT_ABI, static_cast<unsigned>(method->argTypes.size()), &ffi_type_sint32,
+                      method->argTypes.data()) == FFI_OK;
 }
 
 std::unique_ptr<Interface> BuiltIn(REFIID iid) {

@@ -88,8 +88,10 @@ HRESULT StartAndOpen(std::vector<std::string> argv, const std::string& endpoint,
   if (const HRESULT hr = StartServer(argv, endpoint + ".log", &ready); FAILED(hr)) return hr;
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !WaitReadable(ready.get(), static_cast<int>(left.count()))) return CO_E_SERVER_EXEC_FAILURE;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !WaitReadable(ready.get(), static_cast<int>(left.count())))
+      return CO_E_SERVER_EXEC_FAILURE;
     char announcement;
     ssize_t n;
     do n = recv(ready.get(), &announcement, 1, 0);

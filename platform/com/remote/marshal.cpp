@@ -19,10 +19,22 @@ constexpr std::uint16_t kMaxDimensions = 32;
 
 std::size_t NumberSize(VARTYPE vt) {
   switch (vt) {
-    case VT_I1: case VT_UI1: return 1;
-    case VT_I2: case VT_UI2: case VT_BOOL: return 2;
-    case VT_I4: case VT_UI4: case VT_INT: case VT_UINT: case VT_R4: case VT_ERROR: return 4;
-    case VT_I8: case VT_UI8: case VT_R8: case VT_CY: case VT_DATE: return 8;
+    case VT_I1:
+    case VT_UI1: return 1;
+    case VT_I2:
+    case VT_UI2:
+    case VT_BOOL: return 2;
+    case VT_I4:
+    case VT_UI4:
+    case VT_INT:
+    case VT_UINT:
+    case VT_R4:
+    case VT_ERROR: return 4;
+    case VT_I8:
+    case VT_UI8:
+    case VT_R8:
+    case VT_CY:
+    case VT_DATE: return 8;
     default: return 0;
   }
 }
@@ -64,8 +76,8 @@ HRESULT EncodeArray(Writer& w, VARTYPE expected, const SAFEARRAY* array, ObjectC
     return S_OK;
   }
   VARTYPE vt = VT_EMPTY;
-  if (FAILED(SafeArrayGetVartype(const_cast<SAFEARRAY*>(array), &vt)) || vt != expected || ElementWireMinimum(vt) == 0 ||
-      array->cbElements != ElementSize(vt) || array->cDims == 0)
+  if (FAILED(SafeArrayGetVartype(const_cast<SAFEARRAY*>(array), &vt)) || vt != expected ||
+      ElementWireMinimum(vt) == 0 || array->cbElements != ElementSize(vt) || array->cDims == 0)
     return DISP_E_BADVARTYPE;
   w.U8(1);
   w.U16(vt);
@@ -123,18 +135,14 @@ HRESULT EncodeTypedAt(Writer& w, VARTYPE vt, const void* value, ObjectCodec& obj
   }
   switch (vt) {
     case VT_EMPTY:
-    case VT_NULL:
-      return S_OK;
-    case VT_BSTR:
-      w.Bstr(*static_cast<const BSTR*>(value));
-      return S_OK;
+    case VT_NULL: return S_OK;
+    case VT_BSTR: w.Bstr(*static_cast<const BSTR*>(value)); return S_OK;
     case VT_UNKNOWN:
     case VT_DISPATCH:
-      return objects.EncodeObject(w, *static_cast<IUnknown* const*>(value), vt == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch);
-    case VT_VARIANT:
-      return EncodeVariantAt(w, *static_cast<const VARIANT*>(value), objects, depth + 1);
-    default:
-      return DISP_E_BADVARTYPE;
+      return objects.EncodeObject(w, *static_cast<IUnknown* const*>(value),
+                                  vt == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch);
+    case VT_VARIANT: return EncodeVariantAt(w, *static_cast<const VARIANT*>(value), objects, depth + 1);
+    default: return DISP_E_BADVARTYPE;
   }
 }
 
@@ -144,17 +152,13 @@ bool DecodeTypedAt(Reader& r, VARTYPE vt, void* value, ObjectCodec& objects, int
   if (const std::size_t size = NumberSize(vt)) return r.Bytes(value, size);
   switch (vt) {
     case VT_EMPTY:
-    case VT_NULL:
-      return true;
-    case VT_BSTR:
-      return r.Bstr(static_cast<BSTR*>(value));
+    case VT_NULL: return true;
+    case VT_BSTR: return r.Bstr(static_cast<BSTR*>(value));
     case VT_UNKNOWN:
     case VT_DISPATCH:
       return objects.DecodeObject(r, vt == VT_UNKNOWN ? IID_IUnknown : IID_IDispatch, static_cast<void**>(value));
-    case VT_VARIANT:
-      return DecodeVariantAt(r, static_cast<VARIANT*>(value), objects, depth + 1);
-    default:
-      return r.Fail();
+    case VT_VARIANT: return DecodeVariantAt(r, static_cast<VARIANT*>(value), objects, depth + 1);
+    default: return r.Fail();
   }
 }
 
@@ -212,16 +216,10 @@ bool DecodeVariant(Reader& r, VARIANT* value, ObjectCodec& objects) { return Dec
 HRESULT EncodeValue(Writer& w, const ValueType& type, const void* value, ObjectCodec& objects) {
   switch (type.kind) {
     case ValueType::kNumber:
-    case ValueType::kRecord:
-      w.Bytes(value, type.size);
-      return S_OK;
-    case ValueType::kBstr:
-      w.Bstr(*static_cast<const BSTR*>(value));
-      return S_OK;
-    case ValueType::kVariant:
-      return EncodeVariant(w, *static_cast<const VARIANT*>(value), objects);
-    case ValueType::kInterface:
-      return objects.EncodeObject(w, *static_cast<IUnknown* const*>(value), type.iid);
+    case ValueType::kRecord: w.Bytes(value, type.size); return S_OK;
+    case ValueType::kBstr: w.Bstr(*static_cast<const BSTR*>(value)); return S_OK;
+    case ValueType::kVariant: return EncodeVariant(w, *static_cast<const VARIANT*>(value), objects);
+    case ValueType::kInterface: return objects.EncodeObject(w, *static_cast<IUnknown* const*>(value), type.iid);
   }
   return E_UNEXPECTED;
 }
@@ -229,31 +227,22 @@ HRESULT EncodeValue(Writer& w, const ValueType& type, const void* value, ObjectC
 bool DecodeValue(Reader& r, const ValueType& type, void* value, ObjectCodec& objects) {
   switch (type.kind) {
     case ValueType::kNumber:
-    case ValueType::kRecord:
-      return r.Bytes(value, type.size);
-    case ValueType::kBstr:
-      return r.Bstr(static_cast<BSTR*>(value));
-    case ValueType::kVariant:
-      return DecodeVariant(r, static_cast<VARIANT*>(value), objects);
-    case ValueType::kInterface:
-      return objects.DecodeObject(r, type.iid, static_cast<void**>(value));
+    case ValueType::kRecord: return r.Bytes(value, type.size);
+    case ValueType::kBstr: return r.Bstr(static_cast<BSTR*>(value));
+    case ValueType::kVariant: return DecodeVariant(r, static_cast<VARIANT*>(value), objects);
+    case ValueType::kInterface: return objects.DecodeObject(r, type.iid, static_cast<void**>(value));
   }
   return r.Fail();
 }
 
 void ClearValue(const ValueType& type, void* value) {
   switch (type.kind) {
-    case ValueType::kBstr:
-      SysFreeString(std::exchange(*static_cast<BSTR*>(value), nullptr));
-      break;
-    case ValueType::kVariant:
-      VariantClear(static_cast<VARIANT*>(value));
-      break;
+    case ValueType::kBstr: SysFreeString(std::exchange(*static_cast<BSTR*>(value), nullptr)); break;
+    case ValueType::kVariant: VariantClear(static_cast<VARIANT*>(value)); break;
     case ValueType::kInterface:
       if (IUnknown* object = std::exchange(*static_cast<IUnknown**>(value), nullptr)) object->Release();
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

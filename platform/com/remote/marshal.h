@@ -17,9 +17,9 @@
 
 #include <memory>
 
+#include "platform/com/errorinfo.h"
 #include "platform/com/remote/interface_desc.h"
 #include "platform/com/remote/wire.h"
-#include "platform/com/errorinfo.h"
 #include "platform/com/variant.h"
 
 namespace com::remote {

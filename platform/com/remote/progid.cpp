@@ -36,7 +36,8 @@ HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* progId) {
     if (progId == nullptr) return E_INVALIDARG;
     *progId = nullptr;
     std::u16string text;
-    if (com::remote::ReadClassServer(clsid, u"ProgID", &text) != ERROR_SUCCESS || text.empty()) return REGDB_E_CLASSNOTREG;
+    if (com::remote::ReadClassServer(clsid, u"ProgID", &text) != ERROR_SUCCESS || text.empty())
+      return REGDB_E_CLASSNOTREG;
     auto* copy = static_cast<LPOLESTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(OLECHAR)));
     if (copy == nullptr) return E_OUTOFMEMORY;
     std::memcpy(copy, text.c_str(), (text.size() + 1) * sizeof(OLECHAR));

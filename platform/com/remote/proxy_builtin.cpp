@@ -28,7 +28,8 @@ HRESULT EncodeInvokeArgs(Writer& w, const DISPPARAMS& params, ObjectCodec& codec
     if (base != VT_VARIANT && (!CanCarry(base) || base == VT_EMPTY || base == VT_NULL)) return DISP_E_BADVARTYPE;
     w.U8(1);
     w.U16(base);
-    const HRESULT hr = base == VT_VARIANT ? EncodeVariant(w, *arg.pvarVal, codec) : EncodeTyped(w, base, arg.byref, codec);
+    const HRESULT hr =
+        base == VT_VARIANT ? EncodeVariant(w, *arg.pvarVal, codec) : EncodeTyped(w, base, arg.byref, codec);
     if (FAILED(hr)) return hr;
   }
   return S_OK;
@@ -58,9 +59,9 @@ bool DecodeInvokeReply(Reader& r, const DISPPARAMS& params, std::uint8_t wants, 
     const auto have = r.Take<std::uint8_t>();
     if (!r.ok() || have > 1) return r.Fail();
     out->haveExcep = have == 1;
-    if (out->haveExcep && !(r.Get(&out->excep.wCode) && r.Get(&out->excep.scode) && r.Bstr(&out->excep.bstrSource) &&
-                            r.Bstr(&out->excep.bstrDescription) && r.Bstr(&out->excep.bstrHelpFile) &&
-                            r.Get(&out->excep.dwHelpContext)))
+    if (out->haveExcep &&
+        !(r.Get(&out->excep.wCode) && r.Get(&out->excep.scode) && r.Bstr(&out->excep.bstrSource) &&
+          r.Bstr(&out->excep.bstrDescription) && r.Bstr(&out->excep.bstrHelpFile) && r.Get(&out->excep.dwHelpContext)))
       return false;
   }
   if ((wants & kInvokeArgErr) && !r.Get(&out->argErr)) return false;
@@ -233,7 +234,8 @@ HRESULT ProxyInvoke(void* self, DISPID id, REFIID iid, LCID lcid, WORD flags, DI
                     EXCEPINFO* excepInfo, UINT* argErr) {
   return NoThrow([&] {
     if (params == nullptr || params->cArgs > kMaxDispatchArgs || params->cNamedArgs > params->cArgs ||
-        (params->cArgs > 0 && params->rgvarg == nullptr) || (params->cNamedArgs > 0 && params->rgdispidNamedArgs == nullptr))
+        (params->cArgs > 0 && params->rgvarg == nullptr) ||
+        (params->cNamedArgs > 0 && params->rgdispidNamedArgs == nullptr))
       return E_INVALIDARG;
     Proxy& proxy = *ProxyOf(self);
     LinkCodec codec(proxy.link);

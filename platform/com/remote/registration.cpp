@@ -24,7 +24,8 @@ bool ParseHexWord(std::string_view text, WORD* out) {
 LONG ReadClassesString(std::u16string_view path, const WCHAR* valueName, std::u16string* value) {
   UniqueKey key;
   const std::u16string subKey(path);
-  if (const LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.out()); rc != ERROR_SUCCESS)
+  if (const LONG rc = RegOpenKeyExW(HKEY_CLASSES_ROOT, subKey.c_str(), 0, KEY_QUERY_VALUE, key.out());
+      rc != ERROR_SUCCESS)
     return rc;
   return reg::ReadString(key.get(), valueName, value);
 }

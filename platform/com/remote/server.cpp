@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,8 +293,7 @@ bool HandleRequest(Session& session, Request kind, Reader& r, Writer* reply) {
       reply->I32(S_OK);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -209,8 +209,8 @@ class InvokeArgs {
     for (std::uint32_t i = 0; i < count_; ++i) {
       if (!(args_[i].vt & VT_BYREF)) continue;
       const VARTYPE base = args_[i].vt & ~VT_BYREF;
-      const HRESULT hr = base == VT_VARIANT ? EncodeVariant(w, holders_[i], codec)
-                                            : EncodeTyped(w, base, &holders_[i].llVal, codec);
+      const HRESULT hr =
+          base == VT_VARIANT ? EncodeVariant(w, holders_[i], codec) : EncodeTyped(w, base, &holders_[i].llVal, codec);
       if (FAILED(hr)) return hr;
     }
     return S_OK;
@@ -258,9 +258,9 @@ void RunInvoke(SessionCodec& codec, IDispatch* dispatch, Reader& r, Writer* repl
   EXCEPINFO excep{};
   UINT argErr = 0;
   DISPPARAMS params{args.get(), namedIds.data(), count, named};
-  const HRESULT hr = dispatch->Invoke(id, iid, lcid, flags, &params, (wants & kInvokeResult) ? result.get() : nullptr,
-                                      (wants & kInvokeExcepInfo) ? &excep : nullptr,
-                                      (wants & kInvokeArgErr) ? &argErr : nullptr);
+  const HRESULT hr =
+      dispatch->Invoke(id, iid, lcid, flags, &params, (wants & kInvokeResult) ? result.get() : nullptr,
+                       (wants & kInvokeExcepInfo) ? &excep : nullptr, (wants & kInvokeArgErr) ? &argErr : nullptr);
   reply->I32(hr);
   reply->U8(1);  // results follow
   HRESULT failed = S_OK;
@@ -297,12 +297,8 @@ bool RunDispatch(SessionCodec& codec, IUnknown* object, std::uint32_t slot, Read
       RunGetTypeInfo(dispatch, index, lcid, reply);
       return true;
     }
-    case 5:
-      RunGetIDsOfNames(dispatch, r, reply, &ok);
-      return ok;
-    default:
-      RunInvoke(codec, dispatch, r, reply, &ok);
-      return ok;
+    case 5: RunGetIDsOfNames(dispatch, r, reply, &ok); return ok;
+    default: RunInvoke(codec, dispatch, r, reply, &ok); return ok;
   }
 }
 
@@ -311,7 +307,8 @@ bool RunDispatch(SessionCodec& codec, IUnknown* object, std::uint32_t slot, Read
 bool RunCall(Session& session, IUnknown* object, const Interface& desc, std::uint32_t slot, Reader& request,
              Writer* reply) {
   SessionCodec codec(session);
-  if (desc.classFactory && (slot == 3 || slot == 4)) return RunClassFactory(session, codec, object, slot, request, reply);
+  if (desc.classFactory && (slot == 3 || slot == 4))
+    return RunClassFactory(session, codec, object, slot, request, reply);
   if (desc.dispatch && slot >= 3 && slot <= 6) return RunDispatch(codec, object, slot, request, reply);
   const Method* method = desc.MethodAt(static_cast<int>(slot));
   if (method == nullptr) return request.Fail();

@@ -23,9 +23,9 @@ inline constexpr std::uint32_t kProtocolVersion = 2;
 
 // The first word of every request. A reply has no kind: it answers the request before it.
 enum class Request : std::uint32_t {
-  kOpen = 1,        // new session: activate a class (first request of a connection)
-  kJoin = 2,        // add this connection to an existing session (first request)
-  kCall = 3,        // a method of an exported interface, by table slot
+  kOpen = 1,  // new session: activate a class (first request of a connection)
+  kJoin = 2,  // add this connection to an existing session (first request)
+  kCall = 3,  // a method of an exported interface, by table slot
   kQueryInterface = 4,
   kRelease = 5,
 };

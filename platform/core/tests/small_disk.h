@@ -52,8 +52,7 @@ class SmallDisk {
     while (n > 0);
     const bool full = errno == ENOSPC;
     // Partial blocks of the last write are taken too.
-    while (write(fd, block.data(), 1) == 1) {
-    }
+    while (write(fd, block.data(), 1) == 1) {}
     close(fd);
     return full;
   }

@@ -37,8 +37,7 @@ int Failed(const char* what) {
 
 int Write(const char* source, int count, const std::string& tag) {
   char c;
-  while (read(STDIN_FILENO, &c, 1) > 0) {
-  }
+  while (read(STDIN_FILENO, &c, 1) > 0) {}
   const std::u16string name = ToUtf16(source), wideTag = ToUtf16(tag);
   HANDLE h = RegisterEventSourceW(nullptr, name.c_str());
   if (h == nullptr) return Failed("RegisterEventSourceW");

@@ -112,8 +112,11 @@ int main(int argc, char** argv) {
   if (verb == "churn" && argc == 3) return Churn(ToUtf16(argv[2]));
   if (verb == "pulse" && argc == 3) return Pulse(ToUtf16(argv[2]));
   if (verb == "commit-and-die" && (argc == 5 || argc == 6))
-    return CommitAndDie(ToUtf16(argv[2]), ToUtf16(argv[3]), ToUtf16(argv[4]), argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
+    return CommitAndDie(ToUtf16(argv[2]), ToUtf16(argv[3]), ToUtf16(argv[4]),
+                        argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 0);
   if (verb == "replace" && argc == 4) return Replace(ToUtf16(argv[2]), ToUtf16(argv[3]));
-  std::fprintf(stderr, "usage: reg_child write KEY COUNT PREFIX | churn KEY | pulse KEY | commit-and-die KEY NAME TEXT [PAD] | replace NEW OLD\n");
+  std::fprintf(stderr,
+               "usage: reg_child write KEY COUNT PREFIX | churn KEY | pulse KEY | commit-and-die KEY NAME TEXT [PAD] | "
+               "replace NEW OLD\n");
   return 2;
 }

@@ -41,9 +41,8 @@ std::string RootFile(const std::string& name);
 void Report(DWORD state) {
   std::lock_guard lock(g_mutex);
   g_status.dwCurrentState = state;
-  g_status.dwControlsAccepted = state == SERVICE_RUNNING
-                                    ? SERVICE_ACCEPT_SHUTDOWN | (g_stopAccepted ? SERVICE_ACCEPT_STOP : 0)
-                                    : 0;
+  g_status.dwControlsAccepted =
+      state == SERVICE_RUNNING ? SERVICE_ACCEPT_SHUTDOWN | (g_stopAccepted ? SERVICE_ACCEPT_STOP : 0) : 0;
   if (!SetServiceStatus(g_handle, &g_status))
     std::ofstream(RootFile(ToUtf8(g_name) + ".controls"), std::ios::app) << "report failed " << GetLastError() << "\n";
 }

@@ -110,8 +110,8 @@ INT_PTR Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
         case 1001: SetPaused(dialog, false); return TRUE;
         case 32776: ShowWindow(dialog, SW_SHOW); return TRUE;
         case IDCANCEL:
-          if (win::ShowMessageBox(dialog, u"Cancel everything?", nullptr, MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) ==
-              IDYES)
+          if (win::ShowMessageBox(dialog, u"Cancel everything?", nullptr,
+                                  MB_YESNO | MB_ICONEXCLAMATION | MB_DEFBUTTON2) == IDYES)
             EndDialog(dialog, IDCANCEL);
           return TRUE;
         default: return FALSE;
@@ -131,8 +131,7 @@ INT_PTR Proc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
       LoadStringW(nullptr, 102, prompt, 128);
       if (win::ShowMessageBox(dialog, prompt, nullptr, MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES)
         EndDialog(dialog, IDOK);
-      else
-        ShowWindow(dialog, SW_HIDE);
+      else ShowWindow(dialog, SW_HIDE);
       return TRUE;
     }
     case WM_COPYDATA:
@@ -156,19 +155,20 @@ int main(int argc, char** argv) {
     else if (arg == "--timer-ms" && i + 1 < argc) g.timerMs = static_cast<UINT>(std::stoul(argv[++i]));
     else if (arg == "--probe-tray") {
       // Exit 0 when a notification area can take an icon (for tests that start a tray host).
-      return DialogBoxParamW(nullptr, MAKEINTRESOURCEW(200), nullptr,
-                             [](HWND dialog, UINT message, WPARAM, LPARAM) -> INT_PTR {
-                               if (message != WM_INITDIALOG) return FALSE;
-                               NOTIFYICONDATAW nid{};
-                               nid.cbSize = NOTIFYICONDATAW_V2_SIZE;
-                               nid.hWnd = dialog;
-                               nid.uID = 1;
-                               const BOOL added = Shell_NotifyIconW(NIM_ADD, &nid);
-                               if (added) Shell_NotifyIconW(NIM_DELETE, &nid);
-                               EndDialog(dialog, added ? 0 : 1);
-                               return TRUE;
-                             },
-                             0) == 0
+      return DialogBoxParamW(
+                 nullptr, MAKEINTRESOURCEW(200), nullptr,
+                 [](HWND dialog, UINT message, WPARAM, LPARAM) -> INT_PTR {
+                   if (message != WM_INITDIALOG) return FALSE;
+                   NOTIFYICONDATAW nid{};
+                   nid.cbSize = NOTIFYICONDATAW_V2_SIZE;
+                   nid.hWnd = dialog;
+                   nid.uID = 1;
+                   const BOOL added = Shell_NotifyIconW(NIM_ADD, &nid);
+                   if (added) Shell_NotifyIconW(NIM_DELETE, &nid);
+                   EndDialog(dialog, added ? 0 : 1);
+                   return TRUE;
+                 },
+                 0) == 0
                  ? 0
                  : 1;
     } else {

@@ -3,6 +3,12 @@
 // and through plat win, as the monitor's users and tests will.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
@@ -13,21 +19,15 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <grp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
-#include "test_support/child.h"
-#include "test_support/tray_session.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/windows/internal.h"
 #include "platform/windows/window_query.h"
 #include "platform/windows/windows.h"
+#include "test_support/child.h"
+#include "test_support/tray_session.h"
 
 namespace {
 
@@ -138,8 +138,8 @@ struct Placement {
 
 // The template's rectangles, as written in win_test.resources.
 constexpr Placement kPlacements[] = {
-    {10, 8, 8, 20, 20},   {11, 36, 8, 116, 16}, {12, 4, 28, 152, 46}, {13, 8, 34, 60, 10},
-    {14, 90, 34, 60, 10}, {15, 8, 50, 144, 8},  {16, 8, 60, 144, 12}, {1000, 4, 80, 40, 14},
+    {10, 8, 8, 20, 20},     {11, 36, 8, 116, 16}, {12, 4, 28, 152, 46}, {13, 8, 34, 60, 10},
+    {14, 90, 34, 60, 10},   {15, 8, 50, 144, 8},  {16, 8, 60, 144, 12}, {1000, 4, 80, 40, 14},
     {1001, 48, 80, 40, 14}, {2, 112, 80, 44, 14}, {17, 4, 98, 50, 8},
 };
 
@@ -148,8 +148,9 @@ Handler* g_handler = nullptr;
 
 INT_PTR RunDialog(Handler handler) {
   g_handler = &handler;
-  const INT_PTR result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(200), nullptr,
-                                         [](HWND d, UINT m, WPARAM w, LPARAM l) { return (*g_handler)(d, m, w, l); }, 0);
+  const INT_PTR result = DialogBoxParamW(
+      nullptr, MAKEINTRESOURCEW(200), nullptr,
+      [](HWND d, UINT m, WPARAM w, LPARAM l) { return (*g_handler)(d, m, w, l); }, 0);
   g_handler = nullptr;
   return result;
 }
@@ -407,7 +408,8 @@ TEST(Remote, DialogItemsButtonsAndTrayMenuAreReadAndDrivenFromOutside) {
   // Scrolling by any amount another process asks stays within the edit's range.
   for (const WPARAM by : {WPARAM{0x7FFFFFFF}, WPARAM{0x80000000}})
     EXPECT_TRUE(SendMessageTimeoutW(GetDlgItem(dialog, 16), EM_LINESCROLL, by, static_cast<LPARAM>(by), SMTO_NORMAL,
-                                    5000, &result)) << by;
+                                    5000, &result))
+        << by;
 
   std::string out;
   EXPECT_EQ(PlatWin({"text", FormatWindowHandle(dialog), "16"}, &out), 0);
@@ -428,7 +430,8 @@ TEST(Remote, MessageBoxIsReadAndAnsweredFromOutside) {
   const auto closeAndFindBox = [&] {
     EXPECT_TRUE(PostMessageW(dialog, WM_CLOSE, 0, 0));
     HWND box = nullptr;
-    EXPECT_TRUE(WaitUntil([&] { return (box = FindBox(u"Layer Test")) != nullptr; })) << "captioned with the app's name";
+    EXPECT_TRUE(WaitUntil([&] { return (box = FindBox(u"Layer Test")) != nullptr; }))
+        << "captioned with the app's name";
     return box;
   };
   HWND box = closeAndFindBox();
@@ -500,8 +503,9 @@ TEST(Remote, CopyDataAnswerComesBack) {
   }
   std::string out;
   EXPECT_EQ(test_support::Run({STORAGE_SIM, "query", "--pool", "Pool7", "--server", "NODE2"}, &out), 0);
-  EXPECT_NE(out.find(FormatWindowHandle(dialog) + " " + std::to_string(app.child().pid()) + " \"Window Layer Test\" TRUE"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(FormatWindowHandle(dialog) + " " + std::to_string(app.child().pid()) + " \"Window Layer Test\" TRUE"),
+      std::string::npos)
       << out;
   EXPECT_EQ(test_support::Run({STORAGE_SIM, "query", "--pool", "Pool7"}, &out), 1);
   EXPECT_NE(out.find("FALSE"), std::string::npos) << out;
@@ -544,7 +548,8 @@ TEST(Remote, HungOrEndedProgramGivesAnErrorNotAHang) {
 int AsOtherUser(const std::function<int()>& fn) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(100);
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(100);
     _exit(fn());
   }
   int status = 0;

@@ -52,13 +52,12 @@ int Register(const char* inprocModule) {
   lib->Release();
   const std::u16string clsid = u"CLSID\\" + GuidToString(CLSID_RemoteTest);
   const std::u16string progId = kRemoteTestProgId, versioned = kRemoteTestProgIdVersioned;
-  const bool ok = SetDefault(clsid, u"Remote test") && SetDefault(clsid + u"\\LocalServer32", self) &&
-                  SetDefault(clsid + u"\\InprocServer32", ToUtf16(inprocModule)) &&
-                  SetDefault(clsid + u"\\ProgID", versioned) &&
-                  SetDefault(clsid + u"\\VersionIndependentProgID", progId) &&
-                  SetDefault(progId + u"\\CLSID", GuidToString(CLSID_RemoteTest)) &&
-                  SetDefault(progId + u"\\CurVer", versioned) &&
-                  SetDefault(versioned + u"\\CLSID", GuidToString(CLSID_RemoteTest));
+  const bool ok =
+      SetDefault(clsid, u"Remote test") && SetDefault(clsid + u"\\LocalServer32", self) &&
+      SetDefault(clsid + u"\\InprocServer32", ToUtf16(inprocModule)) && SetDefault(clsid + u"\\ProgID", versioned) &&
+      SetDefault(clsid + u"\\VersionIndependentProgID", progId) &&
+      SetDefault(progId + u"\\CLSID", GuidToString(CLSID_RemoteTest)) && SetDefault(progId + u"\\CurVer", versioned) &&
+      SetDefault(versioned + u"\\CLSID", GuidToString(CLSID_RemoteTest));
   return ok ? 0 : 1;
 }
 

@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
     std::printf("pid %d\n", static_cast<int>(pid));
     std::fflush(stdout);
     char c;
-    while (read(0, &c, 1) > 0) {
-    }
+    while (read(0, &c, 1) > 0) {}
   } else if (std::strcmp(argv[1], "meet") == 0 && argc == 4) {
     UniqueBstr group = UniqueBstr::Copy(ToUtf16(argv[2]));
     LONG met = 0;

@@ -11,9 +11,9 @@
 
 #include "platform/com/comptr.h"
 #include "platform/com/errorinfo.h"
+#include "platform/com/remote/tests/remote_test.h"
 #include "platform/com/safearray.h"
 #include "platform/com/typelib.h"
-#include "platform/com/remote/tests/remote_test.h"
 #include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 
@@ -121,7 +121,8 @@ class RemoteTestObject final
     return S_OK;
   }
   HRESULT CountSelected(VARIANT* list, LONG* selected) override {
-    if (list == nullptr || list->vt != (VT_ARRAY | VT_VARIANT) || SafeArrayGetDim(list->parray) != 1) return E_INVALIDARG;
+    if (list == nullptr || list->vt != (VT_ARRAY | VT_VARIANT) || SafeArrayGetDim(list->parray) != 1)
+      return E_INVALIDARG;
     LONG low = 0, high = -1;
     SafeArrayGetLBound(list->parray, 1, &low);
     SafeArrayGetUBound(list->parray, 1, &high);

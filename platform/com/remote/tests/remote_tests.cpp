@@ -1,8 +1,8 @@
 // Activation, class objects, and calls to the tests' own class RemoteTest served in process
 // (com_remote_inproc) and by a local server (com_remote_server), each in a root of its own.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,12 +26,12 @@
 #include "platform/com/com.h"
 #include "platform/com/remote/activation.h"
 #include "platform/com/remote/endpoint.h"
-#include "test_support/child.h"
 #include "platform/com/remote/tests/remote_test.h"
 #include "platform/com/remote/wire.h"
 #include "platform/com/unknown_impl.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
+#include "test_support/child.h"
 
 namespace {
 
@@ -222,8 +222,8 @@ TEST_F(Activation, FailuresNameTheirCause) {
   void* object = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_INPROC_HANDLER, IID_IUnknown, &object), E_INVALIDARG);
   int otherMachine = 0;
-  EXPECT_EQ(CoGetClassObject(CLSID_RemoteTest, CLSCTX_ALL, reinterpret_cast<COSERVERINFO*>(&otherMachine),
-                             IID_IUnknown, &object),
+  EXPECT_EQ(CoGetClassObject(CLSID_RemoteTest, CLSCTX_ALL, reinterpret_cast<COSERVERINFO*>(&otherMachine), IID_IUnknown,
+                             &object),
             E_INVALIDARG);
   EXPECT_EQ(CoCreateInstance(CLSID_RemoteTest, nullptr, CLSCTX_ALL, IID_IUnknown, nullptr), E_POINTER);
 }
@@ -420,7 +420,9 @@ class Calls : public RemoteFixture, public ::testing::WithParamInterface<DWORD> 
 };
 
 INSTANTIATE_TEST_SUITE_P(Contexts, Calls, ::testing::Values(CLSCTX_INPROC_SERVER, CLSCTX_LOCAL_SERVER),
-                         [](const auto& info) { return info.param == CLSCTX_INPROC_SERVER ? "InProcess" : "LocalServer"; });
+                         [](const auto& info) {
+                           return info.param == CLSCTX_INPROC_SERVER ? "InProcess" : "LocalServer";
+                         });
 
 TEST_P(Calls, NumbersTravelByValue) {
   LONG sum = 0;
@@ -560,7 +562,8 @@ TEST_P(Calls, VariantsTravelInOutAndByValue) {
   text->bstrVal = SysAllocString(u"hey");
   number->vt = VT_I4;
   number->lVal = 42;
-  const std::pair<VARIANT*, std::u16string> described[] = {{text.get(), u"8:hey"}, {number.get(), u"3:42"}, {empty.get(), u"0"}};
+  const std::pair<VARIANT*, std::u16string> described[] = {
+      {text.get(), u"8:hey"}, {number.get(), u"3:42"}, {empty.get(), u"0"}};
   for (const auto& [value, expected] : described) {
     UniqueBstr result;
     EXPECT_EQ(object_->Describe(*value, result.put()), S_OK);
@@ -630,8 +633,7 @@ TEST_P(Calls, DispatchByNameAndId) {
     std::vector<LPOLESTR> pointers;
     for (auto& name : names) pointers.push_back(name.data());
     std::vector<DISPID> ids(names.size(), 99);
-    EXPECT_EQ(dispatch->GetIDsOfNames(GUID_NULL, pointers.data(), static_cast<UINT>(pointers.size()), 0,
-                                      ids.data()),
+    EXPECT_EQ(dispatch->GetIDsOfNames(GUID_NULL, pointers.data(), static_cast<UINT>(pointers.size()), 0, ids.data()),
               c.hr)
         << ToUtf8(c.names[0]);
     EXPECT_EQ(ids, c.ids) << ToUtf8(c.names[0]);
@@ -965,24 +967,51 @@ TEST_F(LocalServer, MalformedMessagesCloseOnlyTheirConnection) {
     bool openFirst;  // send a valid activation before
     std::vector<std::uint8_t> bytes;
   } cases[] = {
-      {"a frame over the size limit", false, [] {
+      {"a frame over the size limit", false,
+       [] {
          std::vector<std::uint8_t> bytes(4);
          const std::uint32_t length = com::remote::kMaxMessage + 1;
          std::memcpy(bytes.data(), &length, 4);
          return bytes;
        }()},
       {"an unknown first request", false, frame([](auto& w) { w.U32(99); })},
-      {"a call before any session", false, frame([&](auto& w) { w.U32(kind(com::remote::Request::kCall)); w.U64(1); w.U32(7); })},
-      {"an activation cut short", false, frame([&](auto& w) { w.U32(kind(com::remote::Request::kOpen)); w.U16(1); })},
-      {"joining an unknown session", false, frame([&](auto& w) { w.U32(kind(com::remote::Request::kJoin)); w.U64(12345); })},
-      {"a call of an object the client never had", true,
-       frame([&](auto& w) { w.U32(kind(com::remote::Request::kCall)); w.U64(999); w.U32(7); })},
-      {"a call with its arguments missing", true,
-       frame([&](auto& w) { w.U32(kind(com::remote::Request::kCall)); w.U64(1); w.U32(7); w.I32(1); })},
-      {"a call of a slot the interface lacks", true,
-       frame([&](auto& w) { w.U32(kind(com::remote::Request::kCall)); w.U64(1); w.U32(400); })},
+      {"a call before any session", false, frame([&](auto& w) {
+         w.U32(kind(com::remote::Request::kCall));
+         w.U64(1);
+         w.U32(7);
+       })},
+      {"an activation cut short", false, frame([&](auto& w) {
+         w.U32(kind(com::remote::Request::kOpen));
+         w.U16(1);
+       })},
+      {"joining an unknown session", false, frame([&](auto& w) {
+         w.U32(kind(com::remote::Request::kJoin));
+         w.U64(12345);
+       })},
+      {"a call of an object the client never had", true, frame([&](auto& w) {
+         w.U32(kind(com::remote::Request::kCall));
+         w.U64(999);
+         w.U32(7);
+       })},
+      {"a call with its arguments missing", true, frame([&](auto& w) {
+         w.U32(kind(com::remote::Request::kCall));
+         w.U64(1);
+         w.U32(7);
+         w.I32(1);
+       })},
+      {"a call of a slot the interface lacks", true, frame([&](auto& w) {
+         w.U32(kind(com::remote::Request::kCall));
+         w.U64(1);
+         w.U32(400);
+       })},
       {"an object passed back that the client never had", true, frame([&](auto& w) {
-         w.U32(kind(com::remote::Request::kCall)); w.U64(1); w.U32(21); w.U8(2); w.U64(555); w.U8(1); w.I32(0);
+         w.U32(kind(com::remote::Request::kCall));
+         w.U64(1);
+         w.U32(21);
+         w.U8(2);
+         w.U64(555);
+         w.U8(1);
+         w.I32(0);
        })},
   };
   for (const auto& c : cases) {

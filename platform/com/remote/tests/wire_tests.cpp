@@ -48,7 +48,8 @@ std::string ShowArray(const SAFEARRAY* array) {
   std::string text = "array<" + std::to_string(vt) + ">";
   std::size_t total = 1;
   for (int d = array->cDims - 1; d >= 0; --d) {
-    text += "[" + std::to_string(array->rgsabound[d].lLbound) + "+" + std::to_string(array->rgsabound[d].cElements) + "]";
+    text +=
+        "[" + std::to_string(array->rgsabound[d].lLbound) + "+" + std::to_string(array->rgsabound[d].cElements) + "]";
     total *= array->rgsabound[d].cElements;
   }
   text += "{";
@@ -71,7 +72,8 @@ std::string ShowElement(VARTYPE vt, const void* value) {
       const BSTR text = *static_cast<const BSTR*>(value);
       if (text == nullptr) return "bstr:null";
       std::string shown;
-      for (UINT i = 0; i < SysStringLen(text); ++i) shown += text[i] == 0 ? std::string("\\0") : ToUtf8(std::u16string(1, text[i]));
+      for (UINT i = 0; i < SysStringLen(text); ++i)
+        shown += text[i] == 0 ? std::string("\\0") : ToUtf8(std::u16string(1, text[i]));
       return "bstr:" + shown;
     }
     default: return "vt" + std::to_string(vt);
@@ -141,19 +143,25 @@ TEST(Values, VariantsArriveAsTheyLeft) {
       {"empty text", [] { return Text(u""); }},
       {"null text", [] { return Scalar(VT_BSTR, 0); }},
       {"text with a zero inside", [] { return Text(std::u16string(u"a\0b", 3)); }},
-      {"array of mixed variants", [] {
+      {"array of mixed variants",
+       [] {
          return VariantArray({Text(u"name"), Scalar(VT_I2, 1), Scalar(VT_BOOL, VARIANT_TRUE), Scalar(VT_EMPTY, 0)});
        }},
       {"empty array", [] { return VariantArray({}); }},
-      {"array inside an array", [] { return VariantArray({VariantArray({Text(u"deep"), Scalar(VT_I2, 2)})}); }},
+      {"array inside an array",
+       [] {
+         return VariantArray({VariantArray({Text(u"deep"), Scalar(VT_I2, 2)})});
+       }},
       {"two dimensions with bounds", [] { return MatrixOfLongs(); }},
       {"array of texts with a null", [] { return TextArray(); }},
-      {"reference to a long", [] {
+      {"reference to a long",
+       [] {
          VARIANT v = Scalar(VT_BYREF | VT_I4, 0);
          v.plVal = &referenced;
          return v;
        }},
-      {"reference to a variant", [] {
+      {"reference to a variant",
+       [] {
          VARIANT v = Scalar(VT_BYREF | VT_VARIANT, 0);
          v.pvarVal = &inner;
          return v;
@@ -196,7 +204,7 @@ TEST(Values, NullArraysFollowOneRuleBothWays) {
     VARTYPE element;
     bool travels;
   } cases[] = {
-      {VT_I4, true}, {VT_BSTR, true}, {VT_VARIANT, true}, {VT_DISPATCH, true},
+      {VT_I4, true},     {VT_BSTR, true},  {VT_VARIANT, true}, {VT_DISPATCH, true},
       {VT_EMPTY, false}, {VT_NULL, false}, {VT_RECORD, false}, {0x0FF0, false},
   };
   for (const auto& c : cases) {
@@ -238,28 +246,87 @@ TEST(Values, MalformedBytesAreRefusedWithoutLeaks) {
     const char* name;
     std::function<void(Writer&)> write;
   } cases[] = {
-      {"text longer than the message", [](Writer& w) { w.U16(VT_BSTR); w.U32(10); w.U32(0); }},
-      {"array counts beyond the message", [](Writer& w) {
-         w.U16(VT_ARRAY | VT_I4); w.U8(1); w.U16(VT_I4); w.U16(1); w.U32(1000); w.I32(0); w.U64(0);
+      {"text longer than the message",
+       [](Writer& w) {
+         w.U16(VT_BSTR);
+         w.U32(10);
+         w.U32(0);
        }},
-      {"array counts that overflow", [](Writer& w) {
-         w.U16(VT_ARRAY | VT_I2); w.U8(1); w.U16(VT_I2); w.U16(2);
-         w.U32(0xFFFFFFFF); w.I32(0); w.U32(0xFFFFFFFF); w.I32(0);
+      {"array counts beyond the message",
+       [](Writer& w) {
+         w.U16(VT_ARRAY | VT_I4);
+         w.U8(1);
+         w.U16(VT_I4);
+         w.U16(1);
+         w.U32(1000);
+         w.I32(0);
+         w.U64(0);
        }},
-      {"array of another element type", [](Writer& w) {
-         w.U16(VT_ARRAY | VT_BSTR); w.U8(1); w.U16(VT_I2); w.U16(1); w.U32(1); w.I32(0); w.U16(7);
+      {"array counts that overflow",
+       [](Writer& w) {
+         w.U16(VT_ARRAY | VT_I2);
+         w.U8(1);
+         w.U16(VT_I2);
+         w.U16(2);
+         w.U32(0xFFFFFFFF);
+         w.I32(0);
+         w.U32(0xFFFFFFFF);
+         w.I32(0);
        }},
-      {"array without dimensions", [](Writer& w) { w.U16(VT_ARRAY | VT_I2); w.U8(1); w.U16(VT_I2); w.U16(0); }},
-      {"array of records", [](Writer& w) { w.U16(VT_ARRAY | VT_RECORD); w.U8(1); w.U16(VT_RECORD); w.U16(1); }},
-      {"second text of an array cut short", [](Writer& w) {
-         w.U16(VT_ARRAY | VT_BSTR); w.U8(1); w.U16(VT_BSTR); w.U16(1); w.U32(2); w.I32(0);
-         w.Bstr(nullptr); w.U32(100); w.U32(0);
+      {"array of another element type",
+       [](Writer& w) {
+         w.U16(VT_ARRAY | VT_BSTR);
+         w.U8(1);
+         w.U16(VT_I2);
+         w.U16(1);
+         w.U32(1);
+         w.I32(0);
+         w.U16(7);
+       }},
+      {"array without dimensions",
+       [](Writer& w) {
+         w.U16(VT_ARRAY | VT_I2);
+         w.U8(1);
+         w.U16(VT_I2);
+         w.U16(0);
+       }},
+      {"array of records",
+       [](Writer& w) {
+         w.U16(VT_ARRAY | VT_RECORD);
+         w.U8(1);
+         w.U16(VT_RECORD);
+         w.U16(1);
+       }},
+      {"second text of an array cut short",
+       [](Writer& w) {
+         w.U16(VT_ARRAY | VT_BSTR);
+         w.U8(1);
+         w.U16(VT_BSTR);
+         w.U16(1);
+         w.U32(2);
+         w.I32(0);
+         w.Bstr(nullptr);
+         w.U32(100);
+         w.U32(0);
        }},
       {"variants nested too deep", [](Writer& w) { WriteNested(w, 20); }},
-      {"a reference on the wire", [](Writer& w) { w.U16(VT_BYREF | VT_I4); w.U32(1); }},
+      {"a reference on the wire",
+       [](Writer& w) {
+         w.U16(VT_BYREF | VT_I4);
+         w.U32(1);
+       }},
       {"an unknown type", [](Writer& w) { w.U16(0x0FF0); }},
-      {"a bare VT_VARIANT", [](Writer& w) { w.U16(VT_VARIANT); w.U16(VT_EMPTY); }},
-      {"an object where none may be", [](Writer& w) { w.U16(VT_UNKNOWN); w.U8(kObjectExported); w.U64(1); }},
+      {"a bare VT_VARIANT",
+       [](Writer& w) {
+         w.U16(VT_VARIANT);
+         w.U16(VT_EMPTY);
+       }},
+      {"an object where none may be",
+       [](Writer& w) {
+         w.U16(VT_UNKNOWN);
+         w.U8(kObjectExported);
+         w.U64(1);
+       }},
   };
   for (const auto& c : cases) {
     Writer w;
@@ -290,7 +357,9 @@ class Frames : public ::testing::Test {
     close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
   }
-  void SendRaw(const void* data, std::size_t size) { ASSERT_EQ(write(fds_[1], data, size), static_cast<ssize_t>(size)); }
+  void SendRaw(const void* data, std::size_t size) {
+    ASSERT_EQ(write(fds_[1], data, size), static_cast<ssize_t>(size));
+  }
   void CloseSender() {
     close(fds_[1]);
     fds_[1] = -1;
@@ -325,7 +394,8 @@ TEST(FrameEnds, WhatEndsAConnectionIsTold) {
     std::string bytes;  // sent, then the sender closes
     FrameReader::Result result;
   } cases[] = {
-      {"a frame longer than the limit", std::string(reinterpret_cast<const char*>(&tooLong), 4), FrameReader::kTooLarge},
+      {"a frame longer than the limit", std::string(reinterpret_cast<const char*>(&tooLong), 4),
+       FrameReader::kTooLarge},
       {"a frame cut short", std::string(reinterpret_cast<const char*>(&promised), 4) + "abc", FrameReader::kFailed},
       {"a length cut short", "ab", FrameReader::kFailed},
       {"the end between frames", "", FrameReader::kClosed},
