@@ -16,7 +16,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -360,8 +359,9 @@ int Add(const Options& o) {
 bool Confirm(const std::string& question) {
   std::printf("%s (Yes/No)? ", question.c_str());
   std::fflush(stdout);
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
+  char line[256];
+  if (!std::fgets(line, sizeof line, stdin)) return false;
+  const std::string answer(line, std::strcspn(line, "\r\n"));
   return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes" || answer == "YES";
 }
 
