@@ -47,7 +47,7 @@ class Event : public Waitable {
 };
 
 std::mutex g_namesMutex;
-std::map<std::u16string, std::weak_ptr<Event>> g_namedEvents;
+auto* g_namedEvents = new std::map<std::u16string, std::weak_ptr<Event>>;
 
 class Thread : public Waitable {
  public:
@@ -158,7 +158,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
   DWORD lastError = ERROR_SUCCESS;
   if (!key.empty()) {
     std::lock_guard lock(g_namesMutex);
-    auto& slot = g_namedEvents[key];
+    auto& slot = (*g_namedEvents)[key];
     event = slot.lock();
     if (event) {
       lastError = ERROR_ALREADY_EXISTS;
@@ -197,7 +197,8 @@ struct MessageQueue {
   std::deque<MSG> messages;
 };
 std::mutex g_queuesMutex;
-std::unordered_map<DWORD, std::shared_ptr<MessageQueue>> g_queues;
+// Never destroyed: a thread that ends while the process exits still removes its queue.
+auto* g_queues = new std::unordered_map<DWORD, std::shared_ptr<MessageQueue>>;
 
 // Removes the thread's queue when the thread ends, so later posts to it fail.
 struct QueueOwner {
@@ -206,7 +207,7 @@ struct QueueOwner {
   ~QueueOwner() {
     if (!queue) return;
     std::lock_guard lock(g_queuesMutex);
-    g_queues.erase(id);
+    g_queues->erase(id);
   }
 };
 thread_local QueueOwner t_queue;
@@ -216,7 +217,7 @@ MessageQueue& OwnQueue() {
     t_queue.id = GetCurrentThreadId();
     t_queue.queue = std::make_shared<MessageQueue>();
     std::lock_guard lock(g_queuesMutex);
-    g_queues[t_queue.id] = t_queue.queue;
+    (*g_queues)[t_queue.id] = t_queue.queue;
   }
   return *t_queue.queue;
 }
@@ -286,8 +287,8 @@ BOOL PostThreadMessageW(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
   std::shared_ptr<MessageQueue> queue;
   {
     std::lock_guard lock(g_queuesMutex);
-    const auto it = g_queues.find(threadId);
-    if (it != g_queues.end()) queue = it->second;
+    const auto it = g_queues->find(threadId);
+    if (it != g_queues->end()) queue = it->second;
   }
   if (!queue) {
     SetLastError(ERROR_INVALID_THREAD_ID);

@@ -66,7 +66,7 @@ const Cap* TheCap() {
 }
 
 std::mutex g_mutex;
-std::set<DWORD> g_enabled;  // LUIDs this process has enabled
+auto* g_enabled = new std::set<DWORD>;  // LUIDs this process has enabled
 
 // Raises or lowers one capability in the effective set; false when it is not permitted.
 bool SetEffective(cap_value_t capability, bool raise) {
@@ -130,7 +130,7 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES
   std::lock_guard lock(g_mutex);
   if (disableAll) {
     for (const auto& p : kPrivileges)
-      if (g_enabled.erase(p.luid)) SetEffective(p.capability, false);
+      if (g_enabled->erase(p.luid)) SetEffective(p.capability, false);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
   }
@@ -143,9 +143,9 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES
   for (DWORD i = 0; i < newState->PrivilegeCount; ++i) {
     const Privilege* p = FindByLuid(newState->Privileges[i].Luid);
     if (newState->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) {
-      if (SetEffective(p->capability, true)) g_enabled.insert(p->luid);
+      if (SetEffective(p->capability, true)) g_enabled->insert(p->luid);
       else result = ERROR_NOT_ALL_ASSIGNED;
-    } else if (g_enabled.erase(p->luid)) {
+    } else if (g_enabled->erase(p->luid)) {
       SetEffective(p->capability, false);
     }
   }
@@ -157,5 +157,5 @@ bool IsPrivilegeEnabled(LPCWSTR name) {
   const Privilege* p = FindByName(WideView(name));
   if (p == nullptr) return false;
   std::lock_guard lock(g_mutex);
-  return g_enabled.count(p->luid) == 1 && IsEffective(p->capability);
+  return g_enabled->count(p->luid) == 1 && IsEffective(p->capability);
 }
