@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -45,6 +44,7 @@
 #include "platform/cluster/membership.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
+#include "test_support/captured_streams.h"
 #include "tools/notifyctl_commands.h"
 
 namespace {
@@ -389,10 +389,10 @@ void BM_NoQuorumListing(benchmark::State& state) {
   setenv("PLAT_ROOT", g_lost->root.path().c_str(), 1);
   RequestCounter requests(state);
   for (auto _ : state) {
-    std::ostringstream out, err;
-    std::istringstream in;
-    if (RunNotifyCtl(g_notify, {"--product", ToUtf8(kProduct), "profiles"}, out, err, in) != kExitOk)
-      state.SkipWithError(("the listing failed: " + err.str()).c_str());
+    CapturedStreams streams;
+    if (RunNotifyCtl(g_notify, {"--product", ToUtf8(kProduct), "profiles"}, streams.out(), streams.err(),
+                     streams.in()) != kExitOk)
+      state.SkipWithError(("the listing failed: " + streams.Err()).c_str());
     // Each listing finds the cluster unanswered afresh, as a call some time after the last.
     state.PauseTiming();
     std::this_thread::sleep_for(std::chrono::milliseconds(cluster::EtcdClient::kUnansweredMemoryMs + 100));

@@ -1,7 +1,7 @@
 // notifyctl: the administrator's and script writer's client of the alert server. The command
 // line is checked before the server is asked for, so a usage error never starts one.
+#include <cstdio>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -29,12 +29,11 @@ class Apartment {
 
 int Run(const std::vector<std::string>& args) {
   NotifyCommand command;
-  if (const int rc = ParseNotifyCtl(args, &command, std::cerr); rc != kExitOk) return rc;
-  if (!NeedsServer(command)) return RunNotifyCommand(nullptr, command, std::cout, std::cerr, std::cin);
+  if (const int rc = ParseNotifyCtl(args, &command, stderr); rc != kExitOk) return rc;
+  if (!NeedsServer(command)) return RunNotifyCommand(nullptr, command, stdout, stderr, stdin);
   const Apartment apartment;
   if (FAILED(apartment.result())) {
-    std::cerr << "notifyctl: COM cannot be initialised (0x" << std::hex << static_cast<unsigned>(apartment.result())
-              << ")\n";
+    std::fprintf(stderr, "notifyctl: COM cannot be initialised (0x%x)\n", static_cast<unsigned>(apartment.result()));
     return kExitFailure;
   }
   // Released before the apartment is left.
@@ -42,10 +41,10 @@ int Run(const std::vector<std::string>& args) {
   const HRESULT hr =
       CoCreateInstance(CLSID_EventNotify, nullptr, CLSCTX_LOCAL_SERVER, IID_IEventNotify, server.put_void());
   if (FAILED(hr)) {
-    std::cerr << "notifyctl: " << ExplainActivation(hr) << "\n";
+    std::fprintf(stderr, "notifyctl: %s\n", ExplainActivation(hr).c_str());
     return kExitFailure;
   }
-  return RunNotifyCommand(server.get(), command, std::cout, std::cerr, std::cin);
+  return RunNotifyCommand(server.get(), command, stdout, stderr, stdin);
 }
 
 }  // namespace
@@ -54,9 +53,9 @@ int main(int argc, char** argv) {
   try {
     return Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
-    std::cerr << "notifyctl: " << e.what() << "\n";
+    std::fprintf(stderr, "notifyctl: %s\n", e.what());
   } catch (...) {
-    std::cerr << "notifyctl: unexpected failure\n";
+    std::fputs("notifyctl: unexpected failure\n", stderr);
   }
   return kExitFailure;
 }

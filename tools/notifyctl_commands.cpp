@@ -9,13 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <istream>
 #include <map>
 #include <memory>
 #include <new>
-#include <ostream>
 #include <span>
 #include <thread>
 
@@ -124,21 +121,24 @@ std::string Explain(HRESULT hr) {
   return words + " (" + Hex(hr) + ")";
 }
 
-int Fail(std::ostream& err, const std::string& what) {
-  err << "notifyctl: " << what << "\n";
+// Writes `text` whole to `stream`.
+void Write(std::FILE* stream, std::string_view text) { std::fwrite(text.data(), 1, text.size(), stream); }
+
+int Fail(std::FILE* err, const std::string& what) {
+  Write(err, "notifyctl: " + what + "\n");
   return kExitFailure;
 }
 
 // A known outcome, described by the caller: "no such profile "X" (1010)".
-int FailWith(std::ostream& err, const std::string& what, HRESULT hr) {
+int FailWith(std::FILE* err, const std::string& what, HRESULT hr) {
   return Fail(err, what + " (" + CodeText(hr) + ")");
 }
 
 // An outcome the command does not expect from `call`.
-int Unexpected(std::ostream& err, const std::string& call, HRESULT hr) { return Fail(err, call + ": " + Explain(hr)); }
+int Unexpected(std::FILE* err, const std::string& call, HRESULT hr) { return Fail(err, call + ": " + Explain(hr)); }
 
-int Usage(std::ostream& err, const std::string& what) {
-  err << "notifyctl: " << what << "\n(\"notifyctl help\" lists the commands)\n";
+int Usage(std::FILE* err, const std::string& what) {
+  Write(err, "notifyctl: " + what + "\n(\"notifyctl help\" lists the commands)\n");
   return kExitUsage;
 }
 
@@ -180,6 +180,11 @@ struct Wiped {
   Wiped& operator=(const Wiped&) = delete;
   ~Wiped() { explicit_bzero(text.data(), text.size() * sizeof(typename S::value_type)); }
 };
+
+struct CloseFile {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
 
 struct WipedSmtp {
   tagSMTPSetting record{};
@@ -330,7 +335,7 @@ bool ParseSlot(const std::string& text, SlotChange* slot, std::string* error) {
   return true;
 }
 
-using Parser = int (*)(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err);
+using Parser = int (*)(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err);
 
 // Scans the tail and refuses plain words beyond `maxWords`.
 bool Scan(const std::vector<std::string>& args, std::size_t at, std::span<const OptionRule> rules, std::size_t maxWords,
@@ -343,7 +348,7 @@ bool Scan(const std::vector<std::string>& args, std::size_t at, std::span<const 
   return true;
 }
 
-int ParseProfiles(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseProfiles(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   Tail tail;
   std::string error;
   if (!Scan(args, at, {}, 0, &tail, &error)) return Usage(err, error);
@@ -351,7 +356,7 @@ int ParseProfiles(const std::vector<std::string>& args, std::size_t at, NotifyCo
   return kExitOk;
 }
 
-int ParseProfile(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseProfile(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   static constexpr OptionRule kSetOptions[] = {{"--slot", true, true}};
   if (at == args.size()) return Usage(err, "profile: say show, set or remove");
   const std::string& action = args[at];
@@ -377,7 +382,7 @@ int ParseProfile(const std::vector<std::string>& args, std::size_t at, NotifyCom
   return kExitOk;
 }
 
-int ParseActive(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseActive(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   static constexpr OptionRule kOptions[] = {{"--none", false, false}};
   Tail tail;
   std::string error;
@@ -439,7 +444,7 @@ bool ParseSmtpSet(const Tail& tail, SmtpChange* smtp, std::string* error) {
   return ParseAuth(tail, smtp, error);
 }
 
-int ParseSmtp(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseSmtp(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   static constexpr OptionRule kSetOptions[] = {
       {"--server", true, false},        {"--port", true, false},
       {"--from", true, false},          {"--auth", false, false},
@@ -460,7 +465,7 @@ int ParseSmtp(const std::vector<std::string>& args, std::size_t at, NotifyComman
   return kExitOk;
 }
 
-int ParseEventsOrSelect(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err,
+int ParseEventsOrSelect(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err,
                         bool select) {
   static constexpr OptionRule kOptions[] = {{"--profile", true, false}};
   Tail tail;
@@ -477,15 +482,15 @@ int ParseEventsOrSelect(const std::vector<std::string>& args, std::size_t at, No
   return kExitOk;
 }
 
-int ParseEvents(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseEvents(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   return ParseEventsOrSelect(args, at, c, err, false);
 }
 
-int ParseSelect(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseSelect(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   return ParseEventsOrSelect(args, at, c, err, true);
 }
 
-int ParseSend(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseSend(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   static constexpr OptionRule kOptions[] = {{"--event", true, false}, {"--resource", true, false}};
   Tail tail;
   std::string error;
@@ -502,7 +507,7 @@ int ParseSend(const std::vector<std::string>& args, std::size_t at, NotifyComman
 }
 
 // The method's arguments are taken as typed, also those that begin with "--".
-int ParseInvoke(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseInvoke(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   if (at == args.size()) return Usage(err, "invoke: name the method");
   c->method = ToUtf16(args[at]);
   c->arguments.assign(args.begin() + static_cast<std::ptrdiff_t>(at) + 1, args.end());
@@ -510,7 +515,7 @@ int ParseInvoke(const std::vector<std::string>& args, std::size_t at, NotifyComm
   return kExitOk;
 }
 
-int ParseOutbox(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::ostream& err) {
+int ParseOutbox(const std::vector<std::string>& args, std::size_t at, NotifyCommand* c, std::FILE* err) {
   if (at == args.size()) {
     c->verb = NotifyVerb::kOutboxList;
     return kExitOk;
@@ -528,7 +533,7 @@ int ParseOutbox(const std::vector<std::string>& args, std::size_t at, NotifyComm
   return kExitOk;
 }
 
-int ParseHelp(const std::vector<std::string>&, std::size_t, NotifyCommand* c, std::ostream&) {
+int ParseHelp(const std::vector<std::string>&, std::size_t, NotifyCommand* c, std::FILE*) {
   c->verb = NotifyVerb::kHelp;
   return kExitOk;
 }
@@ -546,8 +551,7 @@ constexpr VerbParser kVerbs[] = {
 
 // "--product GUID" or "--product=GUID" at args[*at]; moves *at past it. The identifier is kept
 // as typed: the server names the product's key with it and compares it with the events file's.
-int ParseProduct(const std::vector<std::string>& args, std::size_t* at, NotifyCommand* c, bool* given,
-                 std::ostream& err) {
+int ParseProduct(const std::vector<std::string>& args, std::size_t* at, NotifyCommand* c, bool* given, std::FILE* err) {
   const std::string& word = args[*at];
   std::string value;
   if (word.rfind("--product=", 0) == 0) {
@@ -574,9 +578,9 @@ struct Session {
   IEventNotify* server;
   const NotifyCommand& command;
   UniqueBstr product;
-  std::ostream& out;
-  std::ostream& err;
-  std::istream& in;
+  std::FILE* out;
+  std::FILE* err;
+  std::FILE* in;
   // Whether this machine is a cluster node that cannot reach its cluster, asked while the
   // command runs: the server then works on the machine's local registry.
   std::shared_future<bool> clusterAway;
@@ -636,7 +640,7 @@ int RunProfiles(Session& s) {
     // Key names compare without regard to case; the active name is stored as it was given.
     const std::u16string_view name = Field(profile.szProfName);
     const bool isActive = !active.empty() && EqualNoCase(name, active);
-    s.out << (isActive ? "* " : "  ") << ToUtf8(name) << "\n";
+    Write(s.out, (isActive ? "* " : "  ") + ToUtf8(name) + "\n");
   }
 }
 
@@ -646,8 +650,8 @@ int RunProfileShow(Session& s) {
   if (hr != S_OK) return ReportProfileRead(s, s.command.profile, hr);
   for (int i = 0; i < kRecipientSlots; ++i) {
     const std::u16string_view address = Field(profile.arrDstEmail[i]);
-    s.out << i + 1 << (profile.bIsActive[i] != 0 ? " on" : " off") << (address.empty() ? "" : " ") << ToUtf8(address)
-          << "\n";
+    Write(s.out, std::to_string(i + 1) + (profile.bIsActive[i] != 0 ? " on" : " off") + (address.empty() ? "" : " ") +
+                     ToUtf8(address) + "\n");
   }
   return kExitOk;
 }
@@ -680,7 +684,7 @@ int RunActiveShow(Session& s) {
   HRESULT hr;
   const std::u16string name = ActiveProfileName(s, &hr);
   if (hr == S_OK) {
-    s.out << ToUtf8(name) << "\n";
+    Write(s.out, ToUtf8(name) + "\n");
     return kExitOk;
   }
   if (hr == E_FAIL) return FailWith(s.err, "no active profile", hr);
@@ -771,11 +775,11 @@ int RunSmtpShow(Session& s) {
   if (hr == kResultNoKey) return NotFound(s, "the product has no SMTP settings", hr);
   if (hr != S_OK) return Unexpected(s.err, "reading the SMTP settings", hr);
   const tagSMTPSetting& r = settings.record;
-  s.out << "server " << ToUtf8(Field(r.szServer)) << "\nport " << r.nPort << "\nfrom " << ToUtf8(Field(r.szTeskaccID))
-        << "\nauth " << (r.bIsServAthn != 0 ? "on" : "off") << "\n";
+  Write(s.out, "server " + ToUtf8(Field(r.szServer)) + "\nport " + std::to_string(r.nPort) + "\nfrom " +
+                   ToUtf8(Field(r.szTeskaccID)) + "\nauth " + (r.bIsServAthn != 0 ? "on" : "off") + "\n");
   if (r.bIsServAthn != 0)
-    s.out << "user " << ToUtf8(Field(r.szUserName)) << "\npassword " << (r.szPass[0] != 0 ? "********" : "(none)")
-          << "\n";
+    Write(s.out,
+          "user " + ToUtf8(Field(r.szUserName)) + "\npassword " + (r.szPass[0] != 0 ? "********" : "(none)") + "\n");
   // Stored beside the record's values, which the server's interface does not carry.
   ProductKey key;
   std::u16string policy, caFile;
@@ -783,8 +787,8 @@ int RunSmtpShow(Session& s) {
     key.ReadString(u"TlsPolicy", &policy);
     key.ReadString(u"TlsCaFile", &caFile);
   }
-  s.out << "tls " << (policy.empty() ? "opportunistic" : ToUtf8(policy)) << "\n";
-  if (!caFile.empty()) s.out << "ca-file " << ToUtf8(caFile) << "\n";
+  Write(s.out, "tls " + (policy.empty() ? std::string("opportunistic") : ToUtf8(policy)) + "\n");
+  if (!caFile.empty()) Write(s.out, "ca-file " + ToUtf8(caFile) + "\n");
   return kExitOk;
 }
 
@@ -795,22 +799,23 @@ int CheckCaFile(Session& s, std::u16string* path) {
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
   if (ec) return Fail(s.err, "the CA file " + given + ": " + ec.message());
-  std::ifstream file(absolute, std::ios::binary);
+  const File file(std::fopen(absolute.c_str(), "rb"));
   if (!file) return Fail(s.err, "cannot open the CA file " + absolute.string() + ": " + std::strerror(errno));
   std::string text(4 << 20, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  text.resize(std::fread(text.data(), 1, text.size(), file.get()));
   if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     return Fail(s.err, "the CA file " + absolute.string() + " holds no certificate in PEM form");
   *path = ToUtf16(absolute.string());
   return kExitOk;
 }
 
-// The first line of `stream`, without its line end; false when the stream holds nothing.
-bool FirstLine(std::istream& stream, std::string* line) {
-  if (!std::getline(stream, *line)) return false;
+// The first line of `stream`, without its line end, into *line, which the caller wipes. Room
+// for the longest password that is taken is made first, so such a line is never copied on the
+// way.
+void FirstLine(std::FILE* stream, std::string* line) {
+  line->reserve(kMaxText * 4 + 2);
+  for (int c; (c = std::getc(stream)) != EOF && c != '\n';) line->push_back(static_cast<char>(c));
   if (!line->empty() && line->back() == '\r') line->pop_back();
-  return true;
 }
 
 int ReadPassword(Session& s, std::u16string* password) {
@@ -819,9 +824,9 @@ int ReadPassword(Session& s, std::u16string* password) {
       c.passwordSource == PasswordSource::kFile ? "the password file " + c.passwordFile : "the standard input";
   Wiped<std::string> line;
   if (c.passwordSource == PasswordSource::kFile) {
-    std::ifstream file(c.passwordFile, std::ios::binary);
+    const File file(std::fopen(c.passwordFile.c_str(), "rb"));
     if (!file) return Fail(s.err, "cannot open " + source + ": " + std::strerror(errno));
-    FirstLine(file, &line.text);
+    FirstLine(file.get(), &line.text);
   } else {
     FirstLine(s.in, &line.text);
   }
@@ -967,12 +972,12 @@ int RunEvents(Session& s) {
     HRESULT hr;
     profile = ActiveProfileName(s, &hr);
     if (hr != S_OK && hr != E_FAIL && hr != kResultNoKey) return Unexpected(s.err, "reading the active profile", hr);
-    if (profile.empty()) s.err << "notifyctl: no active profile; no event is marked\n";
+    if (profile.empty()) Write(s.err, "notifyctl: no active profile; no event is marked\n");
   }
   EventList list;
   if (const int rc = ListEvents(s, profile, &list); rc != kExitOk) return rc;
   for (std::size_t i = 0; i < list.names.size(); ++i)
-    s.out << (list.selected[i] ? "* " : "  ") << ToUtf8(list.numbers[i]) << " " << ToUtf8(list.names[i]) << "\n";
+    Write(s.out, (list.selected[i] ? "* " : "  ") + ToUtf8(list.numbers[i]) + " " + ToUtf8(list.names[i]) + "\n");
   return kExitOk;
 }
 
@@ -1135,13 +1140,13 @@ int PrepareArguments(Session& s, const tlb::Library& lib, const tlb::Function& f
   return next < s.command.arguments.size() ? WrongCount(s, f) : kExitOk;
 }
 
-void PrintValue(std::ostream& out, const std::string& label, const VARIANT& v);
+void PrintValue(std::FILE* out, const std::string& label, const VARIANT& v);
 
-void PrintArray(std::ostream& out, const std::string& label, SAFEARRAY* array) {
+void PrintArray(std::FILE* out, const std::string& label, SAFEARRAY* array) {
   VARTYPE vt = VT_EMPTY;
   LONG lower = 0, upper = -1;
   if (array == nullptr || SafeArrayGetDim(array) != 1 || FAILED(SafeArrayGetVartype(array, &vt))) {
-    out << label << "=(array)\n";
+    Write(out, label + "=(array)\n");
     return;
   }
   SafeArrayGetLBound(array, 1, &lower);
@@ -1159,16 +1164,16 @@ void PrintArray(std::ostream& out, const std::string& label, SAFEARRAY* array) {
 }
 
 // "label=value", an array as one line per element ("label[0]=...").
-void PrintValue(std::ostream& out, const std::string& label, const VARIANT& v) {
+void PrintValue(std::FILE* out, const std::string& label, const VARIANT& v) {
   if ((v.vt & VT_ARRAY) != 0) return PrintArray(out, label, v.parray);
   if (v.vt == VT_EMPTY || v.vt == VT_NULL) {
-    out << label << "=\n";
+    Write(out, label + "=\n");
     return;
   }
   UniqueVariant text;
   if (SUCCEEDED(VariantChangeType(text.get(), &v, VARIANT_ALPHABOOL, VT_BSTR)))
-    out << label << "=" << ToUtf8(BstrText(text->bstrVal)) << "\n";
-  else out << label << "=(value of type " << v.vt << ")\n";
+    Write(out, label + "=" + ToUtf8(BstrText(text->bstrVal)) + "\n");
+  else Write(out, label + "=(value of type " + std::to_string(v.vt) + ")\n");
 }
 
 // The method's description: what it takes and gives.
@@ -1258,8 +1263,8 @@ int RunOutboxList(Session& s) {
   if (const int rc = ReadOutbox(s, &entries); rc != kExitOk) return rc;
   const std::int64_t now = NowMs();
   for (const auto& e : entries)
-    s.out << e.id << "  age " << Age(now - e.created) << "  attempts " << e.attempts << "  " << Quoted(e.subject)
-          << "  last error: " << ToUtf8(e.lastError) << "\n";
+    Write(s.out, e.id + "  age " + Age(now - e.created) + "  attempts " + std::to_string(e.attempts) + "  " +
+                     Quoted(e.subject) + "  last error: " + ToUtf8(e.lastError) + "\n");
   return kExitOk;
 }
 
@@ -1287,7 +1292,7 @@ int RunOutboxDrop(Session& s) {
     const LONG r = MailOutboxDrop(id);
     if (r == ERROR_FILE_NOT_FOUND && s.command.messageId.empty()) continue;  // delivered meanwhile
     if (r != ERROR_SUCCESS) return OutboxFailure(s, id, r);
-    s.out << id << " dropped\n";
+    Write(s.out, id + " dropped\n");
   }
   return kExitOk;
 }
@@ -1314,11 +1319,12 @@ int RunOutboxRetry(Session& s) {
       if (const int read = ReadOutbox(s, &entries); read != kExitOk) return read;
       const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
       if (it == entries.end()) {
-        s.out << id << " left the outbox: delivered, or refused for good (the event log says which)\n";
+        Write(s.out, id + " left the outbox: delivered, or refused for good (the event log says which)\n");
         break;
       }
       if (it->attempts > attempts[id]) {
-        s.out << id << " waits again, attempt " << it->attempts << " failed: " << ToUtf8(it->lastError) << "\n";
+        Write(s.out, id + " waits again, attempt " + std::to_string(it->attempts) +
+                         " failed: " + ToUtf8(it->lastError) + "\n");
         rc = kExitFailure;
         break;
       }
@@ -1334,7 +1340,7 @@ int RunOutboxRetry(Session& s) {
 
 int Dispatch(Session& s) {
   switch (s.command.verb) {
-    case NotifyVerb::kHelp: s.out << kUsage; return kExitOk;
+    case NotifyVerb::kHelp: Write(s.out, kUsage); return kExitOk;
     case NotifyVerb::kProfiles: return RunProfiles(s);
     case NotifyVerb::kProfileShow: return RunProfileShow(s);
     case NotifyVerb::kProfileSet: return RunProfileSet(s);
@@ -1357,7 +1363,7 @@ int Dispatch(Session& s) {
 
 }  // namespace
 
-int ParseNotifyCtl(const std::vector<std::string>& args, NotifyCommand* command, std::ostream& err) {
+int ParseNotifyCtl(const std::vector<std::string>& args, NotifyCommand* command, std::FILE* err) {
   *command = NotifyCommand{};
   std::size_t at = 0;
   bool productGiven = false;
@@ -1380,8 +1386,8 @@ bool NeedsServer(const NotifyCommand& command) {
          command.verb != NotifyVerb::kOutboxDrop;
 }
 
-int RunNotifyCommand(IEventNotify* server, const NotifyCommand& command, std::ostream& out, std::ostream& err,
-                     std::istream& in) {
+int RunNotifyCommand(IEventNotify* server, const NotifyCommand& command, std::FILE* out, std::FILE* err,
+                     std::FILE* in) {
   if (server == nullptr && NeedsServer(command)) return Fail(err, "no alert server");
   try {
     Session session{server, command, UniqueBstr::Copy(command.product), out, err, in, {}, false};
@@ -1390,16 +1396,17 @@ int RunNotifyCommand(IEventNotify* server, const NotifyCommand& command, std::os
     if (NeedsServer(command)) session.clusterAway = std::async(std::launch::async, ClusterAwayNow).share();
     const int rc = Dispatch(session);
     if (ClusterAway(session) && !session.awaySaid)
-      err << "notifyctl: the cluster could not be reached: the alert server used this machine's local registry, "
-             "whose settings are this node's own\n";
+      Write(err,
+            "notifyctl: the cluster could not be reached: the alert server used this machine's local registry, "
+            "whose settings are this node's own\n");
     return rc;
   } catch (const std::bad_alloc&) {
     return Fail(err, "out of memory");
   }
 }
 
-int RunNotifyCtl(IEventNotify* server, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                 std::istream& in) {
+int RunNotifyCtl(IEventNotify* server, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                 std::FILE* in) {
   NotifyCommand command;
   if (const int rc = ParseNotifyCtl(args, &command, err); rc != kExitOk) return rc;
   return RunNotifyCommand(server, command, out, err, in);

@@ -8,7 +8,7 @@
 // command line.
 #pragma once
 
-#include <iosfwd>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -77,7 +77,7 @@ struct NotifyCommand {
 
 // Parses `args` (without the program name). kExitOk with *command filled, or kExitUsage after
 // explaining on `err`. Reads no file and calls nothing.
-int ParseNotifyCtl(const std::vector<std::string>& args, NotifyCommand* command, std::ostream& err);
+int ParseNotifyCtl(const std::vector<std::string>& args, NotifyCommand* command, std::FILE* err);
 
 // Whether the command talks to the server: all but help and the outbox's listing and drop,
 // which read and change this machine's outbox directly. (A retry needs the server, which
@@ -86,12 +86,11 @@ bool NeedsServer(const NotifyCommand& command);
 
 // Runs a parsed command. `server` may be null only for help. `in` is read only for
 // --password-stdin. Returns the exit code.
-int RunNotifyCommand(IEventNotify* server, const NotifyCommand& command, std::ostream& out, std::ostream& err,
-                     std::istream& in);
+int RunNotifyCommand(IEventNotify* server, const NotifyCommand& command, std::FILE* out, std::FILE* err, std::FILE* in);
 
 // ParseNotifyCtl, then RunNotifyCommand.
-int RunNotifyCtl(IEventNotify* server, const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                 std::istream& in);
+int RunNotifyCtl(IEventNotify* server, const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
+                 std::FILE* in);
 
 // Why the alert server could not be reached, in words, for a failed creation of its object.
 std::string ExplainActivation(HRESULT hr);

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "platform/mail/mail.h"
 #include "platform/mail/outbox.h"
 #include "platform/registry/registry.h"
+#include "test_support/captured_streams.h"
 #include "test_support/smtp_peer.h"
 #include "tools/notifyctl_commands.h"
 
@@ -102,10 +102,9 @@ class NotifyCtl : public ::testing::Test {
   }
 
   Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::ostringstream out, err;
-    std::istringstream in(input);
-    const int code = RunNotifyCtl(notify_, args, out, err, in);
-    return {code, out.str(), err.str()};
+    CapturedStreams streams(input);
+    const int code = RunNotifyCtl(notify_, args, streams.out(), streams.err(), streams.in());
+    return {code, streams.Out(), streams.Err()};
   }
 
   void RunSteps(const std::vector<Step>& steps) {
@@ -250,15 +249,15 @@ TEST_F(NotifyCtl, OutboxListsAndDropsWithoutTheServer) {
   std::vector<MailOutboxEntry> waiting;
   ASSERT_EQ(MailOutboxList(&waiting), ERROR_SUCCESS);
   ASSERT_EQ(waiting.size(), 2u);
-  std::ostringstream out, err;
-  std::istringstream in;
-  ASSERT_EQ(RunNotifyCtl(nullptr, {"outbox"}, out, err, in), kExitOk) << err.str();
-  const auto lines = smtp_test::Lines(out.str());
-  ASSERT_EQ(lines.size(), 2u) << out.str();
+  CapturedStreams streams;
+  ASSERT_EQ(RunNotifyCtl(nullptr, {"outbox"}, streams.out(), streams.err(), streams.in()), kExitOk) << streams.Err();
+  const std::string listed = streams.Out();
+  const auto lines = smtp_test::Lines(listed);
+  ASSERT_EQ(lines.size(), 2u) << listed;
   EXPECT_EQ(lines[0].rfind(waiting[0].id + "  age 0 s  attempts 1  \"Disk failed\"  last error: ", 0), 0u) << lines[0];
   EXPECT_NE(lines[0].find("Couldn't connect to server"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1].rfind(waiting[1].id + "  age 0 s  attempts 1  \"Pool low\"", 0), 0u) << lines[1];
-  EXPECT_EQ(out.str().find("secret body"), std::string::npos);
+  EXPECT_EQ(listed.find("secret body"), std::string::npos);
   RunSteps({
       {{"outbox", "drop", waiting[0].id}, kExitOk, waiting[0].id + " dropped\n", "", ""},
       {{"outbox", "drop", waiting[0].id}, kExitFailure, "", "no message " + waiting[0].id + " waits", ""},
@@ -268,11 +267,10 @@ TEST_F(NotifyCtl, OutboxListsAndDropsWithoutTheServer) {
 }
 
 TEST_F(NotifyCtl, HelpNeedsNoServer) {
-  std::ostringstream out, err;
-  std::istringstream in;
-  EXPECT_EQ(RunNotifyCtl(nullptr, {"help"}, out, err, in), kExitOk);
-  EXPECT_NE(out.str().find("usage: notifyctl"), std::string::npos);
-  EXPECT_EQ(err.str(), "");
+  CapturedStreams streams;
+  EXPECT_EQ(RunNotifyCtl(nullptr, {"help"}, streams.out(), streams.err(), streams.in()), kExitOk);
+  EXPECT_NE(streams.Out().find("usage: notifyctl"), std::string::npos);
+  EXPECT_EQ(streams.Err(), "");
 }
 
 TEST_F(NotifyCtl, ProfilesTheirSlotsAndTheActiveOne) {

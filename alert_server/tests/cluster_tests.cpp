@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +36,7 @@
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
 #include "platform/security/protect.h"
+#include "test_support/captured_streams.h"
 #include "test_support/smtp_peer.h"
 #include "tools/notifyctl_commands.h"
 
@@ -450,14 +450,13 @@ TEST_F(TwoNodes, ANodeWithAnotherKeyIsRefusedAndCannotWipeThePassword) {
 
   ASSERT_TRUE(stranger.Join(etcd_, otherKey, {"--no-check"}));
   stranger.Enter();
-  std::ostringstream said, errors;
-  std::istringstream none;
+  CapturedStreams streams;
   EXPECT_EQ(RunNotifyCtl(notify_,
                          {"--product", ToUtf8(kProduct), "smtp", "set", "--server", "mail.cluster.test", "--port",
                           "2525", "--from", "alerts@x.test"},
-                         said, errors, none),
+                         streams.out(), streams.err(), streams.in()),
             kExitFailure);
-  EXPECT_NE(errors.str().find("the stored password cannot be opened"), std::string::npos) << errors.str();
+  EXPECT_NE(streams.Err().find("the stored password cannot be opened"), std::string::npos) << streams.Err();
 
   a_.Enter();
   tagSMTPSetting read{};
@@ -653,11 +652,12 @@ TEST(NoQuorum, NotifyctlWorksLocallyAndSaysTheClusterWasUnreachable) {
   for (const auto& c : commands) {
     std::vector<std::string> args = {"--product", ToUtf8(kProduct)};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::ostringstream out, err;
-    std::istringstream in;
+    CapturedStreams streams;
     const std::uint64_t before = cluster::EtcdClient::RequestsSent();
-    EXPECT_EQ(RunNotifyCtl(notify.get(), args, out, err, in), c.exit) << c.what << ": " << err.str();
-    EXPECT_NE(err.str().find(c.says), std::string::npos) << c.what << ": " << err.str();
+    EXPECT_EQ(RunNotifyCtl(notify.get(), args, streams.out(), streams.err(), streams.in()), c.exit)
+        << c.what << ": " << streams.Err();
+    const std::string said = streams.Err();
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.what << ": " << said;
     // Two checks at most, the server's and notifyctl's own side by side, each at most one
     // round of the three members for every share of the bound (a third of it) begun.
     EXPECT_LE(cluster::EtcdClient::RequestsSent() - before, 2u * 3u * 4u) << c.what;
