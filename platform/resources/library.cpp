@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,19 @@ HMODULE Fail(LONG error) {
   return nullptr;
 }
 
+// Whether the platform layer is linked into the program itself (plat_static) rather than
+// loaded as libplat.so: the program is the first object of the link map.
+bool PlatformLinkedIntoProgram() {
+  static const bool linkedIn = [] {
+    Dl_info info{};
+    link_map* own = nullptr;
+    return dladdr1(reinterpret_cast<void*>(&LoadLibraryExW), &info, reinterpret_cast<void**>(&own), RTLD_DL_LINKMAP) !=
+               0 &&
+           own != nullptr && own->l_prev == nullptr;
+  }();
+  return linkedIn;
+}
+
 }  // namespace
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
@@ -93,6 +107,9 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
   if (module->path.empty()) return Fail(ERROR_MOD_NOT_FOUND);
   if (const LONG status = ReadImage(module->path, &module->image); status != ERROR_SUCCESS) return Fail(status);
   if ((flags & kDataFlags) == 0) {
+    // Code modules link libplat.so: in a program with the platform layer linked in, they would
+    // run on a second one, with its own handles and state.
+    if (PlatformLinkedIntoProgram()) return Fail(ERROR_NOT_SUPPORTED);
     module->shared = dlopen(module->path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module->shared == nullptr) return Fail(ERROR_BAD_EXE_FORMAT);
   }
