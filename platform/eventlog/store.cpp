@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/core/root.h"
+#include "platform/core/sqlite_setup.h"
 #include "platform/core/text.h"
 
 namespace evt {
@@ -166,6 +167,7 @@ LONG Connect(const std::string& path, bool create, sqlite3** out) {
   }
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+  SetUpSqlite();
   LONG r = MapSqlite(sqlite3_open_v2(path.c_str(), &db, flags, nullptr), ERROR_EVENTLOG_CANT_START);
   if (r == ERROR_SUCCESS) r = Prepare(db);
   if (r != ERROR_SUCCESS) {

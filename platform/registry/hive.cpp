@@ -19,6 +19,7 @@
 
 #include "platform/core/errors.h"
 #include "platform/core/root.h"
+#include "platform/core/sqlite_setup.h"
 #include "platform/core/text.h"
 #include "platform/core/time.h"
 
@@ -904,6 +905,7 @@ LSTATUS CreateHiveFile(const std::string& path, bool* created) {
   fchmod(fd, PlatFileMode());  // whatever the umask
   close(fd);
   sqlite3* db = nullptr;
+  SetUpSqlite();
   LSTATUS r = MapSqlite(sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr));
   if (r == ERROR_SUCCESS) r = Initialise(db);
   // The only connection: closing it moves the WAL into the file and removes it.
@@ -930,6 +932,7 @@ LSTATUS Connect(const std::string& path, sqlite3** out, bool* created) {
     if (const LSTATUS r = CreateHiveFile(path, created); r != ERROR_SUCCESS) return r;
   }
   sqlite3* db = nullptr;
+  SetUpSqlite();
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   LSTATUS r = MapSqlite(rc);
   if (r == ERROR_SUCCESS) {
@@ -1018,6 +1021,7 @@ LSTATUS CheckHiveFile(const std::string& path, std::string* why) {
     return ERROR_FILE_NOT_FOUND;
   }
   sqlite3* db = nullptr;
+  SetUpSqlite();
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   LSTATUS r = ERROR_SUCCESS;
   if (rc != SQLITE_OK) {
@@ -1079,6 +1083,7 @@ LSTATUS SaveHive(SqliteHive& hive, const Node& key, const std::string& target) {
   // The copy holds the whole hive: keep only `key` and below, with `key` as the new root,
   // drop the notification journal, and compact again.
   sqlite3* db = nullptr;
+  SetUpSqlite();
   r = MapSqlite(sqlite3_open_v2(temp.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr));
   if (r == ERROR_SUCCESS && key.id != kRootId) {
     const std::string id = std::to_string(key.id);

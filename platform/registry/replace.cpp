@@ -50,6 +50,7 @@
 
 #include "platform/core/errors.h"
 #include "platform/core/root.h"
+#include "platform/core/sqlite_setup.h"
 #include "platform/core/text.h"
 #include "platform/registry/hive.h"
 
@@ -218,6 +219,7 @@ bool Checkpoint(const std::string& live, std::string* why) {
   if (lstat((live + "-wal").c_str(), &wal) != 0 || wal.st_size == 0) return true;
   Step("checkpoint");
   sqlite3* db = nullptr;
+  SetUpSqlite();
   int rc = sqlite3_open_v2(live.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   int busy = 0;
   if (rc == SQLITE_OK) {
