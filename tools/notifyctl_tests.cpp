@@ -776,14 +776,13 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
   for (int i = 0; i < 600 && MailOutboxHasMail(); ++i) usleep(50000);
   EXPECT_FALSE(MailOutboxHasMail());
   ASSERT_EQ(ReadEventLogEntries(EventLogQuery{}, &entries), ERROR_SUCCESS);
-  // The outbox's thread may give the message up before the first attempt's entry is written:
-  // the give-up is one of the last two entries.
+  // The first attempt's error entry comes first, though the message falls due at once: the
+  // outbox's thread does not take the message up before that entry is written.
   ASSERT_GE(entries.size(), 2u);
-  const auto& gaveUpEntry = ToUtf8(entries.back().message).find("was given up") != std::string::npos
-                                ? entries.back()
-                                : entries[entries.size() - 2];
-  const std::string gaveUp = ToUtf8(gaveUpEntry.message);
-  EXPECT_EQ(gaveUpEntry.type, 1) << gaveUp;
+  const std::string first = ToUtf8(entries[entries.size() - 2].message), gaveUp = ToUtf8(entries.back().message);
+  EXPECT_EQ(entries[entries.size() - 2].type, 1) << first;
+  EXPECT_NE(first.find("Failed to connect"), std::string::npos) << first;
+  EXPECT_EQ(entries.back().type, 1) << gaveUp;
   EXPECT_NE(gaveUp.find("\"A virtual disk"), std::string::npos) << gaveUp;
   EXPECT_NE(gaveUp.find("was given up after 2 attempts: "), std::string::npos) << gaveUp;
 }

@@ -211,22 +211,24 @@ bool WriteAll(int fd, std::string_view data) {
 
 // Writes the message's file whole: a temporary name, synced, renamed over its place, the
 // directory synced. A crash at any step leaves the old file or the new one, never a part.
-// Empty when done; otherwise why not, and the temporary file is gone.
-std::string Store(const Kept& k) {
+// Empty when done; otherwise why not, and the temporary file is gone. With `held`, the new
+// file is locked (as Locked locks it) before it takes its name, and stays locked in *held, so
+// that no pass can take it between.
+std::string Store(const Kept& k, UniqueFd* held = nullptr) {
   const std::string tmp = MailOutboxDirectory() + "/." + k.entry.id + ".tmp", final = PathOf(k.entry.id);
   const std::string data = Serialize(k);
   std::string why;
-  {
-    const UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::strerror(errno);
-    if (!WriteAll(fd.get(), data) || fsync(fd.get()) != 0) why = std::strerror(errno);
-  }
+  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::strerror(errno);
+  if ((held != nullptr && flock(fd.get(), LOCK_EX) != 0) || !WriteAll(fd.get(), data) || fsync(fd.get()) != 0)
+    why = std::strerror(errno);
   if (why.empty() && rename(tmp.c_str(), final.c_str()) != 0) why = std::strerror(errno);
   if (!why.empty()) {
     unlink(tmp.c_str());
     return why;
   }
   if (!SyncDirectory()) return std::strerror(errno);
+  if (held != nullptr) *held = std::move(fd);
   return {};
 }
 
@@ -322,7 +324,7 @@ std::optional<std::int64_t> Attempt(Kept& k, const MailOutboxConfigure& configur
 namespace mail {
 
 std::string KeepInOutbox(const Composed& message, std::u16string_view owner, std::u16string_view subject,
-                         std::u16string_view lastError, std::int64_t keepFor) {
+                         std::u16string_view lastError, std::int64_t keepFor, UniqueFd* held) {
   if (std::string why = PrepareDirectory(); !why.empty()) return why;
   const std::int64_t now = NowMs();
   const auto ns =
@@ -335,7 +337,7 @@ std::string KeepInOutbox(const Composed& message, std::u16string_view owner, std
   Kept k{{id, std::u16string(owner), std::u16string(subject), std::u16string(lastError), now, 0, 0, 1}, message};
   k.entry.nextAttempt = now + MailOutboxRetryInterval(1);
   k.entry.expires = now + static_cast<std::int64_t>(static_cast<double>(keepFor) / TimerScale());
-  if (std::string why = Store(k); !why.empty()) {
+  if (std::string why = Store(k, held); !why.empty()) {
     unlink(PathOf(id).c_str());
     return why;
   }
@@ -412,7 +414,8 @@ std::optional<std::int64_t> MailOutboxPass(const MailOutboxConfigure& configure,
     waiting.emplace(EnvelopeOf(id));
     Kept k;
     if (r != ERROR_SUCCESS || !Load(id, held.fd(), &k)) {
-      // Another process sends it (its change wakes the watch), or it cannot be read now.
+      // Another pass sends it (its change wakes the watch), its keeper still holds it (and
+      // wakes its own process's pass when it lets go), or it cannot be read now.
       wake(NowMs() + MailOutboxRetryInterval(1));
       continue;
     }

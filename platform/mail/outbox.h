@@ -14,9 +14,11 @@
 // order the messages were made, and the middle part finds earlier mail to the same recipients
 // without reading any file.
 //
-// A message that is being sent is locked (flock on its file): another pass skips it, and a
-// drop waits for the attempt's end. A message whose server accepted it but whose file could
-// not be removed before a crash is sent once more: the only way a message arrives twice.
+// A message that is being sent, or that its keeper still holds (MailOutboxHold, mail.h), is
+// locked (flock on its file): a pass skips it, and a drop waits for the attempt's or the
+// hold's end. A kept message is locked before it appears under its name. A message whose
+// server accepted it but whose file could not be removed before a crash is sent once more:
+// the only way a message arrives twice.
 //
 // PLAT_TIMER_SCALE divides the intervals between attempts and the bound, as it divides every
 // timer period (platform/core/timer.h).
