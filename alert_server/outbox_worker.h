@@ -4,7 +4,8 @@
 // information entry to the event log naming the subject and how late it went; a message given
 // up writes an error entry. While any message waits, the thread holds a server reference
 // (ServerLock), so the server does not end; it ends as before once the outbox is empty and no
-// client holds it. Every start takes up what an earlier server left.
+// client holds it. Every start takes up what an earlier server left, and removes the
+// temporary files of writes that a crash cut short (MailOutboxRemoveLeftovers).
 #pragma once
 
 #include "platform/core/types.h"

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -728,6 +729,10 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
   ASSERT_TRUE(WaitForEnd(servers[0], 60000));
   ASSERT_EQ(MailOutboxList(&waiting), ERROR_SUCCESS);
   ASSERT_EQ(waiting.size(), 1u);
+  // A write the kill cut short left its temporary file; the next server removes it.
+  const std::string leftover = MailOutboxDirectory() + "/." + waiting[0].id + ".tmp";
+  std::ofstream(leftover) << "plat-mail-outbox 1\n";
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(2));
 
   ASSERT_TRUE(peer.Restart());
   run({"profiles"});  // any client starts a server
@@ -736,6 +741,7 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
     return peer.Messages().size() == count;
   };
   ASSERT_TRUE(delivered(1)) << "the next server did not deliver the waiting mail";
+  EXPECT_FALSE(fs::exists(leftover)) << "the next server left the cut-short write's file";
   EXPECT_EQ(peer.Messages()[0].subject, "A physical disk of a storage pool has failed and was taken out of service");
   for (int i = 0; i < 600 && !ServersOfRoot(root_).empty(); ++i) usleep(50000);
   EXPECT_TRUE(ServersOfRoot(root_).empty()) << "the server did not end once its outbox was empty";

@@ -1053,6 +1053,45 @@ TEST_F(OutboxTest, AHeldMessageIsTriedOnlyOnceItsKeeperLetsGo) {
   }
 }
 
+// The temporary file of a writer that died mid-write goes once it is an hour old; one a
+// writer may still be writing stays, and so does anything not of that exact form, kept
+// messages included however old.
+TEST_F(OutboxTest, LeftoversOfDeadWritersAreRemoved) {
+  RefusingPort refusing;
+  MailKept kept;
+  ASSERT_EQ(SendOrKeep(refusing.port(), u"ops@x.test", u"kept", &kept), MAIL_E_CONNECT);
+  const std::string id = Waiting().at(0).id, dir = MailOutboxDirectory() + "/";
+  const std::string other = "0000000000000001-0000000a-0000000b";
+  const struct {
+    std::string name;
+    int ageMinutes;
+    bool removed;
+  } cases[] = {
+      {"." + other + ".tmp", 120, true},
+      {"." + id + ".tmp", 120, true},  // beside its message
+      {".0000000000000002-0000000a-0000000b.tmp", 0, false},
+      {".0000000000000003-0000000a-0000000b.tmp~", 120, false},
+      {".0000000000000003-0000000a-0000000b.TMP", 120, false},
+      {"0000000000000003-0000000a-0000000b.tmp", 120, false},
+      {".0000000000000003-0000000A-0000000b.tmp", 120, false},
+      {".0000000000000003-0000000a-0000000b.tmp.tmp", 120, false},
+      {".tmp", 120, false},
+      {id, 120, false},
+  };
+  for (const auto& c : cases) {
+    if (c.name != id) std::ofstream(dir + c.name) << "plat-mail-outbox 1\nowner";
+    fs::last_write_time(dir + c.name, fs::file_time_type::clock::now() - std::chrono::minutes(c.ageMinutes));
+  }
+  const std::string directory = ".0000000000000004-0000000a-0000000b.tmp";  // not a file
+  ASSERT_TRUE(fs::create_directory(dir + directory));
+  fs::last_write_time(dir + directory, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  MailOutboxRemoveLeftovers();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir + directory));
+  EXPECT_EQ(Waiting().size(), 1u);
+}
+
 // Ids come from the command line: only the outbox's own form is taken, never a path.
 TEST_F(OutboxTest, OnlyWellFormedIdsNameAMessage) {
   RefusingPort refusing;

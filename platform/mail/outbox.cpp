@@ -31,7 +31,8 @@ using mail::Composed;
 
 constexpr char kMagic[] = "plat-mail-outbox 1";
 constexpr std::size_t kIdLength = 16 + 1 + 8 + 1 + 8;
-constexpr std::size_t kMaxFile = 64u << 20;  // a kept message larger than this is damaged
+constexpr std::size_t kMaxFile = 64u << 20;           // a kept message larger than this is damaged
+constexpr std::int64_t kLeftoverAgeMs = 3600 * 1000;  // a temporary file older is a dead writer's
 
 // An errno as the platform's error number.
 LONG ErrorOf(int error) {
@@ -53,6 +54,12 @@ std::int64_t NowMs() {
 }
 
 std::string PathOf(std::string_view id) { return MailOutboxDirectory() + "/" + std::string(id); }
+
+// Whether `name` is that of a file Store writes before renaming it: ".", an id, ".tmp".
+bool IsTemporaryName(std::string_view name) {
+  return name.size() == 1 + kIdLength + 4 && name.front() == '.' && name.substr(1 + kIdLength) == ".tmp" &&
+         MailOutboxValidId(name.substr(1, kIdLength));
+}
 
 // The middle part of an id: which envelope the message goes to.
 std::string_view EnvelopeOf(std::string_view id) { return id.substr(17, 8); }
@@ -380,6 +387,21 @@ LONG MailOutboxList(std::vector<MailOutboxEntry>* entries) {
     if (fd && Load(id, fd.get(), &k)) entries->push_back(std::move(k.entry));
   }
   return ERROR_SUCCESS;
+}
+
+void MailOutboxRemoveLeftovers() {
+  DIR* dir = opendir(MailOutboxDirectory().c_str());
+  if (dir == nullptr) return;
+  const std::int64_t before = NowMs() - kLeftoverAgeMs;
+  bool removed = false;
+  while (const dirent* e = readdir(dir)) {
+    struct stat st {};
+    if (!IsTemporaryName(e->d_name) || fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::int64_t written = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (S_ISREG(st.st_mode) && written < before && unlinkat(dirfd(dir), e->d_name, 0) == 0) removed = true;
+  }
+  closedir(dir);
+  if (removed) SyncDirectory();
 }
 
 bool MailOutboxHasMail() { return !Ids().empty(); }

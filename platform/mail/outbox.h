@@ -63,6 +63,14 @@ std::int64_t MailOutboxRetryInterval(int attempts);
 // is damaged is left out.
 LONG MailOutboxList(std::vector<MailOutboxEntry>* entries);
 
+// Removes what writers that died mid-write left in the outbox directory: temporary files
+// (".ID.tmp" for an id of the form above, regular files only) last written over an hour ago.
+// A live writer renames its temporary file moments after making it, so none of its files is
+// that old; the hour is not divided by PLAT_TIMER_SCALE. A write that meets the removal
+// anyway fails and says so: nothing kept is lost. Files that cannot be removed stay (they are
+// ignored, as before). For a program taking up the outbox at its start.
+void MailOutboxRemoveLeftovers();
+
 // Whether any message waits. False also when the directory cannot be read.
 bool MailOutboxHasMail();
 
