@@ -107,11 +107,14 @@ HRESULT MailJob::Deliver(const std::u16string& description, bool* endsCall) {
   }
   std::u16string error, keepError;
   MailKept kept = MailKept::kNo;
-  hr = message->SendOrKeep(FieldText(alert_.szProdID), retryHours_, &error, &kept, &keepError);
+  // The outbox's thread may not report a retry of the kept mail before this attempt's entry.
+  MailOutboxHold hold;
+  hr = message->SendOrKeep(FieldText(alert_.szProdID), retryHours_, &error, &kept, &keepError, &hold);
   if (FAILED(hr)) {
     std::string entry = ToUtf8(error);
     if (kept == MailKept::kNotKept) entry += " The message could not be kept for a later attempt: " + ToUtf8(keepError);
     LogEvent(1, kMsgMailError, entry);
+    hold.Release();
     if (kept == MailKept::kKept) NoteOutboxMail();
     return S_OK;
   }

@@ -67,6 +67,7 @@ void Report(const MailOutboxEntry& entry, MailOutboxOutcome outcome, const std::
 }
 
 void Run() {
+  MailOutboxRemoveLeftovers();
   MailOutboxWatch watch;
   for (;;) {
     {

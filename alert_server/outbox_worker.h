@@ -4,7 +4,8 @@
 // information entry to the event log naming the subject and how late it went; a message given
 // up writes an error entry. While any message waits, the thread holds a server reference
 // (ServerLock), so the server does not end; it ends as before once the outbox is empty and no
-// client holds it. Every start takes up what an earlier server left.
+// client holds it. Every start takes up what an earlier server left, and removes the
+// temporary files of writes that a crash cut short (MailOutboxRemoveLeftovers).
 #pragma once
 
 #include "platform/core/types.h"
@@ -14,8 +15,10 @@ inline constexpr DWORD kDefaultRetryHours = 24;
 // Starts the thread; takes a server reference at once when mail waits. Called once, before any
 // client can reach the server.
 void StartOutbox();
-// After a SendMail kept its mail: the server stays alive until the outbox is empty, and the
-// thread learns of the new message. Safe from any thread; does nothing before StartOutbox.
+// After a SendMail kept its mail, wrote its first attempt's entry and let go of the message
+// (MailOutboxHold): the server stays alive until the outbox is empty, and the thread learns of
+// the new message (a pass that found it still held tries it now when it is due). Safe from any
+// thread; does nothing before StartOutbox.
 void NoteOutboxMail();
 // Ends the thread (the outbox is empty then, or the server would not be ending).
 void StopOutbox();

@@ -25,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/alert_product.h"
 #include "bench/interleaved.h"
 #include "test_support/smtp_peer_process.h"
 
@@ -40,7 +41,6 @@
 #include <vector>
 
 #include "alert_server/event_notify_object.h"
-#include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
 #include "platform/core/text.h"
 #include "platform/eventlog/eventlog.h"
@@ -49,8 +49,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char16_t* kProduct = u"{5A1E27B0-3C4D-4E5F-8A9B-0C1D2E3F4A5B}";
-constexpr LONG kSelectedEvent = 101;    // selected by the profile; in the sample events file
 constexpr LONG kUnselectedEvent = 202;  // in the sample events file, not selected
 constexpr int kClients = 8;
 
@@ -80,14 +78,6 @@ class TempDir {
 
 using Peer = SmtpPeerProcess;
 
-struct Bstr {
-  explicit Bstr(std::u16string_view text) : b(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-  ~Bstr() { SysFreeString(b); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR b;
-};
-
 // What the runs share: the server object, and the mail SendMail sent, as the peer got it.
 EventNotify* g_notify = nullptr;
 int g_port = 0;
@@ -96,42 +86,10 @@ std::string g_sender;                   // "<address>"
 std::vector<std::string> g_recipients;  // "<address>" each
 std::atomic<long> g_mailsSent{0};       // by every run, to check against what the peer stored
 
-// The product of the sample events file with an active profile "Ops" that selects event 101
-// for one recipient, and SMTP settings that name the peer. False when a step fails.
-bool ConfigureProduct(int port) {
-  Bstr product(kProduct), ops(u"Ops");
-  std::u16string productPath, opsPath;
-  ProductPath(kProduct, &productPath);
-  ProfilePath(kProduct, u"Ops", &opsPath);
-  {
-    SettingsKey key;
-    if (key.Create(HKEY_LOCAL_MACHINE, productPath) != ERROR_SUCCESS) return false;
-    const std::u16string events = ToUtf16(SAMPLE_EVENTS);
-    key.WriteString(u"xml Path", events.c_str(), StoredBytes(events));
-  }
-  tagProfile profile{};
-  SetField(profile.szProfName, u"Ops");
-  SetField(profile.arrDstEmail[0], u"ops@storage.test");
-  profile.bIsActive[0] = 1;
-  if (g_notify->SetProfile(product.b, &profile) != S_OK || g_notify->SetActiveProfile(product.b, ops.b) != S_OK)
-    return false;
-  {
-    SettingsKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, opsPath) != ERROR_SUCCESS) return false;
-    const std::u16string selection = u";" + ToUtf16(std::to_string(kSelectedEvent));
-    key.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
-  }
-  tagSMTPSetting smtp{};
-  smtp.nPort = port;
-  SetField(smtp.szServer, u"127.0.0.1");
-  SetField(smtp.szTeskaccID, u"alerts@storage.test");
-  return g_notify->SetSMTP(product.b, &smtp) == S_OK;
-}
-
 HRESULT Report(LONG event) {
   tagAlertParam alert{};
   alert.nEventCode = event;
-  SetField(alert.szProdID, kProduct);
+  SetField(alert.szProdID, kBenchProduct);
   SetField(alert.szResName, u"Pool A / Disk 3");
   return g_notify->SendMail(&alert);
 }
@@ -139,14 +97,14 @@ HRESULT Report(LONG event) {
 // ---- SendMail ----
 
 void BM_SendMail(benchmark::State& state) {
-  const LONG event = state.range(0) != 0 ? kSelectedEvent : kUnselectedEvent;
+  const LONG event = state.range(0) != 0 ? kBenchSelectedEvent : kUnselectedEvent;
   for (auto _ : state) {
     if (Report(event) != S_OK) {
       state.SkipWithError("SendMail failed");
       break;
     }
   }
-  if (event == kSelectedEvent) g_mailsSent += static_cast<long>(state.iterations());
+  if (event == kBenchSelectedEvent) g_mailsSent += static_cast<long>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -322,8 +280,8 @@ int main(int argc, char** argv) {
     g_notify = new EventNotify;
     const bool started = peer.Start();
     if (!started) std::fprintf(stderr, "the SMTP peer did not start: %s\n", peer.error().c_str());
-    const bool ready = started && ConfigureProduct(g_port = peer.port()) && Report(kSelectedEvent) == S_OK &&
-                       peer.Stored() == 1 && CaptureMail(peer);
+    const bool ready = started && ConfigureBenchProduct(g_notify, g_port = peer.port()) &&
+                       Report(kBenchSelectedEvent) == S_OK && peer.Stored() == 1 && CaptureMail(peer);
     if (!ready) {
       std::fprintf(stderr, "no alert mail reached the peer before the runs\n");
     } else {

@@ -38,10 +38,12 @@
 #include "alert_server/event_notify_object.h"
 #include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
+#include "bench/alert_product.h"
 #include "platform/cluster/cluster.h"
 #include "platform/cluster/etcd_client.h"
 #include "platform/cluster/etcd_fixture.h"
 #include "platform/cluster/membership.h"
+#include "platform/com/bstr.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
 #include "test_support/captured_streams.h"
@@ -216,17 +218,7 @@ void BM_EtcdctlPut(benchmark::State& state) { Etcdctl(state, {"put", "/bench/raw
 
 // ---- the alert server's settings on this node ----
 
-constexpr const char16_t* kProduct = u"{5A1E27B0-3C4D-4E5F-8A9B-0C1D2E3F4A5B}";
-constexpr LONG kSelectedEvent = 101;  // in the sample events file
 EventNotify* g_notify = nullptr;
-
-struct Bstr {
-  explicit Bstr(std::u16string_view text) : b(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-  ~Bstr() { SysFreeString(b); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR b;
-};
 
 // A loopback port where nobody listens (bound, then let go): the mails of SendMail fail at
 // once there, after the whole settings path.
@@ -243,47 +235,25 @@ int ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-// The product of the sample events file in the cluster database, as alert_bench sets it up:
-// an active profile "Ops" with one recipient that selects event 101, SMTP settings without
-// logon. False when a step fails.
+// The product (bench/alert_product.h) in the cluster database, its mail going to a port where
+// nobody listens, and the outbox off: every SendMail tries its mail, none waits behind an
+// earlier one kept. False when a step fails.
 bool ConfigureProduct() {
-  Bstr product(kProduct), ops(u"Ops");
-  std::u16string productPath, opsPath;
-  ProductPath(kProduct, &productPath);
-  ProfilePath(kProduct, u"Ops", &opsPath);
+  std::u16string productPath, smtpPath;
+  ProductPath(kBenchProduct, &productPath);
+  SmtpPath(kBenchProduct, &smtpPath);
   {
     SettingsKey key;
     if (key.Create(HKEY_LOCAL_MACHINE, productPath) != ERROR_SUCCESS || !key.IsCluster()) return false;
-    const std::u16string events = ToUtf16(SAMPLE_EVENTS);
-    key.WriteString(u"xml Path", events.c_str(), StoredBytes(events));
   }
-  tagProfile profile{};
-  SetField(profile.szProfName, u"Ops");
-  SetField(profile.arrDstEmail[0], u"ops@storage.test");
-  profile.bIsActive[0] = 1;
-  if (g_notify->SetProfile(product.b, &profile) != S_OK || g_notify->SetActiveProfile(product.b, ops.b) != S_OK)
-    return false;
-  {
-    SettingsKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, opsPath) != ERROR_SUCCESS) return false;
-    const std::u16string selection = u";" + ToUtf16(std::to_string(kSelectedEvent));
-    key.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
-  }
-  tagSMTPSetting smtp{};
-  smtp.nPort = ClosedPort();
-  SetField(smtp.szServer, u"127.0.0.1");
-  SetField(smtp.szTeskaccID, u"alerts@storage.test");
-  if (g_notify->SetSMTP(product.b, &smtp) != S_OK) return false;
-  // The outbox off: every SendMail tries its mail, none waits behind an earlier one kept.
-  std::u16string smtpPath;
-  SmtpPath(kProduct, &smtpPath);
+  if (!ConfigureBenchProduct(g_notify, ClosedPort())) return false;
   SettingsKey key;
   return key.Open(HKEY_LOCAL_MACHINE, smtpPath) == ERROR_SUCCESS && key.WriteNumber(u"RetryHours", 0) == ERROR_SUCCESS;
 }
 
 void BM_SettingsRead(benchmark::State& state) {
   std::u16string path;
-  ProductPath(kProduct, &path);
+  ProductPath(kBenchProduct, &path);
   RequestCounter requests(state);
   for (auto _ : state) {
     SettingsKey key;
@@ -297,12 +267,12 @@ void BM_SettingsRead(benchmark::State& state) {
 }
 
 void BM_SettingsGetProfileByName(benchmark::State& state) {
-  Bstr product(kProduct);
+  const UniqueBstr product = UniqueBstr::Copy(kBenchProduct);
   RequestCounter requests(state);
   for (auto _ : state) {
     tagProfile profile{};
     SetField(profile.szProfName, u"Ops");
-    if (g_notify->GetProfileByName(product.b, &profile) != S_OK || profile.bIsActive[0] != 1)
+    if (g_notify->GetProfileByName(product.get(), &profile) != S_OK || profile.bIsActive[0] != 1)
       state.SkipWithError("GetProfileByName failed");
   }
   state.SetItemsProcessed(state.iterations());
@@ -312,8 +282,8 @@ void BM_SettingsSendMail(benchmark::State& state) {
   RequestCounter requests(state);
   for (auto _ : state) {
     tagAlertParam alert{};
-    alert.nEventCode = kSelectedEvent;
-    SetField(alert.szProdID, kProduct);
+    alert.nEventCode = kBenchSelectedEvent;
+    SetField(alert.szProdID, kBenchProduct);
     SetField(alert.szResName, u"Pool A / Disk 3");
     if (g_notify->SendMail(&alert) != S_OK) state.SkipWithError("SendMail failed");
   }
@@ -366,13 +336,13 @@ bool PrepareLostNode(const std::string& benchRoot) {
   g_lost = new LostNode;
   if (!g_lost->etcd.ok()) return false;
   setenv("PLAT_ROOT", g_lost->root.path().c_str(), 1);
-  Bstr product(kProduct);
+  const UniqueBstr product = UniqueBstr::Copy(kBenchProduct);
   bool ok = true;
   for (int i = 0; ok && i < 10; ++i) {
     tagProfile profile{};
     SetField(profile.szProfName, u"Shift" + ToUtf16(std::to_string(i)));
     SetField(profile.arrDstEmail[0], u"ops@storage.test");
-    ok = g_notify->SetProfile(product.b, &profile) == S_OK;
+    ok = g_notify->SetProfile(product.get(), &profile) == S_OK;
   }
   cluster::NodeConfig config;
   for (const auto& url : g_lost->etcd.ClientUrls()) config.endpoints.push_back(ToUtf16(url));
@@ -390,7 +360,7 @@ void BM_NoQuorumListing(benchmark::State& state) {
   RequestCounter requests(state);
   for (auto _ : state) {
     CapturedStreams streams;
-    if (RunNotifyCtl(g_notify, {"--product", ToUtf8(kProduct), "profiles"}, streams.out(), streams.err(),
+    if (RunNotifyCtl(g_notify, {"--product", ToUtf8(kBenchProduct), "profiles"}, streams.out(), streams.err(),
                      streams.in()) != kExitOk)
       state.SkipWithError(("the listing failed: " + streams.Err()).c_str());
     // Each listing finds the cluster unanswered afresh, as a call some time after the last.

@@ -26,6 +26,7 @@
 #include "alert_server/event_notify_object.h"
 #include "alert_server/settings_key.h"
 #include "alert_server/settings_paths.h"
+#include "bench/alert_product.h"
 #include "platform/core/module.h"
 #include "platform/core/text.h"
 #include "platform/mail/outbox.h"
@@ -35,17 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char16_t* kProduct = u"{5A1E27B0-3C4D-4E5F-8A9B-0C1D2E3F4A5B}";
-constexpr LONG kSelectedEvent = 101;  // in the sample events file
 EventNotify* g_notify = nullptr;
-
-struct Bstr {
-  explicit Bstr(std::u16string_view text) : b(SysAllocStringLen(text.data(), static_cast<UINT>(text.size()))) {}
-  ~Bstr() { SysFreeString(b); }
-  Bstr(const Bstr&) = delete;
-  Bstr& operator=(const Bstr&) = delete;
-  BSTR b;
-};
 
 // A loopback port where nobody listens: bound, never listening, held for the run.
 int RefusingPort(int* fd) {
@@ -62,41 +53,14 @@ int RefusingPort(int* fd) {
 
 std::u16string SmtpKeyPath() {
   std::u16string path;
-  SmtpPath(kProduct, &path);
+  SmtpPath(kBenchProduct, &path);
   return path;
 }
 
-// The product of the sample events file: an active profile "Ops" selecting event 101 for one
-// recipient, SMTP settings naming `port`, and the event source, with this program as its
-// message file, as registration makes it. False when a step fails.
+// The product (bench/alert_product.h) with SMTP settings naming `port`, and the event source,
+// with this program as its message file, as registration makes it. False when a step fails.
 bool ConfigureProduct(int port) {
-  Bstr product(kProduct), ops(u"Ops");
-  std::u16string productPath, opsPath;
-  ProductPath(kProduct, &productPath);
-  ProfilePath(kProduct, u"Ops", &opsPath);
-  {
-    SettingsKey key;
-    if (key.Create(HKEY_LOCAL_MACHINE, productPath) != ERROR_SUCCESS) return false;
-    const std::u16string events = ToUtf16(SAMPLE_EVENTS);
-    key.WriteString(u"xml Path", events.c_str(), StoredBytes(events));
-  }
-  tagProfile profile{};
-  SetField(profile.szProfName, u"Ops");
-  SetField(profile.arrDstEmail[0], u"ops@storage.test");
-  profile.bIsActive[0] = 1;
-  if (g_notify->SetProfile(product.b, &profile) != S_OK || g_notify->SetActiveProfile(product.b, ops.b) != S_OK)
-    return false;
-  {
-    SettingsKey key;
-    if (key.Open(HKEY_LOCAL_MACHINE, opsPath) != ERROR_SUCCESS) return false;
-    const std::u16string selection = u";" + ToUtf16(std::to_string(kSelectedEvent));
-    key.WriteString(u"Event codes", selection.c_str(), StoredBytes(selection));
-  }
-  tagSMTPSetting smtp{};
-  smtp.nPort = port;
-  SetField(smtp.szServer, u"127.0.0.1");
-  SetField(smtp.szTeskaccID, u"alerts@storage.test");
-  if (g_notify->SetSMTP(product.b, &smtp) != S_OK) return false;
+  if (!ConfigureBenchProduct(g_notify, port)) return false;
   HKEY source;
   const std::u16string sourceKey =
       u"SYSTEM\\CurrentControlSet\\Services\\Eventlog\\Application\\Tesk Mail Notification";
@@ -127,8 +91,8 @@ void BM_FailingAlert(benchmark::State& state) {
   key.Close();
   for (auto _ : state) {
     tagAlertParam alert{};
-    alert.nEventCode = kSelectedEvent;
-    SetField(alert.szProdID, kProduct);
+    alert.nEventCode = kBenchSelectedEvent;
+    SetField(alert.szProdID, kBenchProduct);
     SetField(alert.szResName, u"Pool A / Disk 3");
     if (g_notify->SendMail(&alert) != S_OK) state.SkipWithError("SendMail failed");
     state.PauseTiming();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -726,6 +727,10 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
   ASSERT_TRUE(WaitForEnd(servers[0], 60000));
   ASSERT_EQ(MailOutboxList(&waiting), ERROR_SUCCESS);
   ASSERT_EQ(waiting.size(), 1u);
+  // A write the kill cut short left its temporary file; the next server removes it.
+  const std::string leftover = MailOutboxDirectory() + "/." + waiting[0].id + ".tmp";
+  std::ofstream(leftover) << "plat-mail-outbox 1\n";
+  fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(2));
 
   ASSERT_TRUE(peer.Restart());
   run({"profiles"});  // any client starts a server
@@ -734,6 +739,7 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
     return peer.Messages().size() == count;
   };
   ASSERT_TRUE(delivered(1)) << "the next server did not deliver the waiting mail";
+  EXPECT_FALSE(fs::exists(leftover)) << "the next server left the cut-short write's file";
   EXPECT_EQ(peer.Messages()[0].subject, "A physical disk of a storage pool has failed and was taken out of service");
   for (int i = 0; i < 600 && !ServersOfRoot(root_).empty(); ++i) usleep(50000);
   EXPECT_TRUE(ServersOfRoot(root_).empty()) << "the server did not end once its outbox was empty";
@@ -774,14 +780,13 @@ TEST_F(NotifyCtlOverCom, WaitingMailSurvivesAKilledServerAndARetryIsTriedAtOnce)
   for (int i = 0; i < 600 && MailOutboxHasMail(); ++i) usleep(50000);
   EXPECT_FALSE(MailOutboxHasMail());
   ASSERT_EQ(ReadEventLogEntries(EventLogQuery{}, &entries), ERROR_SUCCESS);
-  // The outbox's thread may give the message up before the first attempt's entry is written:
-  // the give-up is one of the last two entries.
+  // The first attempt's error entry comes first, though the message falls due at once: the
+  // outbox's thread does not take the message up before that entry is written.
   ASSERT_GE(entries.size(), 2u);
-  const auto& gaveUpEntry = ToUtf8(entries.back().message).find("was given up") != std::string::npos
-                                ? entries.back()
-                                : entries[entries.size() - 2];
-  const std::string gaveUp = ToUtf8(gaveUpEntry.message);
-  EXPECT_EQ(gaveUpEntry.type, 1) << gaveUp;
+  const std::string first = ToUtf8(entries[entries.size() - 2].message), gaveUp = ToUtf8(entries.back().message);
+  EXPECT_EQ(entries[entries.size() - 2].type, 1) << first;
+  EXPECT_NE(first.find("Failed to connect"), std::string::npos) << first;
+  EXPECT_EQ(entries.back().type, 1) << gaveUp;
   EXPECT_NE(gaveUp.find("\"A virtual disk"), std::string::npos) << gaveUp;
   EXPECT_NE(gaveUp.find("was given up after 2 attempts: "), std::string::npos) << gaveUp;
 }

@@ -521,11 +521,13 @@ HRESULT MailMessage::Send(std::u16string* description) noexcept {
 }
 
 HRESULT MailMessage::SendOrKeep(std::u16string_view owner, DWORD retryHours, std::u16string* description,
-                                MailKept* kept, std::u16string* keepError) noexcept {
+                                MailKept* kept, std::u16string* keepError, MailOutboxHold* hold) noexcept {
   *kept = MailKept::kNo;
   if (keepError != nullptr) keepError->clear();
   if (retryHours == 0) return Send(description);
   try {
+    UniqueFd unheld;  // without a hold asked for, the kept message is let go on return
+    UniqueFd* held = hold != nullptr ? &hold->fd_ : &unheld;
     std::string why;
     SmtpSettings settings;
     Composed message;
@@ -535,7 +537,7 @@ HRESULT MailMessage::SendOrKeep(std::u16string_view owner, DWORD retryHours, std
     if (SUCCEEDED(hr) && mail::OutboxHoldsEnvelope(message)) {
       // Mail to these recipients goes in the order it was made: behind what already waits.
       why = "Earlier mail to the same recipients waits in the outbox; this message waits behind it.";
-      notKept = mail::KeepInOutbox(message, owner, subject_, ToUtf16(why), keepFor);
+      notKept = mail::KeepInOutbox(message, owner, subject_, ToUtf16(why), keepFor, held);
       if (notKept.empty()) {
         *kept = MailKept::kKept;
         if (description != nullptr) *description = ToUtf16(why);
@@ -545,7 +547,7 @@ HRESULT MailMessage::SendOrKeep(std::u16string_view owner, DWORD retryHours, std
     if (SUCCEEDED(hr)) hr = Transmit(settings, message, &why);
     const std::u16string text = ToUtf16(why);
     if (FAILED(hr) && MailFailureMayPass(hr, text)) {
-      notKept = mail::KeepInOutbox(message, owner, subject_, text, keepFor);
+      notKept = mail::KeepInOutbox(message, owner, subject_, text, keepFor, held);
       *kept = notKept.empty() ? MailKept::kKept : MailKept::kNotKept;
       if (keepError != nullptr) *keepError = ToUtf16(notKept);
     }

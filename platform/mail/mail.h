@@ -51,6 +51,7 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/core/fd.h"
 #include "platform/core/types.h"
 
 // The configuration namespace; a field's full name is this followed by its short name.
@@ -107,6 +108,24 @@ enum class MailKept {
   kNo,       // not kept: sent, failed for good, or the outbox is off
   kKept,     // waits in the outbox (outbox.h)
   kNotKept,  // should have been kept and could not be
+};
+
+// A message SendOrKeep has just kept, held back from the outbox's passes (MailOutboxPass passes
+// it by as one being sent) until Release or the end of the object, so that its keeper reports
+// the first attempt before any retry of it can be reported. A drop or a "make due" waits for
+// the release. The hold is a lock the kernel drops with the process: a keeper that dies while
+// holding loses nothing, and the next pass takes the message up.
+class MailOutboxHold {
+ public:
+  MailOutboxHold() = default;
+  MailOutboxHold(const MailOutboxHold&) = delete;
+  MailOutboxHold& operator=(const MailOutboxHold&) = delete;
+  // Lets the outbox's passes take the message. Does nothing when nothing is held.
+  void Release() { fd_.reset(); }
+
+ private:
+  friend class MailMessage;
+  UniqueFd fd_;
 };
 
 // Closes every connection kept from earlier sends of this process, wiping the credentials kept
@@ -166,9 +185,11 @@ class MailMessage {
   // waits in the outbox, the message is not tried but kept behind it: MAIL_E_WAITING. Results
   // and *description as Send(); *kept says what became of a message that was not sent, and
   // *keepError (optional) why one that should have been kept was not ("No space left on
-  // device"). Nothing of a message that was not kept is left in the outbox.
+  // device"). Nothing of a message that was not kept is left in the outbox. With `hold`, a
+  // message kept is held there (MailOutboxHold) until the caller releases it; without, it may
+  // be tried by a pass as soon as it falls due.
   HRESULT SendOrKeep(std::u16string_view owner, DWORD retryHours, std::u16string* description, MailKept* kept,
-                     std::u16string* keepError = nullptr) noexcept;
+                     std::u16string* keepError = nullptr, MailOutboxHold* hold = nullptr) noexcept;
 
   // For the outbox: sends a message kept there with this message's stored configuration (its
   // own addresses and text are not used). Results as Send().

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -822,24 +823,28 @@ class OutboxTest : public ::testing::Test {
 
   // Sends (or keeps) one alert mail to `to` through a server at `port` with a logon.
   HRESULT SendOrKeep(int port, const std::u16string& to, const std::u16string& subject, MailKept* kept,
-                     DWORD retryHours = 24, std::u16string* description = nullptr) {
+                     DWORD retryHours = 24, std::u16string* description = nullptr, MailOutboxHold* hold = nullptr) {
     MailMessage m;
     Configure(m, port, true, u"robot", u"s3cret-pass");
     m.SetTo(to);
     m.SetSubject(subject);
     m.SetTextBody(u"Disk 3 of pool A failed.");
     std::u16string text;
-    const HRESULT hr = m.SendOrKeep(u"product-1", retryHours, &text, kept);
+    const HRESULT hr = m.SendOrKeep(u"product-1", retryHours, &text, kept, nullptr, hold);
     if (description) *description = text;
     return hr;
   }
 
-  // Makes every waiting message due and runs one pass with the settings of `port`; the
-  // outcomes, one "subject outcome" a line.
+  // Makes every waiting message due and runs one pass (Pass).
   std::vector<std::string> RetryNow(int port, HRESULT configured = S_OK) {
     std::vector<MailOutboxEntry> entries;
     EXPECT_EQ(MailOutboxList(&entries), ERROR_SUCCESS);
     for (const auto& e : entries) EXPECT_EQ(MailOutboxMakeDue(e.id), ERROR_SUCCESS);
+    return Pass(port, configured);
+  }
+
+  // Runs one pass with the settings of `port`; the outcomes, one "subject outcome" a line.
+  static std::vector<std::string> Pass(int port, HRESULT configured = S_OK) {
     std::vector<std::string> outcomes;
     MailOutboxPass(
         [&](std::u16string_view owner, MailMessage* m) {
@@ -989,6 +994,102 @@ TEST_F(OutboxTest, AMessageFailingAtItsBoundIsGivenUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the bound of 1 ms
   EXPECT_EQ(RetryNow(refusing.port()), std::vector<std::string>{"late given up"});
   EXPECT_TRUE(Waiting().empty());
+}
+
+// A child process that runs `keep` with a hold of its own and then waits, holding, until it is
+// killed (or its parent ends). Its pid once `keep` succeeded; -1 (and no child) otherwise.
+pid_t HoldingChild(const std::function<bool(MailOutboxHold*)>& keep) {
+  int done[2];
+  if (pipe2(done, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    MailOutboxHold hold;
+    const char ok = keep(&hold) ? '1' : '0';
+    if (write(done[1], &ok, 1) != 1 || ok != '1') _exit(1);
+    for (;;) pause();
+  }
+  close(done[1]);
+  char ok = 0;
+  pollfd ready{done[0], POLLIN, 0};
+  const bool kept = pid > 0 && poll(&ready, 1, 60000) == 1 && read(done[0], &ok, 1) == 1 && ok == '1';
+  close(done[0]);
+  if (!kept && pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return kept ? pid : -1;
+}
+
+// A message its keeper still holds (to report the first attempt) is passed by however due; a
+// pass tries it once the keeper lets it go, and also once the keeper is killed while holding.
+TEST_F(OutboxTest, AHeldMessageIsTriedOnlyOnceItsKeeperLetsGo) {
+  setenv("PLAT_TIMER_SCALE", "3600000", 1);  // due a millisecond after it is kept
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the keeper killed" : "released by the keeper");
+    SmtpPeer peer;
+    ASSERT_TRUE(peer.Start({"--auth", "robot:s3cret-pass"}));
+    peer.Stop();
+    auto keep = [&](MailOutboxHold* hold) {
+      MailKept kept = MailKept::kNo;
+      return SendOrKeep(peer.port(), u"ops@x.test", u"held", &kept, 24, nullptr, hold) == MAIL_E_CONNECT &&
+             kept == MailKept::kKept;
+    };
+    MailOutboxHold hold;
+    const pid_t keeper = killed ? HoldingChild(keep) : 0;
+    ASSERT_TRUE(killed ? keeper > 0 : keep(&hold)) << "the message was not kept";
+    ASSERT_TRUE(peer.Restart());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past its first interval
+    EXPECT_EQ(Pass(peer.port()), std::vector<std::string>{}) << "a held message was tried";
+    EXPECT_EQ(Waiting().size(), 1u);
+    if (killed) {
+      kill(keeper, SIGKILL);
+      waitpid(keeper, nullptr, 0);
+    } else {
+      hold.Release();
+    }
+    EXPECT_EQ(Pass(peer.port()), std::vector<std::string>{"held delivered"});
+    EXPECT_TRUE(Waiting().empty());
+  }
+}
+
+// The temporary file of a writer that died mid-write goes once it is an hour old; one a
+// writer may still be writing stays, and so does anything not of that exact form, kept
+// messages included however old.
+TEST_F(OutboxTest, LeftoversOfDeadWritersAreRemoved) {
+  RefusingPort refusing;
+  MailKept kept;
+  ASSERT_EQ(SendOrKeep(refusing.port(), u"ops@x.test", u"kept", &kept), MAIL_E_CONNECT);
+  const std::string id = Waiting().at(0).id, dir = MailOutboxDirectory() + "/";
+  const std::string other = "0000000000000001-0000000a-0000000b";
+  const struct {
+    std::string name;
+    int ageMinutes;
+    bool removed;
+  } cases[] = {
+      {"." + other + ".tmp", 120, true},
+      {"." + id + ".tmp", 120, true},  // beside its message
+      {".0000000000000002-0000000a-0000000b.tmp", 0, false},
+      {".0000000000000003-0000000a-0000000b.tmp~", 120, false},
+      {".0000000000000003-0000000a-0000000b.TMP", 120, false},
+      {"0000000000000003-0000000a-0000000b.tmp", 120, false},
+      {".0000000000000003-0000000A-0000000b.tmp", 120, false},
+      {".0000000000000003-0000000a-0000000b.tmp.tmp", 120, false},
+      {".tmp", 120, false},
+      {id, 120, false},
+  };
+  for (const auto& c : cases) {
+    if (c.name != id) std::ofstream(dir + c.name) << "plat-mail-outbox 1\nowner";
+    fs::last_write_time(dir + c.name, fs::file_time_type::clock::now() - std::chrono::minutes(c.ageMinutes));
+  }
+  const std::string directory = ".0000000000000004-0000000a-0000000b.tmp";  // not a file
+  ASSERT_TRUE(fs::create_directory(dir + directory));
+  fs::last_write_time(dir + directory, fs::file_time_type::clock::now() - std::chrono::hours(2));
+
+  MailOutboxRemoveLeftovers();
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir + directory));
+  EXPECT_EQ(Waiting().size(), 1u);
 }
 
 // Ids come from the command line: only the outbox's own form is taken, never a path.

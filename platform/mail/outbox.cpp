@@ -31,7 +31,8 @@ using mail::Composed;
 
 constexpr char kMagic[] = "plat-mail-outbox 1";
 constexpr std::size_t kIdLength = 16 + 1 + 8 + 1 + 8;
-constexpr std::size_t kMaxFile = 64u << 20;  // a kept message larger than this is damaged
+constexpr std::size_t kMaxFile = 64u << 20;           // a kept message larger than this is damaged
+constexpr std::int64_t kLeftoverAgeMs = 3600 * 1000;  // a temporary file older is a dead writer's
 
 // An errno as the platform's error number.
 LONG ErrorOf(int error) {
@@ -53,6 +54,12 @@ std::int64_t NowMs() {
 }
 
 std::string PathOf(std::string_view id) { return MailOutboxDirectory() + "/" + std::string(id); }
+
+// Whether `name` is that of a file Store writes before renaming it: ".", an id, ".tmp".
+bool IsTemporaryName(std::string_view name) {
+  return name.size() == 1 + kIdLength + 4 && name.front() == '.' && name.substr(1 + kIdLength) == ".tmp" &&
+         MailOutboxValidId(name.substr(1, kIdLength));
+}
 
 // The middle part of an id: which envelope the message goes to.
 std::string_view EnvelopeOf(std::string_view id) { return id.substr(17, 8); }
@@ -211,22 +218,24 @@ bool WriteAll(int fd, std::string_view data) {
 
 // Writes the message's file whole: a temporary name, synced, renamed over its place, the
 // directory synced. A crash at any step leaves the old file or the new one, never a part.
-// Empty when done; otherwise why not, and the temporary file is gone.
-std::string Store(const Kept& k) {
+// Empty when done; otherwise why not, and the temporary file is gone. With `held`, the new
+// file is locked (as Locked locks it) before it takes its name, and stays locked in *held, so
+// that no pass can take it between.
+std::string Store(const Kept& k, UniqueFd* held = nullptr) {
   const std::string tmp = MailOutboxDirectory() + "/." + k.entry.id + ".tmp", final = PathOf(k.entry.id);
   const std::string data = Serialize(k);
   std::string why;
-  {
-    const UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::strerror(errno);
-    if (!WriteAll(fd.get(), data) || fsync(fd.get()) != 0) why = std::strerror(errno);
-  }
+  UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::strerror(errno);
+  if ((held != nullptr && flock(fd.get(), LOCK_EX) != 0) || !WriteAll(fd.get(), data) || fsync(fd.get()) != 0)
+    why = std::strerror(errno);
   if (why.empty() && rename(tmp.c_str(), final.c_str()) != 0) why = std::strerror(errno);
   if (!why.empty()) {
     unlink(tmp.c_str());
     return why;
   }
   if (!SyncDirectory()) return std::strerror(errno);
+  if (held != nullptr) *held = std::move(fd);
   return {};
 }
 
@@ -322,7 +331,7 @@ std::optional<std::int64_t> Attempt(Kept& k, const MailOutboxConfigure& configur
 namespace mail {
 
 std::string KeepInOutbox(const Composed& message, std::u16string_view owner, std::u16string_view subject,
-                         std::u16string_view lastError, std::int64_t keepFor) {
+                         std::u16string_view lastError, std::int64_t keepFor, UniqueFd* held) {
   if (std::string why = PrepareDirectory(); !why.empty()) return why;
   const std::int64_t now = NowMs();
   const auto ns =
@@ -335,7 +344,7 @@ std::string KeepInOutbox(const Composed& message, std::u16string_view owner, std
   Kept k{{id, std::u16string(owner), std::u16string(subject), std::u16string(lastError), now, 0, 0, 1}, message};
   k.entry.nextAttempt = now + MailOutboxRetryInterval(1);
   k.entry.expires = now + static_cast<std::int64_t>(static_cast<double>(keepFor) / TimerScale());
-  if (std::string why = Store(k); !why.empty()) {
+  if (std::string why = Store(k, held); !why.empty()) {
     unlink(PathOf(id).c_str());
     return why;
   }
@@ -380,6 +389,21 @@ LONG MailOutboxList(std::vector<MailOutboxEntry>* entries) {
   return ERROR_SUCCESS;
 }
 
+void MailOutboxRemoveLeftovers() {
+  DIR* dir = opendir(MailOutboxDirectory().c_str());
+  if (dir == nullptr) return;
+  const std::int64_t before = NowMs() - kLeftoverAgeMs;
+  bool removed = false;
+  while (const dirent* e = readdir(dir)) {
+    struct stat st {};
+    if (!IsTemporaryName(e->d_name) || fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::int64_t written = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (S_ISREG(st.st_mode) && written < before && unlinkat(dirfd(dir), e->d_name, 0) == 0) removed = true;
+  }
+  closedir(dir);
+  if (removed) SyncDirectory();
+}
+
 bool MailOutboxHasMail() { return !Ids().empty(); }
 
 LONG MailOutboxDrop(std::string_view id) {
@@ -412,7 +436,8 @@ std::optional<std::int64_t> MailOutboxPass(const MailOutboxConfigure& configure,
     waiting.emplace(EnvelopeOf(id));
     Kept k;
     if (r != ERROR_SUCCESS || !Load(id, held.fd(), &k)) {
-      // Another process sends it (its change wakes the watch), or it cannot be read now.
+      // Another pass sends it (its change wakes the watch), its keeper still holds it (and
+      // wakes its own process's pass when it lets go), or it cannot be read now.
       wake(NowMs() + MailOutboxRetryInterval(1));
       continue;
     }

@@ -14,9 +14,11 @@
 // order the messages were made, and the middle part finds earlier mail to the same recipients
 // without reading any file.
 //
-// A message that is being sent is locked (flock on its file): another pass skips it, and a
-// drop waits for the attempt's end. A message whose server accepted it but whose file could
-// not be removed before a crash is sent once more: the only way a message arrives twice.
+// A message that is being sent, or that its keeper still holds (MailOutboxHold, mail.h), is
+// locked (flock on its file): a pass skips it, and a drop waits for the attempt's or the
+// hold's end. A kept message is locked before it appears under its name. A message whose
+// server accepted it but whose file could not be removed before a crash is sent once more:
+// the only way a message arrives twice.
 //
 // PLAT_TIMER_SCALE divides the intervals between attempts and the bound, as it divides every
 // timer period (platform/core/timer.h).
@@ -60,6 +62,14 @@ std::int64_t MailOutboxRetryInterval(int attempts);
 // made is empty), or the error number of reading the directory. A file that cannot be read or
 // is damaged is left out.
 LONG MailOutboxList(std::vector<MailOutboxEntry>* entries);
+
+// Removes what writers that died mid-write left in the outbox directory: temporary files
+// (".ID.tmp" for an id of the form above, regular files only) last written over an hour ago.
+// A live writer renames its temporary file moments after making it, so none of its files is
+// that old; the hour is not divided by PLAT_TIMER_SCALE. A write that meets the removal
+// anyway fails and says so: nothing kept is lost. Files that cannot be removed stay (they are
+// ignored, as before). For a program taking up the outbox at its start.
+void MailOutboxRemoveLeftovers();
 
 // Whether any message waits. False also when the directory cannot be read.
 bool MailOutboxHasMail();
