@@ -199,6 +199,15 @@ TEST_F(Registry, ValueHelpersReadOnlyTheirOwnTypes) {
   ASSERT_EQ(RegSetValueExW(key, u"Odd", 0, REG_SZ, odd, sizeof odd), ERROR_SUCCESS);
   const BYTE wide[8] = {1, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(RegSetValueExW(key, u"Wide", 0, REG_DWORD, wide, sizeof wide), ERROR_SUCCESS);
+  // Longer than a first read takes: read again at their size.
+  const std::u16string long1(300, u'L'), long2(4000, u'M');
+  ASSERT_EQ(reg::SetString(key, u"Long", long1), ERROR_SUCCESS);
+  std::vector<BYTE> longOdd(2 * long2.size() + 1, 'M');
+  for (std::size_t i = 1; i < longOdd.size(); i += 2) longOdd[i] = 0;
+  ASSERT_EQ(RegSetValueExW(key, u"LongOdd", 0, REG_EXPAND_SZ, longOdd.data(), static_cast<DWORD>(longOdd.size())),
+            ERROR_SUCCESS);
+  const std::vector<BYTE> blob(5000, 0x41);
+  ASSERT_EQ(RegSetValueExW(key, u"Blob", 0, REG_BINARY, blob.data(), static_cast<DWORD>(blob.size())), ERROR_SUCCESS);
 
   struct Case {
     const char16_t* name;
@@ -216,6 +225,9 @@ TEST_F(Registry, ValueHelpersReadOnlyTheirOwnTypes) {
       {u"Odd", ERROR_SUCCESS, u"a", REG_SZ, ERROR_INVALID_DATA, 0},
       {u"Wide", ERROR_INVALID_DATA, u"", 0, ERROR_INVALID_DATA, 0},
       {u"Missing", ERROR_FILE_NOT_FOUND, u"", 0, ERROR_FILE_NOT_FOUND, 0},
+      {u"Long", ERROR_SUCCESS, long1, REG_SZ, ERROR_INVALID_DATA, 0},
+      {u"LongOdd", ERROR_SUCCESS, long2, REG_EXPAND_SZ, ERROR_INVALID_DATA, 0},
+      {u"Blob", ERROR_INVALID_DATA, u"", 0, ERROR_INVALID_DATA, 0},
   };
   for (const Case& c : cases) {
     std::u16string text;
