@@ -1270,6 +1270,9 @@ int RunOutboxList(Session& s) {
 
 int OutboxFailure(Session& s, const std::string& id, LONG r) {
   if (r == ERROR_FILE_NOT_FOUND) return Fail(s.err, "no message " + id + " waits in the outbox");
+  if (r == ERROR_BUSY)
+    return FailWith(s.err, "message " + id + " is being sent and did not come free within 3 minutes; try again",
+                    HRESULT_FROM_WIN32(r));
   return FailWith(s.err, "message " + id, HRESULT_FROM_WIN32(r));
 }
 

@@ -33,6 +33,7 @@ std::string ErrorText(LONG code) {
     case ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
     case ERROR_INVALID_LEVEL: return "The system call level is not correct.";
     case ERROR_BAD_PATHNAME: return "The specified path is invalid.";
+    case ERROR_BUSY: return "The requested resource is in use.";
     case ERROR_ALREADY_EXISTS: return "Cannot create a file when that file already exists.";
     case ERROR_PIPE_BUSY: return "All pipe instances are busy.";
     case ERROR_MORE_DATA: return "More data is available.";

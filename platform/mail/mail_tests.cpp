@@ -1041,7 +1041,10 @@ TEST_F(OutboxTest, AHeldMessageIsTriedOnlyOnceItsKeeperLetsGo) {
     ASSERT_TRUE(peer.Restart());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past its first interval
     EXPECT_EQ(Pass(peer.port()), std::vector<std::string>{}) << "a held message was tried";
-    EXPECT_EQ(Waiting().size(), 1u);
+    ASSERT_EQ(Waiting().size(), 1u);
+    // A drop or a "make due" waits for the hold a bounded time (here the least, 2 s), then
+    // says so, and the message stays.
+    EXPECT_EQ(killed ? MailOutboxMakeDue(Waiting()[0].id) : MailOutboxDrop(Waiting()[0].id), ERROR_BUSY);
     if (killed) {
       kill(keeper, SIGKILL);
       waitpid(keeper, nullptr, 0);

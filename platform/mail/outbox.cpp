@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "platform/core/errors.h"
 #include "platform/core/fd.h"
@@ -47,6 +48,11 @@ LONG ErrorOf(int error) {
 }
 
 constexpr LONG kBusy = -1;  // Locked::Take without waiting: another holds the message
+// How long a drop or a "make due" waits for an attempt under way (or its keeper's report) to
+// end: as long as a sending may last. Divided by PLAT_TIMER_SCALE, as the retry intervals are,
+// but never below kLockWaitFloor: an attempt takes real time, however fast the timers run.
+constexpr std::chrono::minutes kLockWait{3};
+constexpr std::chrono::milliseconds kLockWaitFloor{2000};
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -239,18 +245,30 @@ std::string Store(const Kept& k, UniqueFd* held = nullptr) {
   return {};
 }
 
+std::chrono::milliseconds ScaledLockWait() {
+  const double scaled = static_cast<double>(std::chrono::milliseconds(kLockWait).count()) / TimerScale();
+  return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(scaled)), kLockWaitFloor);
+}
+
 // A message's file, open and locked (flock, exclusive) while the object lives. The lock is
 // taken on the file the name holds when it is taken: a file replaced meanwhile is opened anew.
 class Locked {
  public:
-  // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, kBusy (not waiting, and another holds it), or
-  // another error number.
+  // ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, kBusy (not waiting, and another holds it), ERROR_BUSY
+  // (waiting, and another held it all the while), or another error number.
   LONG Take(std::string_view id, bool wait) {
     const std::string path = PathOf(id);
+    const auto deadline = std::chrono::steady_clock::now() + ScaledLockWait();
     for (;;) {
       UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
       if (!fd) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorOf(errno);
-      if (flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return errno == EWOULDBLOCK ? kBusy : ErrorOf(errno);
+      if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) return ErrorOf(errno);
+        if (!wait) return kBusy;
+        if (std::chrono::steady_clock::now() >= deadline) return ERROR_BUSY;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;  // the file may have been replaced meanwhile: opened anew
+      }
       struct stat held {
       }, named{};
       if (fstat(fd.get(), &held) != 0) return ErrorOf(errno);

@@ -74,9 +74,11 @@ void MailOutboxRemoveLeftovers();
 // Whether any message waits. False also when the directory cannot be read.
 bool MailOutboxHasMail();
 
-// Discards a message; waits for an attempt under way to end first. ERROR_SUCCESS;
-// ERROR_INVALID_NAME for an id of another form; ERROR_FILE_NOT_FOUND when no such message
-// waits (it may have been delivered meanwhile); another error number of removing it.
+// Discards a message; waits for an attempt under way (or its keeper's hold) to end first, at
+// most 3 minutes (divided by PLAT_TIMER_SCALE, not below 2 s). ERROR_SUCCESS; ERROR_INVALID_NAME for an id of
+// another form; ERROR_FILE_NOT_FOUND when no such message waits (it may have been delivered
+// meanwhile); ERROR_BUSY when it stayed locked all that time; another error number of
+// removing it.
 LONG MailOutboxDrop(std::string_view id);
 
 // Makes a message due now (its next pass tries it). Errors as MailOutboxDrop.
