@@ -2,7 +2,6 @@
 
 #include "platform/core/base64.h"
 
-#include <dlfcn.h>
 #include <idn2.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/core/on_demand.h"
 #include "platform/core/text.h"
 
 namespace mail {
@@ -30,20 +30,14 @@ struct Idn2 {
 
 const Idn2& TheIdn2() {
   static const Idn2 loaded = [] {
-    constexpr char kLibrary[] = "libidn2.so.0";
+    OnDemandLibrary library("libidn2.so.0", "addresses with domains that are not ASCII");
     Idn2 idn;
-    void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-      const char* why = dlerror();
-      idn.failure = std::string(kLibrary) + " could not be loaded: " + (why ? why : "unknown reason");
-      return idn;
-    }
-    idn.toAscii = reinterpret_cast<decltype(idn.toAscii)>(dlsym(library, "idn2_to_ascii_8z"));
-    idn.strerror = reinterpret_cast<decltype(idn.strerror)>(dlsym(library, "idn2_strerror"));
-    idn.free = reinterpret_cast<decltype(idn.free)>(dlsym(library, "idn2_free"));
-    if (!idn.toAscii || !idn.strerror || !idn.free) {
+    library.Resolve("idn2_to_ascii_8z", &idn.toAscii);
+    library.Resolve("idn2_strerror", &idn.strerror);
+    library.Resolve("idn2_free", &idn.free);
+    if (!library.failure().empty()) {
       idn = Idn2{};
-      idn.failure = std::string(kLibrary) + " lacks the IDNA functions";
+      idn.failure = library.failure();
     }
     return idn;
   }();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/com/safearray.h"
+#include "platform/com/vartype.h"
 
 namespace com::remote {
 
@@ -17,29 +18,12 @@ constexpr int kMaxDepth = 8;
 constexpr std::uint64_t kMaxElements = 1u << 20;
 constexpr std::uint16_t kMaxDimensions = 32;
 
-std::size_t NumberSize(VARTYPE vt) {
-  switch (vt) {
-    case VT_I1:
-    case VT_UI1: return 1;
-    case VT_I2:
-    case VT_UI2:
-    case VT_BOOL: return 2;
-    case VT_I4:
-    case VT_UI4:
-    case VT_INT:
-    case VT_UINT:
-    case VT_R4:
-    case VT_ERROR: return 4;
-    case VT_I8:
-    case VT_UI8:
-    case VT_R8:
-    case VT_CY:
-    case VT_DATE: return 8;
-    default: return 0;
-  }
-}
-
 bool IsObjectType(VARTYPE vt) { return vt == VT_UNKNOWN || vt == VT_DISPATCH; }
+
+// The size of a number type, which travels as its bytes; 0 for every other type.
+std::size_t NumberSize(VARTYPE vt) {
+  return vt == VT_BSTR || vt == VT_VARIANT || IsObjectType(vt) ? 0 : VarTypeSize(vt);
+}
 
 // Element types of arrays that travel, and the least number of bytes one element takes on
 // the wire.
@@ -49,12 +33,6 @@ std::size_t ElementWireMinimum(VARTYPE vt) {
   if (vt == VT_VARIANT) return 2;
   if (IsObjectType(vt)) return 1;
   return 0;
-}
-
-std::size_t ElementSize(VARTYPE vt) {
-  if (const std::size_t size = NumberSize(vt)) return size;
-  if (vt == VT_VARIANT) return sizeof(VARIANT);
-  return sizeof(void*);
 }
 
 // The one rule for the type of a VARIANT, sent or received: empty, null, or a type that
@@ -77,7 +55,7 @@ HRESULT EncodeArray(Writer& w, VARTYPE expected, const SAFEARRAY* array, ObjectC
   }
   VARTYPE vt = VT_EMPTY;
   if (FAILED(SafeArrayGetVartype(const_cast<SAFEARRAY*>(array), &vt)) || vt != expected ||
-      ElementWireMinimum(vt) == 0 || array->cbElements != ElementSize(vt) || array->cDims == 0)
+      ElementWireMinimum(vt) == 0 || array->cbElements != VarTypeSize(vt) || array->cDims == 0)
     return DISP_E_BADVARTYPE;
   w.U8(1);
   w.U16(vt);
