@@ -41,10 +41,13 @@
 #include "platform/com/remote/activation.h"
 #include "platform/core/text.h"
 #include "platform/registry/registry.h"
+#include "test_support/child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Child;
+using test_support::WaitForEnd;
 
 // Every wait of these tests ends by then (milliseconds): a fault fails instead of hanging.
 constexpr int kBound = 60000;
@@ -203,19 +206,6 @@ void MakeProduct(const std::string& root, std::u16string_view product) {
 
 // ---- processes ----
 
-// Waits until process `pid` (a child or not) has ended; false when it still runs after
-// `milliseconds`.
-bool WaitForEnd(pid_t pid, int milliseconds) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return errno == ESRCH;
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do ready = poll(&p, 1, milliseconds);
-  while (ready < 0 && errno == EINTR);
-  close(fd);
-  return ready == 1;
-}
-
 // The exit code of ended child `pid` (reaped here); -1 when it did not end within the bound,
 // 128 + the signal when one ended it.
 int ExitCode(pid_t pid) {
@@ -225,80 +215,6 @@ int ExitCode(pid_t pid) {
     if (errno != EINTR) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-// A program started with pipes on its standard input and output (its standard error is the
-// test's). Killed and reaped when the object goes, whatever the test did.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {  // only system calls until exec: the test has threads
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    CloseInput();
-    if (output_ >= 0) close(output_);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // The next line of its output; "" when none came within the bound or the output ended.
-  std::string ReadLine() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
-    for (;;) {
-      if (const auto end = buffered_.find('\n'); end != std::string::npos) {
-        std::string line = buffered_.substr(0, end);
-        buffered_.erase(0, end + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      pollfd p{output_, POLLIN, 0};
-      if (output_ < 0 || left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return "";
-      char chunk[256];
-      const ssize_t n = read(output_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffered_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  void CloseInput() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-  // Its exit code once it has ended (see ExitCode).
-  int Wait() {
-    const int code = pid_ > 0 ? ExitCode(pid_) : -1;
-    if (code != -1) pid_ = -1;
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int input_ = -1, output_ = -1;
-  std::string buffered_;
-};
 
 std::string SelfPath() { return fs::read_symlink("/proc/self/exe").string(); }
 
@@ -443,9 +359,9 @@ class AlertCom : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     setenv("PLAT_ROOT", root_.c_str(), 1);
-    Process registration({POSTWARDEN, "/Service"});
+    Child registration({POSTWARDEN, "/Service"});
     registration.CloseInput();
-    ASSERT_EQ(registration.Wait(), 0);
+    ASSERT_EQ(registration.Wait(kBound), 0);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     initialized_ = true;
   }
@@ -479,9 +395,9 @@ class AlertCom : public ::testing::Test {
   void AdoptServer(pid_t* server) {
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     {
-      Process launcher({SelfPath(), "start"});
+      Child launcher({SelfPath(), "start"});
       launcher.CloseInput();
-      EXPECT_EQ(launcher.Wait(), 0);
+      EXPECT_EQ(launcher.Wait(kBound), 0);
     }
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
     const std::vector<pid_t> servers = Servers();
@@ -894,13 +810,17 @@ TEST_F(AlertCom, ThreadsAndProcessesCallOneServerAtOnce) {
   ASSERT_EQ(servers.size(), 1u);
 
   // The client processes hold their objects before any calls begin: one server serves them all.
-  std::vector<std::unique_ptr<Process>> processes;
+  std::vector<std::unique_ptr<Child>> processes;
+  auto nextLine = [](Child& process) {
+    std::string line;
+    return process.ReadLine(&line, kBound) ? line : std::string();
+  };
   for (int p = 0; p < kProcesses; ++p) {
     const int n = kThreads + p;
-    processes.push_back(std::make_unique<Process>(
+    processes.push_back(std::make_unique<Child>(
         std::vector<std::string>{SelfPath(), "client", ToUtf8(productOf(n)), std::to_string(n)}));
   }
-  for (auto& process : processes) ASSERT_EQ(process->ReadLine(), "ready");
+  for (auto& process : processes) ASSERT_EQ(nextLine(*process), "ready");
   EXPECT_EQ(Servers(), servers);
 
   // Then everyone calls at once: the threads on this process's one object.
@@ -922,8 +842,8 @@ TEST_F(AlertCom, ThreadsAndProcessesCallOneServerAtOnce) {
   ASSERT_TRUE(finished) << "calls of this process's threads did not return";
   for (auto& thread : threads) EXPECT_EQ(thread.get(), "");
   for (auto& process : processes) {
-    EXPECT_EQ(process->ReadLine(), "ok");
-    EXPECT_EQ(process->Wait(), 0);
+    EXPECT_EQ(nextLine(*process), "ok");
+    EXPECT_EQ(process->Wait(kBound), 0);
   }
   EXPECT_EQ(Servers(), servers);
 }
