@@ -5,10 +5,7 @@
 
 #include <cerrno>
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) close(fd_);
-  fd_ = fd;
-}
+void FdTraits::Close(int fd) { close(fd); }
 
 bool WaitReadable(int fd, int milliseconds) {
   pollfd p{fd, POLLIN, 0};

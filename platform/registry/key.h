@@ -5,41 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/unique_resource.h"
 #include "platform/registry/registry.h"
 
+struct KeyTraits {
+  using Value = HKEY;
+  static constexpr HKEY kNone = nullptr;
+  static bool Valid(HKEY key) { return key != nullptr; }
+  static void Close(HKEY key) { RegCloseKey(key); }
+};
 // Owns an open registry key and closes it. Predefined roots are never closed by RegCloseKey, so
 // holding one is harmless.
-class UniqueKey {
+class UniqueKey : public UniqueResource<KeyTraits> {
  public:
-  UniqueKey() = default;
-  explicit UniqueKey(HKEY key) : key_(key) {}
-  ~UniqueKey() { reset(); }
-  UniqueKey(const UniqueKey&) = delete;
-  UniqueKey& operator=(const UniqueKey&) = delete;
-  UniqueKey(UniqueKey&& o) noexcept : key_(o.release()) {}
-  UniqueKey& operator=(UniqueKey&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  HKEY get() const { return key_; }
-  explicit operator bool() const { return key_ != nullptr; }
+  using UniqueResource::UniqueResource;
   // The slot an open or create call fills; what was held is closed first.
   PHKEY out() {
     reset();
-    return &key_;
+    return &value_;
   }
-  void reset(HKEY key = nullptr) {
-    if (key_ != nullptr) RegCloseKey(key_);
-    key_ = key;
-  }
-  HKEY release() {
-    HKEY key = key_;
-    key_ = nullptr;
-    return key;
-  }
-
- private:
-  HKEY key_ = nullptr;
 };
 
 namespace reg {
