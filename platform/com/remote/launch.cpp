@@ -50,13 +50,13 @@ HRESULT StartServer(const std::vector<std::string>& argv, const std::string& log
   return S_OK;
 }
 
-StartLock::StartLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-  if (!fd_) return;
-  while (flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      fd_.reset();
-      return;
-    }
+StartLock::StartLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {}
+
+int StartLock::TryTake() {
+  for (;;) {
+    if (flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return 1;
+    if (errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
   }
 }
 

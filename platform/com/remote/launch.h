@@ -19,14 +19,17 @@ namespace com::remote {
 // thread.
 HRESULT StartServer(const std::vector<std::string>& argv, const std::string& logPath, UniqueFd* ready);
 
-// Holds the exclusive lock on `path` (created when missing) from construction, waiting for
-// it, to destruction. held() is false when the lock file cannot be opened.
+// The exclusive lock on `path` (created when missing), held from a TryTake that took it to
+// destruction. opened() is false when the lock file cannot be opened.
 class StartLock {
  public:
   explicit StartLock(const std::string& path);
   StartLock(const StartLock&) = delete;
   StartLock& operator=(const StartLock&) = delete;
-  bool held() const { return static_cast<bool>(fd_); }
+  bool opened() const { return static_cast<bool>(fd_); }
+  // Takes the lock when no other holds it, without waiting: 1 taken, 0 held by another, -1 an
+  // error.
+  int TryTake();
 
  private:
   UniqueFd fd_;

@@ -4,9 +4,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "platform/com/remote/endpoint.h"
@@ -17,13 +19,22 @@
 #include "platform/com/remote/registration.h"
 #include "platform/com/remote/wire.h"
 #include "platform/core/command_line.h"
+#include "platform/core/timer.h"
 
 namespace com::remote {
 
 namespace {
 
-// How long a client waits for a server it started to serve the class.
-constexpr auto kStartTimeout = std::chrono::seconds(30);
+// How long a client waits for a server it started to serve the class: 30 s, scaled by
+// PLAT_TIMER_SCALE but never below 10 s, for a start takes real time.
+std::chrono::milliseconds StartTimeout() {
+  const double scaled = 30000.0 / TimerScale();
+  return std::max(std::chrono::milliseconds(static_cast<std::int64_t>(scaled)), std::chrono::milliseconds(10000));
+}
+
+// How much longer than a start may take a client waits for another client's start: one that
+// holds the start lock and never lets go (stopped, say) is given up on after that.
+constexpr auto kStartLockSlack = std::chrono::seconds(5);
 
 // How long an activation waits for a running server's answer.
 constexpr auto kOpenTimeout = std::chrono::seconds(30);
@@ -86,7 +97,7 @@ HRESULT StartAndOpen(std::vector<std::string> argv, const std::string& endpoint,
   argv.push_back("-Embedding");
   UniqueFd ready;
   if (const HRESULT hr = StartServer(argv, endpoint + ".log", &ready); FAILED(hr)) return hr;
-  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + StartTimeout();
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -118,11 +129,18 @@ HRESULT ActivateLocalServer(REFCLSID clsid, REFIID iid, bool classObject, void**
   std::vector<std::string> argv = SplitCommandLine(command);
   if (argv.empty() || access(argv[0].c_str(), X_OK) != 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
 
-  // One client starts the server; the others wait here and then find it serving.
+  // One client starts the server; the others wait until it serves, for a bounded time.
   StartLock lock(endpoint + ".lock");
-  if (!lock.held()) return CO_E_SERVER_EXEC_FAILURE;
-  if (const Attempt attempt = TryOpen(endpoint, clsid, iid, classObject, object); attempt.served) return attempt.hr;
-  return StartAndOpen(std::move(argv), endpoint, clsid, iid, classObject, object);
+  if (!lock.opened()) return CO_E_SERVER_EXEC_FAILURE;
+  const auto deadline = std::chrono::steady_clock::now() + StartTimeout() + kStartLockSlack;
+  for (;;) {
+    const int taken = lock.TryTake();
+    if (taken < 0) return CO_E_SERVER_EXEC_FAILURE;
+    if (const Attempt attempt = TryOpen(endpoint, clsid, iid, classObject, object); attempt.served) return attempt.hr;
+    if (taken == 1) return StartAndOpen(std::move(argv), endpoint, clsid, iid, classObject, object);
+    if (std::chrono::steady_clock::now() >= deadline) return CO_E_SERVER_EXEC_FAILURE;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace com::remote

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -753,6 +754,47 @@ TEST_F(LocalServer, ClientsStartingAtOnceStartOneServer) {
     pids.insert(ServerOf(held.get()));
   }
   EXPECT_EQ(pids.size(), 1u);
+}
+
+TEST_F(LocalServer, AClientThatKeepsTheStartLockHoldsOthersBackOnlyForABoundedTime) {
+  // Another client holds the class's start lock and never lets go: it is stopped.
+  const std::string lockPath = EndpointPath() + ".lock";
+  ASSERT_EQ(test_support::Run({"/bin/mkdir", "-p", root_ + "/run/com"}), 0);
+  Child holder({"/bin/sh", "-c", "exec 9>>\"$0\" && flock 9 && exec sleep 600", lockPath});
+  const auto heldByHolder = [&] {
+    const int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+    const bool held = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) close(fd);
+    return held;
+  };
+  for (int i = 0; i < 300 && !heldByHolder(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(heldByHolder());
+  ASSERT_EQ(kill(holder.pid(), SIGSTOP), 0);
+
+  // A server that comes to serve meanwhile serves the waiting client.
+  auto waiting = std::async(std::launch::async, [] {
+    ComPtr<IRemoteTest> object;
+    const HRESULT hr = CreateLocal(&object);
+    return hr == S_OK ? ServerOf(object.get()) : static_cast<LONG>(hr);
+  });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  Child server({REMOTE_SERVER, "-Embedding"});
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kBound)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), server.pid());
+  EXPECT_EQ(server.Wait(kBound), 0);
+
+  // With none serving, the waiting client gives up once a start would have ended: 10 s at
+  // this scale, and 5 s more.
+  setenv("PLAT_TIMER_SCALE", "1000", 1);
+  const auto start = std::chrono::steady_clock::now();
+  ComPtr<IRemoteTest> object;
+  EXPECT_EQ(CreateLocal(&object), CO_E_SERVER_EXEC_FAILURE);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  unsetenv("PLAT_TIMER_SCALE");
+  EXPECT_GE(waited, std::chrono::seconds(15));
+  EXPECT_LT(waited, std::chrono::seconds(25));
+  EXPECT_TRUE(ServerPids().empty());
+  kill(holder.pid(), SIGKILL);
 }
 
 TEST_F(LocalServer, ActivationRacingTheServersEndSucceeds) {
