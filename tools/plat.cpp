@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/errors.h"
+#include "platform/core/module.h"
 #include "platform/core/text.h"
 #include "platform/devices/device_admin.h"
 #include "platform/registry/hive.h"
@@ -94,24 +95,32 @@ int Shutdown() {
   return failures == 0 ? 0 : 1;
 }
 
-// plat win is the program plat-win beside this one: it links the window layer, which plat
-// does not load.
-int PlatWin(char** argv) {
+// Runs the program `name` beside this one in place of this process, with this command line.
+int RunBeside(const char* name, char** argv) {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return std::perror("plat win"), 1;
+  if (n <= 0) return std::perror("plat"), 1;
   std::string path(self, static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/') + 1) + "plat-win";
-  argv[0] = const_cast<char*>("plat-win");
+  path = path.substr(0, path.rfind('/') + 1) + name;
+  argv[0] = const_cast<char*>(name);
   execv(path.c_str(), argv);
-  std::fprintf(stderr, "plat win: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
+  std::fprintf(stderr, "plat: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
   return 1;
+}
+
+// Start-up and shutdown load Winlogon notification packages, which are code modules, and
+// service starts run the supervisor that lies beside libplat. plat has the platform layer
+// linked in, so it runs those commands as plat-system: this program on libplat.so, beside it.
+bool NeedsSharedPlatform(int argc, char** argv) {
+  const std::string command = argv[1];
+  return command == "boot" || command == "shutdown" || (command == "sc" && argc > 2 && std::strcmp(argv[2], "start") == 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  if (NeedsSharedPlatform(argc, argv) && PlatformLinkedIntoProgram()) return RunBeside("plat-system", argv);
   const std::string command = argv[1];
   if (command == "reg") return PlatRegMain(argc - 1, argv + 1);
   if (command == "eventlog") return PlatEventlogMain(argc - 1, argv + 1);
@@ -120,6 +129,7 @@ int main(int argc, char** argv) {
   if (command == "sc") return PlatScMain(argc - 1, argv + 1);
   if (command == "boot" && argc == 2) return Boot();
   if (command == "shutdown" && argc == 2) return Shutdown();
-  if (command == "win") return PlatWin(argv + 1);
+  // plat-win links the window layer, which plat does not load.
+  if (command == "win") return RunBeside("plat-win", argv + 1);
   return Usage();
 }

@@ -3,8 +3,8 @@
 # prefix: exactly the expected files (the storage product's stand-ins left out), the libraries
 # and the service supervisor in the private library directory, no search path into the build
 # or source tree, programs that find the installed libraries through a search path relative to
-# themselves, a manual page for every command, a unit that names the installed plat, and
-# Postwarden reached over COM through its link in bin/ with the events file beside the real
+# themselves, a manual page for every command, a unit that names the installed plat, plat
+# running plat-system beside it through its link in bin/, and Postwarden reached over COM through its link in bin/ with the events file beside the real
 # executable.
 #
 #   install_tree_test.sh BUILD_DIR SOURCE_DIR PRIVATE_LIBDIR MANDIR DOCDIR
@@ -22,11 +22,12 @@ fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 commands=(Hivekeep Postwarden Shiftwatch notifyctl plat plat-win)
-programs=(bin/Hivekeep bin/Shiftwatch bin/notifyctl bin/plat bin/plat-win
-          "$private/plat_service_host" libexec/storage-companions/Postwarden)
+programdir=libexec/storage-companions
+programs=(bin/Hivekeep bin/Shiftwatch bin/notifyctl "$programdir/plat" "$programdir/plat-system" "$programdir/plat-win"
+          "$private/plat_service_host" "$programdir/Postwarden")
 libraries=("$private/libplat.so" "$private/libplatwin.so")
-expected=$(printf '%s\n' "${programs[@]}" "${libraries[@]}" bin/Postwarden lib/systemd/system/plat.service \
-           libexec/storage-companions/TeskEvnts.xml "$docdir/copyright" "$docdir/changelog.gz" \
+expected=$(printf '%s\n' "${programs[@]}" "${libraries[@]}" bin/Postwarden bin/plat bin/plat-win \
+           lib/systemd/system/plat.service "$programdir/TeskEvnts.xml" "$docdir/copyright" "$docdir/changelog.gz" \
            "${commands[@]/#/$mandir/man1/}" | sed "s|^\($mandir/man1/.*\)|\1.1.gz|" | sort)
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) -printf '%P\n' | sort)
 if [ "$actual" != "$expected" ]; then
@@ -74,11 +75,17 @@ unit=$prefix/lib/systemd/system/plat.service
 grep -qx "ExecStart=$prefix/bin/plat boot" "$unit" || fail "plat.service does not start $prefix/bin/plat boot"
 grep -qx "ExecStop=$prefix/bin/plat shutdown" "$unit" || fail "plat.service does not stop with $prefix/bin/plat shutdown"
 
+# Through its link, plat runs the commands that need libplat.so as plat-system beside it.
+# A service whose program is missing gets as far as its supervisor, which finds no program.
+"$prefix/bin/plat" sc create Probe --binpath "$work/missing" >/dev/null || fail "plat sc create failed"
+started=$("$prefix/bin/plat" sc start Probe 2>&1) && fail "a service without a program started"
+grep -q "^ERROR: 2: " <<<"$started" || fail "the installed plat did not start the service's supervisor: $started"
+
 # Registered through the link, Postwarden records its real place, where its events file lies;
 # notifyctl then starts it over COM and lists the file's events.
 "$prefix/bin/Postwarden" /Service || fail "Postwarden /Service failed"
 server=$("$prefix/bin/plat" reg query 'HKCR\CLSID\{51CDBA8D-B95D-4F5A-978F-D84AFD3B770C}\LocalServer32' /ve)
-grep -q "REG_SZ    $prefix/libexec/storage-companions/Postwarden\$" <<<"$server" ||
+grep -q "REG_SZ    $prefix/$programdir/Postwarden\$" <<<"$server" ||
   fail "LocalServer32 is not the installed Postwarden: $server"
 events=$("$prefix/bin/notifyctl" events 2>&1) || fail "notifyctl events failed: $events"
 grep -q '^  101 Physical disk failed$' <<<"$events" || fail "the installed events file was not read: $events"

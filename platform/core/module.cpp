@@ -1,5 +1,7 @@
 #include "platform/core/module.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,6 +49,19 @@ std::u16string BaseNameNoExe(const std::string& path) {
 }
 
 }  // namespace
+
+// The program is the first object of the link map: whatever holds this function is the
+// program itself.
+bool PlatformLinkedIntoProgram() {
+  static const bool linkedIn = [] {
+    Dl_info info{};
+    link_map* own = nullptr;
+    return dladdr1(reinterpret_cast<void*>(&PlatformLinkedIntoProgram), &info, reinterpret_cast<void**>(&own),
+                   RTLD_DL_LINKMAP) != 0 &&
+           own != nullptr && own->l_prev == nullptr;
+  }();
+  return linkedIn;
+}
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
   if (name == nullptr) return reinterpret_cast<HMODULE>(kExecutable);

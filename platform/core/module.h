@@ -24,6 +24,11 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 // The host path of a module; empty for an unknown handle.
 std::string ModulePath(HMODULE module);
 
+// Whether the platform layer is linked into the program itself (the plat_static library)
+// rather than loaded as libplat.so. Such a program cannot load code modules (they link
+// libplat.so, and would run on a second platform layer) or find what lies beside libplat.
+bool PlatformLinkedIntoProgram();
+
 // The process's command line as one wide string: the program's path and its arguments joined
 // by blanks, each one that holds a blank or is empty in double quotes. The string belongs to
 // the platform and lives as long as the process.

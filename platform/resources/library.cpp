@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/core/errors.h"
+#include "platform/core/module.h"
 #include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/resources/elf_section.h"
@@ -80,19 +81,6 @@ LONG ReadImage(const std::string& path, std::unique_ptr<res::Image>* image) {
 HMODULE Fail(LONG error) {
   SetLastError(static_cast<DWORD>(error));
   return nullptr;
-}
-
-// Whether the platform layer is linked into the program itself (plat_static) rather than
-// loaded as libplat.so: the program is the first object of the link map.
-bool PlatformLinkedIntoProgram() {
-  static const bool linkedIn = [] {
-    Dl_info info{};
-    link_map* own = nullptr;
-    return dladdr1(reinterpret_cast<void*>(&LoadLibraryExW), &info, reinterpret_cast<void**>(&own), RTLD_DL_LINKMAP) !=
-               0 &&
-           own != nullptr && own->l_prev == nullptr;
-  }();
-  return linkedIn;
 }
 
 }  // namespace

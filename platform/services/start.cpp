@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/core/command_line.h"
+#include "platform/core/module.h"
 #include "platform/core/root.h"
 #include "platform/core/spawn.h"
 #include "platform/core/text.h"
@@ -222,6 +223,12 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
+  // The supervisor lies beside libplat, which a program with the platform linked in does not
+  // load: it cannot be found from here.
+  if (PlatformLinkedIntoProgram()) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
   std::vector<std::u16string> chain;
   const DWORD error = svc::StartWithDependencies(object->name, argc, argv, &chain);
   SetLastError(error);
