@@ -113,7 +113,8 @@ int RunBeside(const char* name, char** argv) {
 // linked in, so it runs those commands as plat-system: this program on libplat.so, beside it.
 bool NeedsSharedPlatform(int argc, char** argv) {
   const std::string command = argv[1];
-  return command == "boot" || command == "shutdown" || (command == "sc" && argc > 2 && std::strcmp(argv[2], "start") == 0);
+  return command == "boot" || command == "shutdown" ||
+         (command == "sc" && argc > 2 && std::strcmp(argv[2], "start") == 0);
 }
 
 }  // namespace
