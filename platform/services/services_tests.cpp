@@ -319,6 +319,33 @@ int ChildSupervisor() {
   return 0;
 }
 
+// The supervisor stopped (SIGSTOP) once its service has reported STOPPED and ended, before it
+// lets go of the run lock: the next start ends that supervisor and starts the service, rather
+// than finding it running for ever while every query shows it stopped.
+TEST_F(ServicesTest, ASupervisorStoppedAfterItsServiceEndedDoesNotBlockTheNextStart) {
+  UniqueScHandle service = Create(u"Held");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  const svc::ServicePaths paths = svc::PathsOf(u"Held");
+  svc::StatusRecord record;
+  ASSERT_TRUE(svc::ReadStatus(paths.status, &record));
+  const int host = static_cast<int>(syscall(SYS_pidfd_open, record.hostPid, 0));
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(syscall(SYS_pidfd_send_signal, host, SIGSTOP, nullptr, 0), 0);
+  Stop(service.get());
+  // The service has ended (it waits as a zombie for its stopped parent); its supervisor holds on.
+  EXPECT_TRUE(WaitUntil([&] { return StatField(record.pid, 3) == "Z"; }));
+  EXPECT_TRUE(svc::IsRunning(paths.lock));
+
+  const BOOL started = StartServiceW(service.get(), 0, nullptr);
+  const DWORD error = GetLastError();
+  if (!started) syscall(SYS_pidfd_send_signal, host, SIGKILL, nullptr, 0);
+  EXPECT_TRUE(started) << error;
+  EXPECT_TRUE(WaitReadable(host, kBoundMs)) << "the stopped supervisor still lives";
+  close(host);
+  if (started) EXPECT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+}
+
 struct InterruptedStart {
   const char* what;
   const char* step;  // where the supervisor stops itself (host.cpp)
