@@ -923,6 +923,33 @@ TEST_F(ServicesTest, APackageThatNeverReturnsHoldsUpNothing) {
       << output;
 }
 
+// A package entry that ends its process (here with SIGABRT) is a failure like any other: the
+// packages after it are called, and the start goes on, its services kept.
+TEST_F(ServicesTest, APackageThatCrashesTakesNothingDown) {
+  ASSERT_TRUE(Create(u"Auto", "normal", SERVICE_AUTO_START));
+  RegisterPackages(root_);
+  const std::u16string notify = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\";
+  SetString(HKEY_LOCAL_MACHINE, notify + u"Crashing", u"DllName", REG_SZ, u"TestNotify.dll");
+  SetString(HKEY_LOCAL_MACHINE, notify + u"Crashing", u"Startup", REG_SZ, u"OnTestCrash");
+
+  std::string output;
+  const int status = RunProgram({PLAT_TOOL, "boot"}, &output);
+  EXPECT_EQ(status, 2) << output;
+  EXPECT_TRUE(UnitTakesAsStarted(status)) << status;
+  EXPECT_NE(
+      output.find("package Crashing, Startup entry OnTestCrash ended its process by signal " + std::to_string(SIGABRT)),
+      std::string::npos)
+      << output;
+  EXPECT_EQ(ReadFile(root_ + "/notify.log"), "crash\nstartup\nstartup\n") << "the packages after it were called";
+  UniqueScHandle started = Open(u"Auto", SERVICE_QUERY_STATUS);
+  EXPECT_TRUE(WaitForState(started.get(), SERVICE_RUNNING));
+  const std::vector<std::string> events = WinlogonEvents();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("OnTestCrash") != std::string::npos; }),
+            1)
+      << output;
+}
+
 TEST_F(ServicesTest, ShutdownDeliversShutdownWaitsAndEndsWhatRemains) {
   SetString(HKEY_LOCAL_MACHINE, kControlKey, u"WaitToKillServiceTimeout", REG_SZ, u"5000");
   UniqueScHandle polite = Create(u"Polite");
