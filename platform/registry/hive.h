@@ -86,7 +86,8 @@ LSTATUS OpenReplacementFile(const std::string& path, int* fd, std::string* why);
 // Records that the next start replaces the hive's live file with `newFile`, the live file
 // moving to `oldFile` (host paths, not the same). The record is a small file beside the live
 // file, written whole (and synced) or not at all. ERROR_CANTWRITE also while a replacement an
-// earlier start could not finish is pending (replace.cpp).
+// earlier start could not finish is pending, or another process records or carries out one
+// (replace.cpp).
 LSTATUS RecordReplacement(const SqliteHive& hive, const std::string& newFile, const std::string& oldFile);
 
 // Carries out a recorded replacement of the hive "SYSTEM" or "SOFTWARE" of the current root,
@@ -94,8 +95,9 @@ LSTATUS RecordReplacement(const SqliteHive& hive, const std::string& newFile, co
 // point the next call finishes or undoes it. A request whose new file is refused
 // (OpenReplacementFile), missing or damaged is dropped and the live hive stays; a step that
 // fails (a full disk) leaves the live hive and the old file as they were and the request for
-// the next start. *report says what was done and why, a line each; ERROR_SUCCESS also when
-// there was nothing to do (then *report is empty).
+// the next start. ERROR_BUSY, with nothing touched, while another process records or carries
+// out a replacement of the hive. *report says what was done and why, a line each;
+// ERROR_SUCCESS also when there was nothing to do (then *report is empty).
 LSTATUS ApplyReplacement(const std::u16string& hiveName, std::string* report);
 
 }  // namespace reg

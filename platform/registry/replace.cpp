@@ -4,6 +4,7 @@
 // The files of the hive whose live file is LIVE (e.g. $PLAT_ROOT/system32/config/SYSTEM), with
 // NEW and OLD the two files the request names:
 //   LIVE.replace      the request: NEW and OLD, a line each
+//   LIVE.replace.lock locked while a process records or carries out a replacement (below)
 //   LIVE.replacing    the journal: what the boot is doing (below)
 //   LIVE.staged       NEW copied beside the live file and checked: what becomes the live file
 //   OLD.saving        the live hive copied beside OLD: what becomes OLD
@@ -31,10 +32,18 @@
 // at fault (damaged, or naming a file that is refused or not a sound hive): then it is dropped.
 // A committed journal whose remaining steps fail stays for the next start.
 //
-// Test hook: PLAT_REPLACE_KILL_AT=N (tests only, read by this file alone) kills the process
-// with SIGKILL just before the Nth step of the replacements of this process, where a step is
-// each system call here that creates, writes, syncs, renames or deletes a file and each
-// checkpoint of a write-ahead log; the step is named on standard error first.
+// One process at a time: the boot that carries a replacement out, and a request that records
+// one, hold an open file description lock on LIVE.replace.lock throughout. A second boot run
+// meanwhile would otherwise take the first one's journal for a stopped boot's, undo or redo its
+// steps under it, and let it copy the new hive over the old one. The lock is not waited for
+// (its holder may be stopped): the second boot leaves the replacement to the holder and says
+// so. The kernel drops the lock when its holder dies, so no crash leaves it held.
+//
+// Test hooks (tests only, read by this file alone): PLAT_REPLACE_KILL_AT=N kills the process
+// with SIGKILL, PLAT_REPLACE_STOP_AT=N stops it with SIGSTOP, just before the Nth step of the
+// replacements of this process, where a step is each system call here that creates, writes,
+// syncs, renames or deletes a file and each checkpoint of a write-ahead log; the step is named
+// on standard error first.
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -49,6 +58,7 @@
 #include <vector>
 
 #include "platform/core/errors.h"
+#include "platform/core/fd.h"
 #include "platform/core/root.h"
 #include "platform/core/sqlite_setup.h"
 #include "platform/core/text.h"
@@ -59,16 +69,20 @@ namespace {
 
 constexpr const char* kJournalMark = "plat hive replacement";
 
+long StepFromEnvironment(const char* variable) {
+  const char* v = std::getenv(variable);
+  return v != nullptr ? std::strtol(v, nullptr, 10) : 0L;
+}
+
 void Step(const char* what) {
-  static const long killAt = [] {
-    const char* v = std::getenv("PLAT_REPLACE_KILL_AT");
-    return v != nullptr ? std::strtol(v, nullptr, 10) : 0L;
-  }();
+  static const long killAt = StepFromEnvironment("PLAT_REPLACE_KILL_AT");
+  static const long stopAt = StepFromEnvironment("PLAT_REPLACE_STOP_AT");
   static long step = 0;
-  if (++step != killAt) return;
-  std::fprintf(stderr, "plat boot: killed before step %ld (%s)\n", step, what);
+  ++step;
+  if (step != killAt && step != stopAt) return;
+  std::fprintf(stderr, "plat boot: %s before step %ld (%s)\n", step == killAt ? "killed" : "stopped", step, what);
   std::fflush(stderr);
-  raise(SIGKILL);
+  raise(step == killAt ? SIGKILL : SIGSTOP);
 }
 
 std::string Errno() { return std::strerror(errno); }
@@ -259,9 +273,35 @@ bool Checkpoint(const std::string& live, std::string* why) {
 
 struct Files {
   explicit Files(const std::string& live)
-      : live(live), request(live + ".replace"), journal(live + ".replacing"), staged(live + ".staged") {}
-  std::string live, request, journal, staged;
+      : live(live),
+        request(live + ".replace"),
+        lock(request + ".lock"),
+        journal(live + ".replacing"),
+        staged(live + ".staged") {}
+  std::string live, request, lock, journal, staged;
 };
+
+// The lock that makes this process the only one at the hive's replacement, held while the
+// descriptor is open; none and *why when it cannot be taken (another process holds it).
+UniqueFd LockReplacement(const Files& f, std::string* why) {
+  UniqueFd fd(open(f.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, PlatFileMode()));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (!fd) {
+    *why = "cannot open " + f.lock + ": " + Errno();
+  } else if (fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
+    *why = errno == EAGAIN || errno == EACCES ? "another process is replacing it now and finishes the replacement"
+                                              : "cannot lock " + f.lock + ": " + Errno();
+    fd.reset();
+  }
+  return fd;
+}
+
+// True when the hive has a replacement pending, begun, or half recorded.
+bool AnythingToDo(const Files& f) {
+  return Exists(f.request) || Exists(f.journal) || Exists(f.request + ".tmp") || Exists(f.journal + ".tmp");
+}
 
 std::string SavingOf(const std::string& oldFile) { return oldFile + ".saving"; }
 
@@ -420,6 +460,14 @@ LSTATUS Prepare(const std::string& name, const Files& f, const Journal& j, int i
 }
 
 LSTATUS Apply(const std::string& name, const Files& f, std::vector<std::string>* lines) {
+  // A hive without a replacement is left untouched, lock file and all.
+  if (!AnythingToDo(f)) return ERROR_SUCCESS;
+  std::string why;
+  const UniqueFd lock = LockReplacement(f, &why);
+  if (!lock) {
+    lines->push_back("hive " + name + " not replaced: " + why);
+    return ERROR_BUSY;
+  }
   // Temporary files of a record written whole that an earlier process did not finish.
   if (!Remove(f.journal + ".tmp") || !Remove(f.request + ".tmp")) {
     lines->push_back("hive " + name + " not replaced: cannot delete " + f.journal + ".tmp or " + f.request +
@@ -436,7 +484,6 @@ LSTATUS Apply(const std::string& name, const Files& f, std::vector<std::string>*
   Journal j;
   j.state = "prepared";
   if (!ReadRequest(f, &j)) return Refuse(f, name, f.request, "the replacement record is damaged", ERROR_BADDB, lines);
-  std::string why;
   int in = -1;
   LSTATUS r = OpenReplacementFile(j.newFile, &in, &why);
   if (r != ERROR_SUCCESS) return Refuse(f, name, j.newFile, why, r, lines);
@@ -498,10 +545,13 @@ LSTATUS RecordReplacement(const SqliteHive& hive, const std::string& newFile, co
       oldFile.find('\n') != std::string::npos)
     return ERROR_INVALID_PARAMETER;
   const Files f(HivePath(hive));
+  std::string why;
+  // Not while a boot carries out the last request: it deletes the request when it is done.
+  const UniqueFd lock = LockReplacement(f, &why);
+  if (!lock) return ERROR_CANTWRITE;
   // A replacement an earlier start could not finish comes first: its journal would delete a
   // newer request.
   if (Exists(f.journal)) return ERROR_CANTWRITE;
-  std::string why;
   return WriteWhole(f.request, newFile + "\n" + oldFile + "\n", &why) ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 

@@ -8,21 +8,26 @@
 //   "live"    the live hive, its last change committed but still in its write-ahead log
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "test_support/child.h"
 #include "test_support/run_program.h"
 
 namespace {
@@ -289,6 +294,85 @@ TEST_F(Replacement, ABootKilledAtEveryStepLosesNoHiveAndTheNextBootFinishes) {
     ExpectNothingLeft(at);
   }
   EXPECT_GT(steps, 10) << "the replacement counted too few steps";
+}
+
+// ---- two at once ----
+
+// Waits until the child `pid` has stopped or ended, at most a minute, reaping nothing. True
+// when it stopped.
+bool StoppedBeforeEnd(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == pid) return info.si_code == CLD_STOPPED;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// PLAT_REPLACE_STOP_AT=N stops a boot just before its Nth step. For every N: a second boot
+// meanwhile (an administrator's beside the system's) leaves the first one's work alone and
+// says why; the first, continued, carries the replacement out once, the old hive kept in
+// System.old (not overwritten by a copy of the new hive).
+TEST_F(Replacement, ASecondBootWhileTheFirstIsStoppedAtAnyStepLeavesItsWorkAlone) {
+  MakePending();
+  const std::string pristine = base_ + "/pristine";
+  Ok({"cp", "-a", root_ + "/system32", pristine});
+  int steps = 0;
+  for (int n = 1; n < 500; ++n) {
+    RunProgram({"rm", "-rf", root_ + "/system32", root_ + "/run"});
+    Ok({"cp", "-a", pristine, root_ + "/system32"});
+    test_support::Child first({"/usr/bin/env", "PLAT_REPLACE_STOP_AT=" + std::to_string(n), PLAT_TOOL, "boot"});
+    if (!StoppedBeforeEnd(first.pid())) {  // not stopped: every step ran
+      EXPECT_EQ(first.Wait(60000), 0);
+      steps = n - 1;
+      break;
+    }
+    const std::string at = "stopped before step " + std::to_string(n) + ": ";
+    // The second leaves the replacement to the first, or finds it done (the first stopped
+    // after its last file was gone).
+    int status = 0;
+    const std::string out = Boot(&status);
+    if (status == 0) {
+      EXPECT_FALSE(Contains(out, "hive SYSTEM")) << at << out;
+    } else {
+      EXPECT_EQ(status, 2) << at << out;
+      EXPECT_TRUE(Contains(out, "hive SYSTEM not replaced: another process is replacing it")) << at << out;
+    }
+
+    ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
+    EXPECT_EQ(first.Wait(60000), 0) << at;
+    EXPECT_EQ(Which(Live()), "saved") << at;
+    EXPECT_EQ(Which(Backup("System.old")), "live") << at;
+    ExpectNothingLeft(at);
+  }
+  EXPECT_GT(steps, 10) << "the replacement counted too few steps";
+}
+
+// A request made while a boot carries out the last one is refused, not taken and then deleted
+// with the one the boot finishes; once the boot is done, it is taken and kept.
+TEST_F(Replacement, ARequestWhileABootReplacesTheHiveIsRefusedNotLost) {
+  MakePending();
+  Ok({PLAT_TOOL, "reg", "save", "HKLM\\SYSTEM", Backup("System.next")});
+  const std::vector<std::string> request = {REG_CHILD, "replace", "C:\\system32\\TeskRegBackup\\System.next",
+                                            "C:\\system32\\TeskRegBackup\\System.prev"};
+  test_support::Child boot({"/usr/bin/env", "PLAT_REPLACE_STOP_AT=1", PLAT_TOOL, "boot"});
+  ASSERT_TRUE(StoppedBeforeEnd(boot.pid()));
+  int status = 0;
+  std::string out = RunProgram(request, &status);
+  const bool taken = status == 0;
+  EXPECT_FALSE(taken) << out;
+  EXPECT_TRUE(Contains(out, "replace: 1013")) << out;
+  ASSERT_EQ(kill(boot.pid(), SIGCONT), 0);
+  EXPECT_EQ(boot.Wait(60000), 0);
+  EXPECT_EQ(Which(Live()), "saved");
+  EXPECT_EQ(Which(Backup("System.old")), "live");
+  if (taken) EXPECT_TRUE(Exists(Config("SYSTEM.replace"))) << "a request that was taken is lost";
+
+  out = RunProgram(request, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_TRUE(Contains(Contents(Config("SYSTEM.replace")), "System.next")) << "the request is not recorded";
 }
 
 // ---- replacement files that are not to be trusted ----

@@ -209,6 +209,12 @@ bool WaitUnlocked(const std::string& lockPath, int milliseconds) {
 
 }  // namespace
 
+bool EndRecordedHolders(const StatusRecord& record, const std::string& lockPath, int boundMilliseconds) {
+  KillRecorded(record.hostPid, record.hostStartTime, false);
+  KillServiceProcess(record);
+  return WaitUnlocked(lockPath, boundMilliseconds);
+}
+
 bool EndRunLockHolders(const ServicePaths& paths, int boundMilliseconds) {
   // Long enough for a supervisor that runs to record the end of its service.
   constexpr int kRecordMilliseconds = 1000;
@@ -216,10 +222,7 @@ bool EndRunLockHolders(const ServicePaths& paths, int boundMilliseconds) {
   if (ReadStatus(paths.status, &record)) KillServiceProcess(record);
   const int first = boundMilliseconds < kRecordMilliseconds ? boundMilliseconds : kRecordMilliseconds;
   if (WaitUnlocked(paths.lock, first)) return true;
-  if (ReadStatus(paths.status, &record)) {
-    KillRecorded(record.hostPid, record.hostStartTime, false);
-    KillServiceProcess(record);
-  }
+  if (ReadStatus(paths.status, &record)) return EndRecordedHolders(record, paths.lock, boundMilliseconds - first);
   return WaitUnlocked(paths.lock, boundMilliseconds - first);
 }
 

@@ -71,6 +71,11 @@ std::uint64_t ProcessStartTime(int pid);
 // is still the one recorded (same pid and start time). True when a signal was sent.
 bool KillServiceProcess(const StatusRecord& record);
 
+// Ends the supervisor and the service process (with its process group) of `record`, each only
+// when it is still the process recorded, and waits until nothing holds the run lock at
+// `lockPath`, at most `boundMilliseconds`. True when the lock is free.
+bool EndRecordedHolders(const StatusRecord& record, const std::string& lockPath, int boundMilliseconds);
+
 // Ends whatever holds the run lock of the service at `paths`: its service process first, so
 // that the supervisor records the end; then, when the lock is still held a moment later (the
 // supervisor stopped, or held at a step of a start before the program runs), the supervisor,

@@ -319,6 +319,33 @@ int ChildSupervisor() {
   return 0;
 }
 
+// The supervisor stopped (SIGSTOP) once its service has reported STOPPED and ended, before it
+// lets go of the run lock: the next start ends that supervisor and starts the service, rather
+// than finding it running for ever while every query shows it stopped.
+TEST_F(ServicesTest, ASupervisorStoppedAfterItsServiceEndedDoesNotBlockTheNextStart) {
+  UniqueScHandle service = Create(u"Held");
+  ASSERT_TRUE(service);
+  StartRunning(service.get());
+  const svc::ServicePaths paths = svc::PathsOf(u"Held");
+  svc::StatusRecord record;
+  ASSERT_TRUE(svc::ReadStatus(paths.status, &record));
+  const int host = static_cast<int>(syscall(SYS_pidfd_open, record.hostPid, 0));
+  ASSERT_GE(host, 0);
+  ASSERT_EQ(syscall(SYS_pidfd_send_signal, host, SIGSTOP, nullptr, 0), 0);
+  Stop(service.get());
+  // The service has ended (it waits as a zombie for its stopped parent); its supervisor holds on.
+  EXPECT_TRUE(WaitUntil([&] { return StatField(record.pid, 3) == "Z"; }));
+  EXPECT_TRUE(svc::IsRunning(paths.lock));
+
+  const BOOL started = StartServiceW(service.get(), 0, nullptr);
+  const DWORD error = GetLastError();
+  if (!started) syscall(SYS_pidfd_send_signal, host, SIGKILL, nullptr, 0);
+  EXPECT_TRUE(started) << error;
+  EXPECT_TRUE(WaitReadable(host, kBoundMs)) << "the stopped supervisor still lives";
+  close(host);
+  if (started) EXPECT_TRUE(WaitForState(service.get(), SERVICE_RUNNING));
+}
+
 struct InterruptedStart {
   const char* what;
   const char* step;  // where the supervisor stops itself (host.cpp)
@@ -892,6 +919,33 @@ TEST_F(ServicesTest, APackageThatNeverReturnsHoldsUpNothing) {
   const std::vector<std::string> events = WinlogonEvents();
   EXPECT_EQ(std::count_if(events.begin(), events.end(),
                           [](const std::string& e) { return e.find("did not return") != std::string::npos; }),
+            1)
+      << output;
+}
+
+// A package entry that ends its process (here with SIGABRT) is a failure like any other: the
+// packages after it are called, and the start goes on, its services kept.
+TEST_F(ServicesTest, APackageThatCrashesTakesNothingDown) {
+  ASSERT_TRUE(Create(u"Auto", "normal", SERVICE_AUTO_START));
+  RegisterPackages(root_);
+  const std::u16string notify = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\";
+  SetString(HKEY_LOCAL_MACHINE, notify + u"Crashing", u"DllName", REG_SZ, u"TestNotify.dll");
+  SetString(HKEY_LOCAL_MACHINE, notify + u"Crashing", u"Startup", REG_SZ, u"OnTestCrash");
+
+  std::string output;
+  const int status = RunProgram({PLAT_TOOL, "boot"}, &output);
+  EXPECT_EQ(status, 2) << output;
+  EXPECT_TRUE(UnitTakesAsStarted(status)) << status;
+  EXPECT_NE(
+      output.find("package Crashing, Startup entry OnTestCrash ended its process by signal " + std::to_string(SIGABRT)),
+      std::string::npos)
+      << output;
+  EXPECT_EQ(ReadFile(root_ + "/notify.log"), "crash\nstartup\nstartup\n") << "the packages after it were called";
+  UniqueScHandle started = Open(u"Auto", SERVICE_QUERY_STATUS);
+  EXPECT_TRUE(WaitForState(started.get(), SERVICE_RUNNING));
+  const std::vector<std::string> events = WinlogonEvents();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.find("OnTestCrash") != std::string::npos; }),
             1)
       << output;
 }

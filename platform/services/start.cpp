@@ -106,6 +106,10 @@ DWORD FailStart(const ServicePaths& paths, DWORD error) {
 
 // The run lock of a service that is not running. A service that has reported STOPPED but
 // whose process is still on its way out is waited for (bounded); one that runs gives 1056.
+// Still held at the bound after a STOPPED report, the lock is kept by the processes of that
+// report, the service's end long done: a supervisor stopped or stuck before it let go, or a
+// service process that lingers after saying it stopped. They are ended, as a stop ends a
+// service without a dispatcher, so that the service does not stay unstartable.
 UniqueFd AcquireRunLock(const ServicePaths& paths, DWORD* error) {
   const DWORD start = GetTickCount();
   for (;;) {
@@ -117,9 +121,14 @@ UniqueFd AcquireRunLock(const ServicePaths& paths, DWORD* error) {
       return lock;
     }
     StatusRecord record;
-    if (!ReadStatus(paths.status, &record) || record.status.dwCurrentState != SERVICE_STOPPED ||
-        GetTickCount() - start > kStartWaitMilliseconds) {
+    if (!ReadStatus(paths.status, &record) || record.status.dwCurrentState != SERVICE_STOPPED) {
       *error = ERROR_SERVICE_ALREADY_RUNNING;
+      return lock;
+    }
+    if (GetTickCount() - start > kStartWaitMilliseconds) {
+      if (EndRecordedHolders(record, paths.lock, static_cast<int>(kControlWaitMilliseconds)))
+        lock = TakeRunLock(paths.lock, &lockError);
+      if (!lock) *error = ERROR_SERVICE_ALREADY_RUNNING;
       return lock;
     }
     Sleep(1);

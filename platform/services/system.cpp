@@ -1,14 +1,15 @@
 #include "platform/services/system.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <future>
-#include <memory>
-#include <thread>
+#include <cstring>
 
 #include "platform/core/handles.h"
 #include "platform/core/root.h"
@@ -61,19 +62,43 @@ std::vector<std::u16string> SubkeyNames(HKEY key) {
   return names;
 }
 
-// Calls a package's entry on a thread of its own and waits for its return at most
-// kPackageCallMilliseconds (scaled by PLAT_TIMER_SCALE), so that a package that hangs cannot
-// hold up the machine's start or stop for ever. False when it did not return in time; it then
-// runs on, and the process's end takes it along.
-bool CallWithinBound(void (*entry)(void*)) {
-  auto returned = std::make_shared<std::promise<void>>();
-  std::future<void> done = returned->get_future();
-  std::thread([entry, returned] {
+// Calls a package's entry in a child process and waits for its return at most
+// kPackageCallMilliseconds (scaled by PLAT_TIMER_SCALE), so that a package that crashes or
+// hangs can take neither the machine's start nor its stop with it. The child lives on after
+// the entry returns, until this process ends (it dies with its parent), so that work an
+// entry leaves running runs as long as it would in this process. Empty when the entry
+// returned; otherwise what went wrong: an entry that did not return in time is left running.
+std::string CallPackageEntry(void (*entry)(void*)) {
+  int returned[2];
+  if (pipe2(returned, O_CLOEXEC) != 0) return std::string("could not be called: ") + std::strerror(errno);
+  UniqueFd readEnd(returned[0]), writeEnd(returned[1]);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) return std::string("could not be called: ") + std::strerror(errno);
+  if (pid == 0) {
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(1);
     entry(nullptr);
-    returned->set_value();
-  }).detach();
-  return done.wait_for(std::chrono::milliseconds(ScaledMilliseconds(kPackageCallMilliseconds))) ==
-         std::future_status::ready;
+    const char done = 1;
+    (void)!write(writeEnd.get(), &done, 1);
+    for (;;) pause();
+  }
+  writeEnd.reset();
+  const int bound = static_cast<int>(ScaledMilliseconds(kPackageCallMilliseconds));
+  char done = 0;
+  ssize_t n = -1;
+  if (WaitReadable(readEnd.get(), bound)) {
+    do n = read(readEnd.get(), &done, 1);
+    while (n < 0 && errno == EINTR);
+  }
+  if (n == 1) return "";
+  if (n < 0)
+    return "did not return within " + std::to_string(kPackageCallMilliseconds / 1000) +
+           " seconds; it is left running and the rest goes on without it.";
+  // The pipe's end without a word: the process ended inside the entry.
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  if (WIFSIGNALED(status)) return "ended its process by signal " + std::to_string(WTERMSIG(status)) + ".";
+  return "ended its process with exit code " + std::to_string(WEXITSTATUS(status)) + ".";
 }
 
 // One SHUTDOWN on its way: the connection to the service's dispatcher.
@@ -149,11 +174,8 @@ int CallNotificationPackages(const char16_t* event, std::vector<std::string>* re
       ++failures;
       continue;
     }
-    if (!CallWithinBound(reinterpret_cast<void (*)(void*)>(proc))) {
-      ReportSystemFailure(u"Winlogon",
-                          what + " did not return within " + std::to_string(kPackageCallMilliseconds / 1000) +
-                              " seconds; it is left running and the rest goes on without it.",
-                          report);
+    if (const std::string failed = CallPackageEntry(reinterpret_cast<void (*)(void*)>(proc)); !failed.empty()) {
+      ReportSystemFailure(u"Winlogon", what + " " + failed, report);
       ++failures;
     }
   }

@@ -38,7 +38,8 @@ int SystemStartup(std::vector<std::string>* report);
 int SystemShutdown(std::vector<std::string>* report);
 
 // Calls the entry named by each package's `event` value ("Startup" or "Shutdown"); packages
-// without that value are passed over. An entry that has not returned within 60 seconds
-// (divided by PLAT_TIMER_SCALE) is a failure and is left running on a thread of its own; the
-// calls go on with the next package. Returns the number of packages that failed.
+// without that value are passed over. Each entry runs in a child process that lives until the
+// caller ends. An entry that ends that process (a crash) is a failure; one that has not
+// returned within 60 seconds (divided by PLAT_TIMER_SCALE) is a failure and is left running;
+// either way the calls go on with the next package. Returns the number of packages that failed.
 int CallNotificationPackages(const char16_t* event, std::vector<std::string>* report);

@@ -23,3 +23,9 @@ extern "C" void OnTestHang(void*) {
   Note("hang");
   for (;;) pause();
 }
+
+// A package whose start ends its process.
+extern "C" void OnTestCrash(void*) {
+  Note("crash");
+  std::abort();
+}
