@@ -672,20 +672,20 @@ TEST_F(MonitorTest, ThreeTasksWithAFailingStart) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
-// A source that cannot be removed: its error text, and the sequence goes on. The request names
-// disk 2 as the source of the migration of disk 1 already running, so disk 2 still holds its
-// data when the migration ends.
+// A source that cannot be removed: its error text, and the sequence goes on. The storage
+// service refuses to let the emptied disk 1 go.
 TEST_F(MonitorTest, SourceRemovalRefused) {
-  Pool({"1=2048", "2=1024", "9=0"}, "1");
+  Pool({"1=2048", "9=0"}, "1");
   Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+  Sim({"fail", "remove", "1", "--message", "Disk1 is still in use."});
   Child& monitor =
-      Launch({"--pool", "P1", "--tasks", "2", "--target", "9", "--status-total", "2048", "--remove-source"});
+      Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "2048", "--remove-source"});
   ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(Untimed(m.Log()), "-- Migration Status Requested  on <time>\r\nDisk2 still holds 1024 KB of data." +
-                                  Completed(2) + kSeparator);
-  EXPECT_NE(PoolState().find("disk 2 1024 KB"), std::string::npos);
+  EXPECT_EQ(Untimed(m.Log()),
+            "-- Migration Status Requested  on <time>\r\nDisk1 is still in use." + Completed(2) + kSeparator);
+  EXPECT_NE(PoolState().find("disk 1 0 KB"), std::string::npos);
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
