@@ -71,7 +71,9 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   // KB of data the current task has to move (0 when the object says nothing).
   ULONG QueryTaskSize();
   // Asks the pool for the state of its migration, logs what it means, and returns the KB
-  // still to move. Sets *pbNextTaskStarted when a failed migration made it start the next task.
+  // still to move. An idle pool while the task's data is still on its source means the task
+  // was cancelled elsewhere. Sets *pbNextTaskStarted when a failed or cancelled migration made
+  // it start the next task.
   ULONG PollStatus(BOOL* pbNextTaskStarted = nullptr);
   // One poll tick: the status query and the display.
   void OnTimer();

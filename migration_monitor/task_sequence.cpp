@@ -115,7 +115,16 @@ ULONG CShiftwatchDlg::PollStatus(BOOL* pbNextTaskStarted) {
   MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
   CallQuery(&block);
   switch (block.nState) {
-    case MIG_STATE_IDLE: break;
+    case MIG_STATE_IDLE:
+      // The pool has no migration: the task's has ended. With its data all moved that is the
+      // completion the tick goes on to report; with data still on the source, the migration
+      // was cancelled elsewhere, and the next task starts as after a failed one.
+      if (m_nTotalKB != 0 && QueryTaskSize() != 0) {
+        AppendLogLine(IDS_CANCELLED_ELSEWHERE, TRUE);
+        StartNextTask();
+        if (pbNextTaskStarted != nullptr) *pbNextTaskStarted = TRUE;
+      }
+      break;
     case MIG_STATE_RUNNING:
       if (m_bPauseLogged && m_pRequest->bStatusRequested) {
         AppendLogLine(IDS_RESUMED, TRUE);
@@ -192,12 +201,8 @@ BOOL CShiftwatchDlg::MigrationActive() {
 BOOL CShiftwatchDlg::TaskEndedElsewhere() {
   if (MigrationActive()) return FALSE;
   GetErrorInfo(0, ComPtr<IErrorInfo>().put());  // the refusal is answered here, not reported
-  if (m_nTotalKB != 0 && QueryTaskSize() == 0) {
-    OnTimer();  // its data has all moved: the tick completes the task as it would have
-  } else {
-    AppendLogLine(IDS_CANCELLED_ELSEWHERE, TRUE);
-    StartNextTask();
-  }
+  // The tick closes the task as it would have: completed, or cancelled elsewhere.
+  OnTimer();
   WatchNextTask();
   return TRUE;
 }

@@ -995,6 +995,26 @@ TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
   }
 }
 
+// A running task that the product cancels: the pool is idle with the task's data still on its
+// source. The tick closes the task as cancelled elsewhere, not as completed, leaves the source
+// in the pool, and watches the next task to its end.
+TEST_F(MonitorTest, RunningTaskCancelledElsewhere) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9", "--remove-source"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"migrate", "cancel", "--pool", "P1"});
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kCancelledElsewhere + kSeparator +  //
+                                  Header(2, 9) + kStarted + kRemoved + Completed(2) + kSeparator);
+  const std::string pool = PoolState();
+  EXPECT_NE(pool.find("disk 1 1048576 KB"), std::string::npos);
+  EXPECT_EQ(pool.find("disk 2 "), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
 // Start-up failures end the work at once with the object's description.
 TEST_F(MonitorTest, StartupFailures) {
   struct Case {
