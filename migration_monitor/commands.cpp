@@ -37,9 +37,10 @@ void CShiftwatchDlg::OnPause() {
   StopPollTimer();
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_PAUSE);
   if (m_hrLast != 0) {
+    // The migration goes on: so does the display, from before the box that reports the
+    // refusal, under which a command from the tray (a pause after all) may stop it again.
+    StartPollTimer();
     CommandRefused(IDS_PAUSE_FAILED);
-    // The migration goes on: so does the display.
-    if (!m_bFinished) StartPollTimer();
     return;
   }
   const LONG task = m_nTaskIndex;

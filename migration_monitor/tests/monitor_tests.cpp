@@ -927,6 +927,36 @@ TEST_F(MonitorTest, PauseMeetsAFailedMigration) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// While the box of a refused pause is open, the tray's Pause Task pauses after all: the task
+// stays paused once the box is answered, so a cancel then hands over to a next task that is
+// shown running and watched to its end.
+TEST_F(MonitorTest, PauseTakenUnderARefusedPausesBox) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"fail", "pause", "1", "--message", "Pausing is not allowed now."});
+  m.Press(IDC_PAUSE);
+  EXPECT_EQ(m.WaitBox(), "Pausing is not allowed now.");
+  m.Command(IDC_PAUSE);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  m.Answer(IDOK);
+  EXPECT_FALSE(m.Enabled(IDC_PAUSE));
+  EXPECT_TRUE(m.Enabled(IDC_RESUME));
+
+  m.Press(IDC_CANCEL_CURRENT);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitLogEnds(kCancelled + kSeparator + Header(2, 9) + kStarted));
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Refused("PAUSE", "Pausing is not allowed now.") + kPaused +
+                                  kCancelled + kSeparator + Header(2, 9) + kStarted + Completed(2) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
 // A Cancel All that the object refuses is reported as the other refusals are, and the task
 // goes on under a live dialog; the next Cancel All that succeeds ends the work.
 TEST_F(MonitorTest, CancelAllRefused) {
