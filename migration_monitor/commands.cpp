@@ -29,6 +29,18 @@ void CShiftwatchDlg::WatchNextTask() {
   StartPollTimer();
 }
 
+BOOL CShiftwatchDlg::CancelMetACompletedTask() {
+  // The task's data all moved after the last tick and before the cancel: it has completed,
+  // and is reported so; only the tasks after it are cancelled. After the last one the work
+  // ends as it would have at the next tick, with nothing cancelled.
+  if (!TaskDataMoved()) return FALSE;
+  ShowProgress(0);
+  CompleteTask();
+  if (m_nTaskIndex + 1 < m_pRequest->nTaskCount) return FALSE;
+  StartNextTask();
+  return TRUE;
+}
+
 void CShiftwatchDlg::OnPause() {
   WaitCursor wait;
   // Without a pool (no request) the command is disabled; a finished monitor has nothing to
@@ -90,12 +102,16 @@ void CShiftwatchDlg::OnCancel() {
   }
   if (!Confirm(IDS_CONFIRM_CANCEL_ALL)) return;
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_CANCEL);
-  // All is cancelled only when nothing runs any more: a refused cancel of a migration that
-  // goes on is reported like the other refusals, and the dialog stays with it.
-  if (m_hrLast != 0 && MigrationActive()) {
-    AppendLogLine(IDS_CANCEL_FAILED, FALSE);
-    AppendErrorText(TRUE, TRUE);
-    return;
+  if (m_hrLast != 0) {
+    // All is cancelled only when nothing runs any more: a refused cancel of a migration that
+    // goes on is reported like the other refusals, and the dialog stays with it.
+    if (MigrationActive()) {
+      AppendLogLine(IDS_CANCEL_FAILED, FALSE);
+      AppendErrorText(TRUE, TRUE);
+      return;
+    }
+    GetErrorInfo(0, ComPtr<IErrorInfo>().put());  // nothing was left to cancel: no refusal
+    if (CancelMetACompletedTask()) return;
   }
   if (m_pRequest->nTaskCount == 1) {
     AppendLogLine(IDS_CANCELLED, TRUE);

@@ -77,6 +77,11 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   ULONG PollStatus(BOOL* pbNextTaskStarted = nullptr);
   // One poll tick: the status query and the display.
   void OnTimer();
+  // The current task's data has all moved: removes its source when asked, and logs the
+  // completion. Starts nothing.
+  void CompleteTask();
+  // Whether the current task had data to move and its source holds none of it any more.
+  BOOL TaskDataMoved();
   // Ends the work: timer, empty target, storage object, the finished state.
   void FinishAll();
   // Whether the pool reports a migration (running, paused or failed). Leaves the thread's
@@ -101,6 +106,10 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   // Reports a refused command with its failure line `failedId` and the object's description
   // (log and box), unless the task turns out to have ended elsewhere.
   void CommandRefused(UINT failedId);
+  // After a Cancel All found no migration left: reports the current task completed when its
+  // data had all moved. TRUE when that was the last task and the work has ended so; FALSE
+  // when the tasks after it (or the task itself) are still to be logged as cancelled.
+  BOOL CancelMetACompletedTask();
   // Restarts the display after the current task ended while paused.
   void WatchNextTask();
   void OnSysCommandAbout();

@@ -119,7 +119,7 @@ ULONG CShiftwatchDlg::PollStatus(BOOL* pbNextTaskStarted) {
       // The pool has no migration: the task's has ended. With its data all moved that is the
       // completion the tick goes on to report; with data still on the source, the migration
       // was cancelled elsewhere, and the next task starts as after a failed one.
-      if (m_nTotalKB != 0 && QueryTaskSize() != 0) {
+      if (m_nTotalKB != 0 && !TaskDataMoved()) {
         AppendLogLine(IDS_CANCELLED_ELSEWHERE, TRUE);
         StartNextTask();
         if (pbNextTaskStarted != nullptr) *pbNextTaskStarted = TRUE;
@@ -161,12 +161,17 @@ void CShiftwatchDlg::OnTimer() {
   if (R >= m_nTotalKB) return;
   ShowProgress(R);
   if (R != 0) return;
+  CompleteTask();
+  StartNextTask();
+}
 
+void CShiftwatchDlg::CompleteTask() {
   if (m_pRequest->bRemoveSource != 0) RemoveDisk(m_pRequest->anSourceDisk[m_nTaskIndex], TRUE);
   AppendLogLine(IDS_COMPLETED, TRUE);
   AppendLog(FormatText(LoadText(IDS_TOTAL_MOVED), {m_nTotalKB / 1024}));
-  StartNextTask();
 }
+
+BOOL CShiftwatchDlg::TaskDataMoved() { return m_nTotalKB != 0 && QueryTaskSize() == 0; }
 
 void CShiftwatchDlg::RemoveDisk(LONG nDisk, BOOL bLogSuccess) {
   // The object's description is an entry of its own: it starts on a line of its own, not at

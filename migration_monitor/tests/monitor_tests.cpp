@@ -987,6 +987,40 @@ TEST_F(MonitorTest, CancelAllRefused) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// A Cancel All that reaches the pool after the task's data has all moved, with no tick in
+// between (the poll's period is made 300 s here): the task has completed and is reported so,
+// its emptied source removed; only the tasks after it are cancelled.
+TEST_F(MonitorTest, CancelAllAfterTheTaskCompleted) {
+  struct Case {
+    const char* what;
+    std::string tasks;
+    std::string end;
+  } cases[] = {
+      {"the only task", "1", kSeparator},
+      {"a task before another", "1,2", kSeparator + kCancelledAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("PLAT_TIMER_SCALE", "0.01", 1);
+    Pool({"1=2048", "2=2048", "9=0"}, "1");
+    Child& monitor = Launch({"--pool", "P1", "--tasks", c.tasks, "--target", "9", "--remove-source"});
+    ASSERT_TRUE(m.WaitLogEnds(kStarted));
+    Sim({"rate", "1048576"});
+    m.Press(IDCANCEL);
+    EXPECT_FALSE(m.WaitBox().empty());
+    m.Answer(IDYES);
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kRemoved + Completed(2) + c.end);
+    const std::string pool = PoolState();
+    EXPECT_EQ(pool.find("disk 1 "), std::string::npos);
+    EXPECT_NE(pool.find("disk 2 2048 KB"), std::string::npos);
+    EXPECT_NE(pool.find("migration none"), std::string::npos);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
+}
+
 // A paused task that the product cancels: the next command that finds no migration closes the
 // task as cancelled elsewhere, and the next task runs and is watched to its end.
 TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
