@@ -80,8 +80,11 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   // The current task's data has all moved: removes its source when asked, and logs the
   // completion. Starts nothing.
   void CompleteTask();
-  // Whether the current task had data to move and its source holds none of it any more.
-  BOOL TaskDataMoved();
+  // What the pool says of the data the current task still has to move: kLeft, kMoved, or
+  // kUnknown when the task had none to begin with or the pool cannot say. Leaves the thread's
+  // error object as it was.
+  enum class TaskData { kUnknown, kLeft, kMoved };
+  TaskData QueryTaskData();
   // Ends the work: timer, empty target, storage object, the finished state.
   void FinishAll();
   // Whether the pool reports a migration (running, paused or failed). Leaves the thread's
@@ -106,10 +109,10 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   // Reports a refused command with its failure line `failedId` and the object's description
   // (log and box), unless the task turns out to have ended elsewhere.
   void CommandRefused(UINT failedId);
-  // After a Cancel All found no migration left: reports the current task completed when its
-  // data had all moved. TRUE when that was the last task and the work has ended so; FALSE
-  // when the tasks after it (or the task itself) are still to be logged as cancelled.
-  BOOL CancelMetACompletedTask();
+  // Before a command reaches the pool: when the current task's data has all moved since the
+  // last tick, reports the task completed (its source removed when asked) and returns TRUE;
+  // the command is then not for the pool. FALSE otherwise.
+  BOOL TaskCompletedUnseen();
   // Restarts the display after the current task ended while paused.
   void WatchNextTask();
   void OnSysCommandAbout();
@@ -117,6 +120,10 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   void SetCommandState(int nButton, UINT nMenuItem, BOOL bEnable);
   void StartupFailure();
   HRESULT CallQuery(MigrationBlock* block);
+  // CallQuery, leaving the thread's error object as it was.
+  HRESULT CallQuietQuery(MigrationBlock* block);
+  // The size query of the current task: its source and the target.
+  MigrationBlock TaskSizeBlock() const;
   void RemoveDisk(LONG nDisk, BOOL bLogSuccess);
   void StartPollTimer();
   void StopPollTimer();

@@ -104,11 +104,16 @@ HRESULT CShiftwatchDlg::CallQuery(MigrationBlock* block) {
 }
 
 ULONG CShiftwatchDlg::QueryTaskSize() {
+  MigrationBlock block = TaskSizeBlock();
+  CallQuery(&block);
+  return block.nSizeKB;
+}
+
+MigrationBlock CShiftwatchDlg::TaskSizeBlock() const {
   MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_SIZE);
   block.nDisk = m_pRequest->anSourceDisk[m_nTaskIndex];
   block.nTargetDisk = m_pRequest->nTargetDisk;
-  CallQuery(&block);
-  return block.nSizeKB;
+  return block;
 }
 
 ULONG CShiftwatchDlg::PollStatus(BOOL* pbNextTaskStarted) {
@@ -119,7 +124,7 @@ ULONG CShiftwatchDlg::PollStatus(BOOL* pbNextTaskStarted) {
       // The pool has no migration: the task's has ended. With its data all moved that is the
       // completion the tick goes on to report; with data still on the source, the migration
       // was cancelled elsewhere, and the next task starts as after a failed one.
-      if (m_nTotalKB != 0 && !TaskDataMoved()) {
+      if (QueryTaskData() == TaskData::kLeft) {
         AppendLogLine(IDS_CANCELLED_ELSEWHERE, TRUE);
         StartNextTask();
         if (pbNextTaskStarted != nullptr) *pbNextTaskStarted = TRUE;
@@ -171,7 +176,12 @@ void CShiftwatchDlg::CompleteTask() {
   AppendLog(FormatText(LoadText(IDS_TOTAL_MOVED), {m_nTotalKB / 1024}));
 }
 
-BOOL CShiftwatchDlg::TaskDataMoved() { return m_nTotalKB != 0 && QueryTaskSize() == 0; }
+CShiftwatchDlg::TaskData CShiftwatchDlg::QueryTaskData() {
+  if (m_nTotalKB == 0) return TaskData::kUnknown;
+  MigrationBlock block = TaskSizeBlock();
+  if (CallQuietQuery(&block) != 0) return TaskData::kUnknown;
+  return block.nSizeKB == 0 ? TaskData::kMoved : TaskData::kLeft;
+}
 
 void CShiftwatchDlg::RemoveDisk(LONG nDisk, BOOL bLogSuccess) {
   // The object's description is an entry of its own: it starts on a line of its own, not at
@@ -193,13 +203,19 @@ void CShiftwatchDlg::RemoveDisk(LONG nDisk, BOOL bLogSuccess) {
   }
 }
 
-BOOL CShiftwatchDlg::MigrationActive() {
-  // The status query must not take the error object of the call before it from the thread.
+HRESULT CShiftwatchDlg::CallQuietQuery(MigrationBlock* block) {
+  // A look at the pool between the steps of a command must not take the error object of the
+  // call before it from the thread, nor leave one of its own for a later report.
   ComPtr<IErrorInfo> error;
   GetErrorInfo(0, error.put());
-  MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
-  CallQuery(&block);
+  const HRESULT hr = CallQuery(block);
   SetErrorInfo(0, error.get());
+  return hr;
+}
+
+BOOL CShiftwatchDlg::MigrationActive() {
+  MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
+  CallQuietQuery(&block);
   return block.nState != MIG_STATE_IDLE;
 }
 

@@ -1021,6 +1021,45 @@ TEST_F(MonitorTest, CancelAllAfterTheTaskCompleted) {
   }
 }
 
+// The pool knows only its current migration. Once the task's data has all moved and the
+// product has started a migration of its own on the pool, with no tick in between, a command
+// for the task must not reach the product's migration: the task is reported completed, and
+// the product's migration runs on (so the next task cannot start).
+TEST_F(MonitorTest, CommandAfterTheTaskWasReplaced) {
+  struct Case {
+    const char* what;
+    int button;
+    bool asks;
+    std::string end;
+  } cases[] = {
+      {"Pause", IDC_PAUSE, false,
+       Header(2, 9) + Failed("A migration is already active on pool 'P1' (Disk3 to Disk9).") + kSeparator},
+      {"Cancel Current Task", IDC_CANCEL_CURRENT, true,
+       Header(2, 9) + Failed("A migration is already active on pool 'P1' (Disk3 to Disk9).") + kSeparator},
+      {"Cancel All", IDCANCEL, true, kCancelledAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("PLAT_TIMER_SCALE", "0.01", 1);
+    Pool({"1=2048", "2=2048", "3=4000000000", "9=0"}, "1");
+    Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+    ASSERT_TRUE(m.WaitLogEnds(kStarted));
+    Sim({"rate", "1048576"});
+    Sim({"migrate", "start", "--pool", "P1", "--source", "3", "--target", "9"});
+    m.Press(c.button);
+    if (c.asks) {
+      EXPECT_FALSE(m.WaitBox().empty());
+      m.Answer(IDYES);
+    }
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Completed(2) + kSeparator + c.end);
+    EXPECT_NE(PoolState().find("migration Disk3 to Disk9 running"), std::string::npos);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
+}
+
 // A paused task that the product cancels: the next command that finds no migration closes the
 // task as cancelled elsewhere, and the next task runs and is watched to its end.
 TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
