@@ -48,12 +48,14 @@ void CShiftwatchDlg::OnPause() {
     StartNextTask();  // nothing left to pause; the next task runs, watched as usual
     return;
   }
+  const bool wasWatched = m_bTimerRunning;  // not when the task is paused already
   StopPollTimer();
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_PAUSE);
   if (m_hrLast != 0) {
-    // The migration goes on: so does the display, from before the box that reports the
-    // refusal, under which a command from the tray (a pause after all) may stop it again.
-    StartPollTimer();
+    // The task goes on as it was: a running one is watched again, from before the box that
+    // reports the refusal, under which a command from the tray (a pause after all) may stop
+    // the display again.
+    if (wasWatched) StartPollTimer();
     CommandRefused(IDS_PAUSE_FAILED);
     return;
   }

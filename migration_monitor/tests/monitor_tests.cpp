@@ -957,6 +957,37 @@ TEST_F(MonitorTest, PauseTakenUnderARefusedPausesBox) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// A second pause that reaches a paused task (a command sent to the window, as scripts do) is
+// refused by the object and leaves the task paused: a cancel then hands over to a next task
+// that is shown running.
+TEST_F(MonitorTest, PauseOfAPausedTask) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  m.Press(IDC_PAUSE);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  m.Command(IDC_PAUSE);
+  EXPECT_EQ(m.WaitBox(), "The migration on pool 'P1' is already paused.");
+  m.Answer(IDOK);
+  EXPECT_TRUE(m.Enabled(IDC_RESUME));
+
+  m.Press(IDC_CANCEL_CURRENT);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitLogEnds(kCancelled + kSeparator + Header(2, 9) + kStarted));
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  m.Press(IDCANCEL);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused +
+                                  Refused("PAUSE", "The migration on pool 'P1' is already paused.") + kCancelled +
+                                  kSeparator + Header(2, 9) + kStarted + kSeparator + kCancelledAll);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
 // A Cancel All that the object refuses is reported as the other refusals are, and the task
 // goes on under a live dialog; the next Cancel All that succeeds ends the work.
 TEST_F(MonitorTest, CancelAllRefused) {
