@@ -29,17 +29,34 @@ void CShiftwatchDlg::WatchNextTask() {
   StartPollTimer();
 }
 
+BOOL CShiftwatchDlg::TaskCompletedUnseen() {
+  // The pool knows only its current migration. Once the task's data has all moved, the task
+  // has completed, and whatever the pool runs by now is another's migration, which a command
+  // for the task must not pause or cancel. The task completes here as at the next tick.
+  if (QueryTaskData() != TaskData::kMoved) return FALSE;
+  ShowProgress(0);
+  CompleteTask();
+  return TRUE;
+}
+
 void CShiftwatchDlg::OnPause() {
   WaitCursor wait;
   // Without a pool (no request) the command is disabled; a finished monitor has nothing to
   // pause and must not offer Resume afterwards.
   if (!m_pPool || m_bFinished) return;
+  if (TaskCompletedUnseen()) {
+    StartNextTask();  // nothing left to pause; the next task runs, watched as usual
+    return;
+  }
+  const bool wasWatched = m_bTimerRunning;  // not when the task is paused already
   StopPollTimer();
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_PAUSE);
   if (m_hrLast != 0) {
+    // The task goes on as it was: a running one is watched again, from before the box that
+    // reports the refusal, under which a command from the tray (a pause after all) may stop
+    // the display again.
+    if (wasWatched) StartPollTimer();
     CommandRefused(IDS_PAUSE_FAILED);
-    // The migration goes on: so does the display.
-    if (!m_bFinished) StartPollTimer();
     return;
   }
   const LONG task = m_nTaskIndex;
@@ -71,6 +88,11 @@ void CShiftwatchDlg::OnResume() {
 void CShiftwatchDlg::OnCancelCurrentTask() {
   if (!m_pPool || m_bFinished) return;
   if (!Confirm(IDS_CONFIRM_CANCEL_CURRENT)) return;
+  if (TaskCompletedUnseen()) {
+    StartNextTask();
+    WatchNextTask();
+    return;
+  }
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_CANCEL);
   if (m_hrLast != 0) {
     CommandRefused(IDS_CANCEL_FAILED);
@@ -88,12 +110,25 @@ void CShiftwatchDlg::OnCancel() {
     return;
   }
   if (!Confirm(IDS_CONFIRM_CANCEL_ALL)) return;
-  m_hrLast = m_pPool->ControlMigration(MIG_ACTION_CANCEL);
-  // All is cancelled only when nothing runs any more: a refused cancel of a migration that
-  // goes on is reported like the other refusals, and the dialog stays with it.
-  if (m_hrLast != 0 && MigrationActive()) {
-    AppendLogLine(IDS_CANCEL_FAILED, FALSE);
-    AppendErrorText(TRUE, TRUE);
+  BOOL bCompleted = TaskCompletedUnseen();
+  if (!bCompleted) {
+    m_hrLast = m_pPool->ControlMigration(MIG_ACTION_CANCEL);
+    if (m_hrLast != 0) {
+      // All is cancelled only when nothing runs any more: a refused cancel of a migration that
+      // goes on is reported like the other refusals, and the dialog stays with it.
+      if (MigrationActive()) {
+        AppendLogLine(IDS_CANCEL_FAILED, FALSE);
+        AppendErrorText(TRUE, TRUE);
+        return;
+      }
+      GetErrorInfo(0, ComPtr<IErrorInfo>().put());  // nothing was left to cancel: no refusal
+      bCompleted = TaskCompletedUnseen();           // its data all moved just before the cancel
+    }
+  }
+  // A completed task leaves only the tasks after it to cancel; after the last one, nothing:
+  // the work ends as at the next tick.
+  if (bCompleted && m_nTaskIndex + 1 >= m_pRequest->nTaskCount) {
+    StartNextTask();
     return;
   }
   if (m_pRequest->nTaskCount == 1) {

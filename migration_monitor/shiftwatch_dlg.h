@@ -71,10 +71,20 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   // KB of data the current task has to move (0 when the object says nothing).
   ULONG QueryTaskSize();
   // Asks the pool for the state of its migration, logs what it means, and returns the KB
-  // still to move. Sets *pbNextTaskStarted when a failed migration made it start the next task.
+  // still to move. An idle pool while the task's data is still on its source means the task
+  // was cancelled elsewhere. Sets *pbNextTaskStarted when a failed or cancelled migration made
+  // it start the next task.
   ULONG PollStatus(BOOL* pbNextTaskStarted = nullptr);
   // One poll tick: the status query and the display.
   void OnTimer();
+  // The current task's data has all moved: removes its source when asked, and logs the
+  // completion. Starts nothing.
+  void CompleteTask();
+  // What the pool says of the data the current task still has to move: kLeft, kMoved, or
+  // kUnknown when the task had none to begin with or the pool cannot say. Leaves the thread's
+  // error object as it was.
+  enum class TaskData { kUnknown, kLeft, kMoved };
+  TaskData QueryTaskData();
   // Ends the work: timer, empty target, storage object, the finished state.
   void FinishAll();
   // Whether the pool reports a migration (running, paused or failed). Leaves the thread's
@@ -99,6 +109,10 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   // Reports a refused command with its failure line `failedId` and the object's description
   // (log and box), unless the task turns out to have ended elsewhere.
   void CommandRefused(UINT failedId);
+  // Before a command reaches the pool: when the current task's data has all moved since the
+  // last tick, reports the task completed (its source removed when asked) and returns TRUE;
+  // the command is then not for the pool. FALSE otherwise.
+  BOOL TaskCompletedUnseen();
   // Restarts the display after the current task ended while paused.
   void WatchNextTask();
   void OnSysCommandAbout();
@@ -106,6 +120,10 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   void SetCommandState(int nButton, UINT nMenuItem, BOOL bEnable);
   void StartupFailure();
   HRESULT CallQuery(MigrationBlock* block);
+  // CallQuery, leaving the thread's error object as it was.
+  HRESULT CallQuietQuery(MigrationBlock* block);
+  // The size query of the current task: its source and the target.
+  MigrationBlock TaskSizeBlock() const;
   void RemoveDisk(LONG nDisk, BOOL bLogSuccess);
   void StartPollTimer();
   void StopPollTimer();

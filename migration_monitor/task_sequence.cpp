@@ -104,18 +104,32 @@ HRESULT CShiftwatchDlg::CallQuery(MigrationBlock* block) {
 }
 
 ULONG CShiftwatchDlg::QueryTaskSize() {
+  MigrationBlock block = TaskSizeBlock();
+  CallQuery(&block);
+  return block.nSizeKB;
+}
+
+MigrationBlock CShiftwatchDlg::TaskSizeBlock() const {
   MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_SIZE);
   block.nDisk = m_pRequest->anSourceDisk[m_nTaskIndex];
   block.nTargetDisk = m_pRequest->nTargetDisk;
-  CallQuery(&block);
-  return block.nSizeKB;
+  return block;
 }
 
 ULONG CShiftwatchDlg::PollStatus(BOOL* pbNextTaskStarted) {
   MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
   CallQuery(&block);
   switch (block.nState) {
-    case MIG_STATE_IDLE: break;
+    case MIG_STATE_IDLE:
+      // The pool has no migration: the task's has ended. With its data all moved that is the
+      // completion the tick goes on to report; with data still on the source, the migration
+      // was cancelled elsewhere, and the next task starts as after a failed one.
+      if (QueryTaskData() == TaskData::kLeft) {
+        AppendLogLine(IDS_CANCELLED_ELSEWHERE, TRUE);
+        StartNextTask();
+        if (pbNextTaskStarted != nullptr) *pbNextTaskStarted = TRUE;
+      }
+      break;
     case MIG_STATE_RUNNING:
       if (m_bPauseLogged && m_pRequest->bStatusRequested) {
         AppendLogLine(IDS_RESUMED, TRUE);
@@ -152,11 +166,21 @@ void CShiftwatchDlg::OnTimer() {
   if (R >= m_nTotalKB) return;
   ShowProgress(R);
   if (R != 0) return;
+  CompleteTask();
+  StartNextTask();
+}
 
+void CShiftwatchDlg::CompleteTask() {
   if (m_pRequest->bRemoveSource != 0) RemoveDisk(m_pRequest->anSourceDisk[m_nTaskIndex], TRUE);
   AppendLogLine(IDS_COMPLETED, TRUE);
   AppendLog(FormatText(LoadText(IDS_TOTAL_MOVED), {m_nTotalKB / 1024}));
-  StartNextTask();
+}
+
+CShiftwatchDlg::TaskData CShiftwatchDlg::QueryTaskData() {
+  if (m_nTotalKB == 0) return TaskData::kUnknown;
+  MigrationBlock block = TaskSizeBlock();
+  if (CallQuietQuery(&block) != 0) return TaskData::kUnknown;
+  return block.nSizeKB == 0 ? TaskData::kMoved : TaskData::kLeft;
 }
 
 void CShiftwatchDlg::RemoveDisk(LONG nDisk, BOOL bLogSuccess) {
@@ -179,25 +203,27 @@ void CShiftwatchDlg::RemoveDisk(LONG nDisk, BOOL bLogSuccess) {
   }
 }
 
-BOOL CShiftwatchDlg::MigrationActive() {
-  // The status query must not take the error object of the call before it from the thread.
+HRESULT CShiftwatchDlg::CallQuietQuery(MigrationBlock* block) {
+  // A look at the pool between the steps of a command must not take the error object of the
+  // call before it from the thread, nor leave one of its own for a later report.
   ComPtr<IErrorInfo> error;
   GetErrorInfo(0, error.put());
-  MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
-  CallQuery(&block);
+  const HRESULT hr = CallQuery(block);
   SetErrorInfo(0, error.get());
+  return hr;
+}
+
+BOOL CShiftwatchDlg::MigrationActive() {
+  MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
+  CallQuietQuery(&block);
   return block.nState != MIG_STATE_IDLE;
 }
 
 BOOL CShiftwatchDlg::TaskEndedElsewhere() {
   if (MigrationActive()) return FALSE;
   GetErrorInfo(0, ComPtr<IErrorInfo>().put());  // the refusal is answered here, not reported
-  if (m_nTotalKB != 0 && QueryTaskSize() == 0) {
-    OnTimer();  // its data has all moved: the tick completes the task as it would have
-  } else {
-    AppendLogLine(IDS_CANCELLED_ELSEWHERE, TRUE);
-    StartNextTask();
-  }
+  // The tick closes the task as it would have: completed, or cancelled elsewhere.
+  OnTimer();
   WatchNextTask();
   return TRUE;
 }

@@ -129,17 +129,20 @@ int StorageSimRate(int argc, char** argv) {
   return Report(storage::SetRate(static_cast<DWORD>(rate)));
 }
 
-// fail start|pause|resume|cancel|status DISK [--message TEXT] | fail clear
+// fail start|pause|resume|cancel|status|remove DISK [--message TEXT] | fail clear
 int StorageSimFail(int argc, char** argv) {
-  constexpr const char* kUsage = "fail start|pause|resume|cancel|status DISK [--message TEXT] | fail clear";
+  constexpr const char* kUsage = "fail start|pause|resume|cancel|status|remove DISK [--message TEXT] | fail clear";
   if (argc == 2 && std::string_view(argv[1]) == "clear") return Report(storage::ClearFailures());
   storage::FailPoint point;
   long long disk = 0;
   if ((argc != 3 && argc != 5) || !storage::ParseFailPoint(argv[1], &point) ||
       !ParseNumber(argv[2], 1, storage::kMaxDiskNumber, &disk))
     return StorageSimUsage(kUsage);
-  const std::string verb = point == storage::FailPoint::kStatus ? "report the status of" : argv[1];
-  std::string message = "The storage service could not " + verb + " the migration of Disk" + std::to_string(disk) + ".";
+  const std::string name = "Disk" + std::to_string(disk);
+  const std::string what = point == storage::FailPoint::kRemove   ? "remove " + name + " from its pool"
+                           : point == storage::FailPoint::kStatus ? "report the status of the migration of " + name
+                                                                  : std::string(argv[1]) + " the migration of " + name;
+  std::string message = "The storage service could not " + what + ".";
   if (argc == 5) {
     if (std::string_view(argv[3]) != "--message" || argv[4][0] == '\0') return StorageSimUsage(kUsage);
     message = argv[4];

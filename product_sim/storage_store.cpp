@@ -260,11 +260,9 @@ std::string Describe(const Row& r) { return DiskName(r.source) + " to " + DiskNa
 }  // namespace
 
 bool ParseFailPoint(const std::string& text, FailPoint* point) {
-  static const std::map<std::string, FailPoint> kPoints = {{"start", FailPoint::kStart},
-                                                           {"pause", FailPoint::kPause},
-                                                           {"resume", FailPoint::kResume},
-                                                           {"cancel", FailPoint::kCancel},
-                                                           {"status", FailPoint::kStatus}};
+  static const std::map<std::string, FailPoint> kPoints = {
+      {"start", FailPoint::kStart},   {"pause", FailPoint::kPause},   {"resume", FailPoint::kResume},
+      {"cancel", FailPoint::kCancel}, {"status", FailPoint::kStatus}, {"remove", FailPoint::kRemove}};
   const auto it = kPoints.find(text);
   if (it == kPoints.end()) return false;
   *point = it->second;
@@ -579,6 +577,11 @@ Result RemoveDisk(const std::u16string& name, LONG disk) {
                   DiskName(disk) + " takes part in the active migration of pool '" + pool + "'.");
   if (dataKB != 0)
     return Refuse(STG_E_DISK_NOT_EMPTY, DiskName(disk) + " still holds " + std::to_string(dataKB) + " KB of data.");
+  std::string injected;
+  if (TakeFailure(t.db(), FailPoint::kRemove, disk, &injected)) {
+    t.Commit();  // the failure is used up
+    return Refuse(STG_E_REFUSED, injected);
+  }
   Stmt s(t.db(), "DELETE FROM disks WHERE number = ?");
   if (!s.Bind(1, disk).Run()) return t.Failed();
   return t.Commit();

@@ -52,9 +52,10 @@ struct Pool {
 Result CheckService();
 
 // Operations a failure can be injected into: the next call of that kind concerning `disk`
-// (the source disk of the migration it acts on) fails with the message.
-enum class FailPoint { kStart, kPause, kResume, kCancel, kStatus };
-// "start", "pause", "resume", "cancel", "status"; false for anything else.
+// (the source disk of the migration it acts on; the disk removed from its pool) fails with the
+// message.
+enum class FailPoint { kStart, kPause, kResume, kCancel, kStatus, kRemove };
+// "start", "pause", "resume", "cancel", "status", "remove"; false for anything else.
 bool ParseFailPoint(const std::string& text, FailPoint* point);
 
 // Disk numbers are 1 to kMaxDiskNumber; pool names 1 to 31 characters without control
@@ -93,7 +94,8 @@ Result QuerySize(const std::u16string& name, LONG disk, LONG target, DWORD* kb);
 // migration fail here). STG_E_NO_SUCH_POOL.
 Result QueryStatus(const std::u16string& name, LONG* state, DWORD* remainingKB, std::string* failure);
 
-// Removes a disk from the pool. STG_E_NO_SUCH_DISK, STG_E_DISK_NOT_EMPTY, STG_E_MIGRATION_ACTIVE.
+// Removes a disk from the pool. STG_E_NO_SUCH_DISK, STG_E_DISK_NOT_EMPTY, STG_E_MIGRATION_ACTIVE,
+// STG_E_REFUSED (an injected failure).
 Result RemoveDisk(const std::u16string& name, LONG disk);
 
 // The product's virtual disks and snapshots by device instance id: recorded when the product

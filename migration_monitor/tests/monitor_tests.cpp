@@ -672,20 +672,20 @@ TEST_F(MonitorTest, ThreeTasksWithAFailingStart) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
-// A source that cannot be removed: its error text, and the sequence goes on. The request names
-// disk 2 as the source of the migration of disk 1 already running, so disk 2 still holds its
-// data when the migration ends.
+// A source that cannot be removed: its error text, and the sequence goes on. The storage
+// service refuses to let the emptied disk 1 go.
 TEST_F(MonitorTest, SourceRemovalRefused) {
-  Pool({"1=2048", "2=1024", "9=0"}, "1");
+  Pool({"1=2048", "9=0"}, "1");
   Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+  Sim({"fail", "remove", "1", "--message", "Disk1 is still in use."});
   Child& monitor =
-      Launch({"--pool", "P1", "--tasks", "2", "--target", "9", "--status-total", "2048", "--remove-source"});
+      Launch({"--pool", "P1", "--tasks", "1", "--target", "9", "--status-total", "2048", "--remove-source"});
   ASSERT_TRUE(m.WaitLogEnds(" on <time>"));
   Sim({"rate", "1048576"});
   ASSERT_TRUE(m.WaitFinished());
-  EXPECT_EQ(Untimed(m.Log()), "-- Migration Status Requested  on <time>\r\nDisk2 still holds 1024 KB of data." +
-                                  Completed(2) + kSeparator);
-  EXPECT_NE(PoolState().find("disk 2 1024 KB"), std::string::npos);
+  EXPECT_EQ(Untimed(m.Log()),
+            "-- Migration Status Requested  on <time>\r\nDisk1 is still in use." + Completed(2) + kSeparator);
+  EXPECT_NE(PoolState().find("disk 1 0 KB"), std::string::npos);
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
 }
@@ -927,6 +927,67 @@ TEST_F(MonitorTest, PauseMeetsAFailedMigration) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// While the box of a refused pause is open, the tray's Pause Task pauses after all: the task
+// stays paused once the box is answered, so a cancel then hands over to a next task that is
+// shown running and watched to its end.
+TEST_F(MonitorTest, PauseTakenUnderARefusedPausesBox) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"fail", "pause", "1", "--message", "Pausing is not allowed now."});
+  m.Press(IDC_PAUSE);
+  EXPECT_EQ(m.WaitBox(), "Pausing is not allowed now.");
+  m.Command(IDC_PAUSE);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  m.Answer(IDOK);
+  EXPECT_FALSE(m.Enabled(IDC_PAUSE));
+  EXPECT_TRUE(m.Enabled(IDC_RESUME));
+
+  m.Press(IDC_CANCEL_CURRENT);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitLogEnds(kCancelled + kSeparator + Header(2, 9) + kStarted));
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Refused("PAUSE", "Pausing is not allowed now.") + kPaused +
+                                  kCancelled + kSeparator + Header(2, 9) + kStarted + Completed(2) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A second pause that reaches a paused task (a command sent to the window, as scripts do) is
+// refused by the object and leaves the task paused: a cancel then hands over to a next task
+// that is shown running.
+TEST_F(MonitorTest, PauseOfAPausedTask) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  m.Press(IDC_PAUSE);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  m.Command(IDC_PAUSE);
+  EXPECT_EQ(m.WaitBox(), "The migration on pool 'P1' is already paused.");
+  m.Answer(IDOK);
+  EXPECT_TRUE(m.Enabled(IDC_RESUME));
+
+  m.Press(IDC_CANCEL_CURRENT);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitLogEnds(kCancelled + kSeparator + Header(2, 9) + kStarted));
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  m.Press(IDCANCEL);
+  EXPECT_FALSE(m.WaitBox().empty());
+  m.Answer(IDYES);
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused +
+                                  Refused("PAUSE", "The migration on pool 'P1' is already paused.") + kCancelled +
+                                  kSeparator + Header(2, 9) + kStarted + kSeparator + kCancelledAll);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
 // A Cancel All that the object refuses is reported as the other refusals are, and the task
 // goes on under a live dialog; the next Cancel All that succeeds ends the work.
 TEST_F(MonitorTest, CancelAllRefused) {
@@ -955,6 +1016,79 @@ TEST_F(MonitorTest, CancelAllRefused) {
   EXPECT_NE(PoolState().find("migration none"), std::string::npos);
   m.Press(IDCANCEL);
   EXPECT_EQ(monitor.Wait(), 0);
+}
+
+// A Cancel All that reaches the pool after the task's data has all moved, with no tick in
+// between (the poll's period is made 300 s here): the task has completed and is reported so,
+// its emptied source removed; only the tasks after it are cancelled.
+TEST_F(MonitorTest, CancelAllAfterTheTaskCompleted) {
+  struct Case {
+    const char* what;
+    std::string tasks;
+    std::string end;
+  } cases[] = {
+      {"the only task", "1", kSeparator},
+      {"a task before another", "1,2", kSeparator + kCancelledAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("PLAT_TIMER_SCALE", "0.01", 1);
+    Pool({"1=2048", "2=2048", "9=0"}, "1");
+    Child& monitor = Launch({"--pool", "P1", "--tasks", c.tasks, "--target", "9", "--remove-source"});
+    ASSERT_TRUE(m.WaitLogEnds(kStarted));
+    Sim({"rate", "1048576"});
+    m.Press(IDCANCEL);
+    EXPECT_FALSE(m.WaitBox().empty());
+    m.Answer(IDYES);
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kRemoved + Completed(2) + c.end);
+    const std::string pool = PoolState();
+    EXPECT_EQ(pool.find("disk 1 "), std::string::npos);
+    EXPECT_NE(pool.find("disk 2 2048 KB"), std::string::npos);
+    EXPECT_NE(pool.find("migration none"), std::string::npos);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
+}
+
+// The pool knows only its current migration. Once the task's data has all moved and the
+// product has started a migration of its own on the pool, with no tick in between, a command
+// for the task must not reach the product's migration: the task is reported completed, and
+// the product's migration runs on (so the next task cannot start).
+TEST_F(MonitorTest, CommandAfterTheTaskWasReplaced) {
+  struct Case {
+    const char* what;
+    int button;
+    bool asks;
+    std::string end;
+  } cases[] = {
+      {"Pause", IDC_PAUSE, false,
+       Header(2, 9) + Failed("A migration is already active on pool 'P1' (Disk3 to Disk9).") + kSeparator},
+      {"Cancel Current Task", IDC_CANCEL_CURRENT, true,
+       Header(2, 9) + Failed("A migration is already active on pool 'P1' (Disk3 to Disk9).") + kSeparator},
+      {"Cancel All", IDCANCEL, true, kCancelledAll},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("PLAT_TIMER_SCALE", "0.01", 1);
+    Pool({"1=2048", "2=2048", "3=4000000000", "9=0"}, "1");
+    Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+    ASSERT_TRUE(m.WaitLogEnds(kStarted));
+    Sim({"rate", "1048576"});
+    Sim({"migrate", "start", "--pool", "P1", "--source", "3", "--target", "9"});
+    m.Press(c.button);
+    if (c.asks) {
+      EXPECT_FALSE(m.WaitBox().empty());
+      m.Answer(IDYES);
+    }
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Completed(2) + kSeparator + c.end);
+    EXPECT_NE(PoolState().find("migration Disk3 to Disk9 running"), std::string::npos);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
 }
 
 // A paused task that the product cancels: the next command that finds no migration closes the
@@ -993,6 +1127,26 @@ TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
     EXPECT_EQ(monitor.Wait(), 0);
     FreshRoot();
   }
+}
+
+// A running task that the product cancels: the pool is idle with the task's data still on its
+// source. The tick closes the task as cancelled elsewhere, not as completed, leaves the source
+// in the pool, and watches the next task to its end.
+TEST_F(MonitorTest, RunningTaskCancelledElsewhere) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9", "--remove-source"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  Sim({"migrate", "cancel", "--pool", "P1"});
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kCancelledElsewhere + kSeparator +  //
+                                  Header(2, 9) + kStarted + kRemoved + Completed(2) + kSeparator);
+  const std::string pool = PoolState();
+  EXPECT_NE(pool.find("disk 1 1048576 KB"), std::string::npos);
+  EXPECT_EQ(pool.find("disk 2 "), std::string::npos);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
 }
 
 // Start-up failures end the work at once with the object's description.

@@ -203,7 +203,7 @@ TEST_F(Storage, MigrationStartedHereIsSeenProgressingPausedAndFinishedElsewhere)
 }
 
 TEST_F(Storage, InjectedFailuresReachTheCallerWithTheirDescription) {
-  BindPool(u"P", {"1=1000", "2=0", "3=500"});
+  BindPool(u"P", {"1=1000", "2=0", "3=500", "4=0"});
   ASSERT_EQ(Sim({"rate", "1"}), 0);  // slow enough to stay active through the test
   struct Case {
     const char* point;
@@ -212,10 +212,9 @@ TEST_F(Storage, InjectedFailuresReachTheCallerWithTheirDescription) {
   };
   auto control = [&](LONG action) { return [&, action] { return pool_->ControlMigration(action); }; };
   const Case cases[] = {
-      {"start", 1, [&] { return Start(1, 2); }},
-      {"pause", 1, control(MIG_ACTION_PAUSE)},
-      {"resume", 1, control(MIG_ACTION_RESUME)},
-      {"cancel", 1, control(MIG_ACTION_CANCEL)},
+      {"start", 1, [&] { return Start(1, 2); }},       {"pause", 1, control(MIG_ACTION_PAUSE)},
+      {"resume", 1, control(MIG_ACTION_RESUME)},       {"cancel", 1, control(MIG_ACTION_CANCEL)},
+      {"remove", 4, [&] { return Remove(u"Disk4"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
