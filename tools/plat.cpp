@@ -1,5 +1,6 @@
 // plat: the administrator's tool for the platform: registry, event log, cluster membership,
 // services, and the system's start-up and shutdown.
+#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "platform/core/errors.h"
+#include "platform/core/fd.h"
 #include "platform/core/module.h"
+#include "platform/core/root.h"
 #include "platform/core/text.h"
 #include "platform/devices/device_admin.h"
 #include "platform/registry/hive.h"
@@ -40,7 +43,8 @@ int Usage() {
 // but some step failed (a hive replacement, a device enumerator, an automatic service, a
 // notification package: each reported on standard error and in the event log), which the
 // system unit counts as a start (SuccessExitStatus), so that one failure does not take the
-// services that did start down with it; 1 when the platform could not start at all.
+// services that did start down with it; 1 when the platform could not start at all, or
+// another plat boot is starting it.
 constexpr int kBootIncomplete = 2;
 
 // Prints each line of `text` after "plat boot: ".
@@ -52,7 +56,37 @@ void PrintBootLines(const std::string& text) {
   }
 }
 
+// One start at a time: a plat boot run while another runs (by hand, say) would start the same
+// services, enumerators and packages again under it. Held while the descriptor is open; the
+// kernel lets go when its holder dies. Not waited for: the holder may be stopped. None, with
+// *why, when another boot holds it or it cannot be made.
+UniqueFd TakeBootLock(std::string* why) {
+  if (!MakePlatDirectory("run")) {
+    *why = "cannot make " + PlatPath("run") + ": " + std::strerror(errno);
+    return UniqueFd();
+  }
+  const std::string path = PlatPath("run/boot.lock");
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, PlatFileMode()));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (!fd) {
+    *why = "cannot open " + path + ": " + std::strerror(errno);
+  } else if (fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
+    *why = errno == EAGAIN || errno == EACCES ? "another plat boot is running; it starts the platform"
+                                              : "cannot lock " + path + ": " + std::strerror(errno);
+    fd.reset();
+  }
+  return fd;
+}
+
 int Boot() {
+  std::string why;
+  const UniqueFd bootLock = TakeBootLock(&why);
+  if (!bootLock) {
+    std::fprintf(stderr, "plat boot: %s\n", why.c_str());
+    return 1;
+  }
   int failures = 0;
   std::vector<std::string> lines;  // printed at the end; failures also go to the event log
   for (const char16_t* hive : {u"SYSTEM", u"SOFTWARE"}) {
@@ -74,7 +108,6 @@ int Boot() {
     return 1;
   }
   dev::SyncResult devices;
-  std::string why;
   if (dev::BootDevices(&devices, &why) != ERROR_SUCCESS) {
     ++failures;
     ReportSystemFailure(u"plat boot", "devices: " + why, &lines);

@@ -330,16 +330,11 @@ TEST_F(Replacement, ASecondBootWhileTheFirstIsStoppedAtAnyStepLeavesItsWorkAlone
       break;
     }
     const std::string at = "stopped before step " + std::to_string(n) + ": ";
-    // The second leaves the replacement to the first, or finds it done (the first stopped
-    // after its last file was gone).
+    // The second leaves the start, and the replacement with it, to the first.
     int status = 0;
     const std::string out = Boot(&status);
-    if (status == 0) {
-      EXPECT_FALSE(Contains(out, "hive SYSTEM")) << at << out;
-    } else {
-      EXPECT_EQ(status, 2) << at << out;
-      EXPECT_TRUE(Contains(out, "hive SYSTEM not replaced: another process is replacing it")) << at << out;
-    }
+    EXPECT_EQ(status, 1) << at << out;
+    EXPECT_TRUE(Contains(out, "plat boot: another plat boot is running")) << at << out;
 
     ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
     EXPECT_EQ(first.Wait(60000), 0) << at;
