@@ -90,9 +90,10 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   // Whether the pool reports a migration (running, paused or failed). Leaves the thread's
   // error object as it was.
   BOOL MigrationActive();
-  // After a refused command: when the pool has no migration any more, the current task ended
-  // elsewhere (cancelled by the product, or its data all moved). The task is then closed as
-  // such in the log, the next one started and watched, and TRUE returned; FALSE otherwise.
+  // After a refused command: when the pool's migration neither runs nor is paused, the current
+  // task ended elsewhere (cancelled by the product, its data all moved, or failed). The task is
+  // then closed as such in the log, the next one started and watched, and TRUE returned; FALSE
+  // otherwise, also when the pool cannot be asked.
   BOOL TaskEndedElsewhere();
   // The identification query: TRUE when this monitor answers for the server and pool named in
   // `data` (`size` bytes).

@@ -220,9 +220,13 @@ BOOL CShiftwatchDlg::MigrationActive() {
 }
 
 BOOL CShiftwatchDlg::TaskEndedElsewhere() {
-  if (MigrationActive()) return FALSE;
+  // A failed migration no longer runs either: a command refused because of it would leave the
+  // task shown running or paused for ever. When the look at the pool fails, nothing is known.
+  MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
+  if (CallQuietQuery(&block) != 0 || block.nState == MIG_STATE_RUNNING || block.nState == MIG_STATE_PAUSED)
+    return FALSE;
   GetErrorInfo(0, ComPtr<IErrorInfo>().put());  // the refusal is answered here, not reported
-  // The tick closes the task as it would have: completed, or cancelled elsewhere.
+  // The tick closes the task as it would have: completed, cancelled elsewhere, or failed.
   OnTimer();
   WatchNextTask();
   return TRUE;

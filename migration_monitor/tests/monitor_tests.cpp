@@ -1129,6 +1129,32 @@ TEST_F(MonitorTest, PausedTaskCancelledElsewhere) {
   }
 }
 
+// A paused task whose migration fails (the object reports the failure at its next status
+// query, here the monitor's own look at the pool after a refused Resume): a Resume meets a
+// failed migration, so the task is closed as failed with the failure's description, the next
+// task runs and is watched to its end, and no refusal is reported for a task that no longer
+// runs.
+TEST_F(MonitorTest, PausedTaskFailsElsewhere) {
+  Pool({"1=1048576", "2=2048", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  m.Press(IDC_PAUSE);
+  ASSERT_TRUE(m.WaitLogEnds(kPaused));
+  Sim({"fail", "status", "1", "--message", "Disk 1 went offline."});
+  Sim({"fail", "resume", "1", "--message", "The pool is busy."});
+  m.Press(IDC_RESUME);
+  ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted));
+  EXPECT_TRUE(m.NoBox());
+  EXPECT_TRUE(m.Enabled(IDC_PAUSE));
+  EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + kPaused + Failed("Disk 1 went offline.") + kSeparator +  //
+                                  Header(2, 9) + kStarted + Completed(2) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
 // A running task that the product cancels: the pool is idle with the task's data still on its
 // source. The tick closes the task as cancelled elsewhere, not as completed, leaves the source
 // in the pool, and watches the next task to its end.
