@@ -42,8 +42,10 @@ BOOL CShiftwatchDlg::TaskCompletedUnseen() {
 void CShiftwatchDlg::OnPause() {
   WaitCursor wait;
   // Without a pool (no request) the command is disabled; a finished monitor has nothing to
-  // pause and must not offer Resume afterwards.
-  if (!m_pPool || m_bFinished) return;
+  // pause and must not offer Resume afterwards. A migration the monitor only watches is paused
+  // and resumed by the product: the ticks follow its state, and a pause taken here would stop
+  // them.
+  if (!m_pPool || m_bFinished || m_pRequest->bStatusRequested != 0) return;
   if (TaskCompletedUnseen()) {
     StartNextTask();  // nothing left to pause; the next task runs, watched as usual
     return;
@@ -74,7 +76,7 @@ void CShiftwatchDlg::OnPause() {
 
 void CShiftwatchDlg::OnResume() {
   WaitCursor wait;
-  if (!m_pPool || m_bFinished) return;
+  if (!m_pPool || m_bFinished || m_pRequest->bStatusRequested != 0) return;
   m_hrLast = m_pPool->ControlMigration(MIG_ACTION_RESUME);
   if (m_hrLast != 0) {
     CommandRefused(IDS_RESUME_FAILED);

@@ -1210,7 +1210,8 @@ TEST_F(MonitorTest, StartupFailures) {
 }
 
 // Status-request mode: the monitor attaches to a migration started elsewhere, logs the pauses
-// and resumes made elsewhere once each, and completes it.
+// and resumes made elsewhere once each, leaves pausing and resuming to the product, and
+// completes it.
 TEST_F(MonitorTest, StatusRequested) {
   Pool({"1=4096", "9=0"}, "1");
   Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
@@ -1223,8 +1224,26 @@ TEST_F(MonitorTest, StatusRequested) {
   EXPECT_EQ(m.Text(IDC_SOURCE_DISK), "Disk 1");
   EXPECT_EQ(m.Text(IDC_TOTAL), "4 MB");
 
+  // Pause and Resume sent to the window (as a script can) are not the monitor's to take here.
+  // Each is followed by a Cancel All answered No: once its box shows, the command before it
+  // has been handled.
+  const auto commandIgnored = [&](int id) {
+    const std::string log = m.Log();
+    m.Command(id);
+    m.Command(IDCANCEL);
+    EXPECT_FALSE(m.WaitBox().empty());
+    m.Answer(IDNO);
+    EXPECT_EQ(m.Log(), log);
+    EXPECT_FALSE(m.Enabled(IDC_PAUSE));
+    EXPECT_FALSE(m.Enabled(IDC_RESUME));
+  };
+  commandIgnored(IDC_PAUSE);
+  EXPECT_NE(PoolState().find("running"), std::string::npos);
+
   Sim({"migrate", "pause", "--pool", "P1"});
   ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused));
+  commandIgnored(IDC_RESUME);
+  EXPECT_NE(PoolState().find("paused"), std::string::npos);
   Sim({"migrate", "resume", "--pool", "P1"});
   ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused + kResumed));
   EXPECT_FALSE(m.Enabled(IDC_PAUSE)) << "pausing stays with the product";
