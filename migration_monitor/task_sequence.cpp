@@ -68,6 +68,8 @@ HRESULT CShiftwatchDlg::ConnectStorage() {
 
 int CShiftwatchDlg::StartNextTask() {
   m_nTaskIndex += 1;
+  // A pause made elsewhere belonged to the task that has ended: the next one starts running.
+  m_bPauseLogged = FALSE;
   if (m_nTaskIndex >= m_pRequest->nTaskCount) {
     AppendLogLine(IDS_SEPARATOR, FALSE);
     FinishAll();

@@ -1255,6 +1255,43 @@ TEST_F(MonitorTest, StatusRequested) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// A watched migration that the product had paused ends while paused (cancelled here or by
+// the product): the next task, started by the monitor, runs and is not reported resumed.
+TEST_F(MonitorTest, StatusRequestedTaskEndsWhilePaused) {
+  struct Case {
+    const char* what;
+    bool here;
+    std::string end;
+  } cases[] = {
+      {"Cancel Current Task", true, kCancelled},
+      {"cancelled by the product", false, kCancelledElsewhere},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pool({"1=1048576", "2=2048", "9=0"}, "64");
+    Sim({"migrate", "start", "--pool", "P1", "--source", "1", "--target", "9"});
+    Child& monitor = Launch({"--pool", "P1", "--tasks", "1,2", "--target", "9", "--status-total", "1048576"});
+    const std::string kRequested = "-- Migration Status Requested  on <time>";
+    Sim({"migrate", "pause", "--pool", "P1"});
+    ASSERT_TRUE(m.WaitLogEnds(kRequested + kPaused));
+    if (c.here) {
+      m.Press(IDC_CANCEL_CURRENT);
+      EXPECT_FALSE(m.WaitBox().empty());
+      m.Answer(IDYES);
+    } else {
+      Sim({"migrate", "cancel", "--pool", "P1"});
+    }
+    ASSERT_TRUE(m.WaitLogEnds(Header(2, 9) + kStarted)) << Untimed(m.Log());
+    Sim({"rate", "1048576"});
+    ASSERT_TRUE(m.WaitFinished());
+    EXPECT_EQ(Untimed(m.Log()),
+              kRequested + kPaused + c.end + kSeparator + Header(2, 9) + kStarted + Completed(2) + kSeparator);
+    m.Press(IDCANCEL);
+    EXPECT_EQ(monitor.Wait(), 0);
+    FreshRoot();
+  }
+}
+
 // The identification query while the monitor works and after it has finished.
 TEST_F(MonitorTest, IdentificationQuery) {
   Pool({"1=1048576", "9=0"}, "64");
