@@ -146,6 +146,11 @@ void CShiftwatchDlg::OnClose() {
   OnCancel();
 }
 
+void CShiftwatchDlg::OnOK() {
+  // The Enter key sends IDOK when no button is the default one. Ending the dialog here would end
+  // the program under running tasks, with neither the close prompt nor FinishAll.
+}
+
 void CShiftwatchDlg::SetCommandState(int nButton, UINT nMenuItem, BOOL bEnable) {
   EnableWindow(GetDlgItem(nButton), bEnable);
   if (HMENU popup = m_menuTray.GetTrayPopup(); popup != nullptr)

@@ -61,6 +61,8 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   void OnCancelCurrentTask();
   // Cancel All, and Close once finished: the dialog's cancel operation.
   void OnCancel() override;
+  // Nothing: the dialog has no OK button, and only a close or Cancel All may end it.
+  void OnOK() override;
 
   // ---- The task sequence (task_sequence.cpp)
   // Creates the storage object and binds it to the request's server; 0, or the failing

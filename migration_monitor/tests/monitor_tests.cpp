@@ -755,6 +755,28 @@ TEST_F(MonitorTest, PauseAndResume) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
+// The dialog has no OK button: the Enter key's IDOK (here sent to the window, as a script can)
+// neither ends the program under a running task nor changes anything. The Cancel All question
+// after it shows that it has been handled.
+TEST_F(MonitorTest, OkCommandIsNotAClose) {
+  Pool({"1=1048576", "9=0"}, "64");
+  Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
+  ASSERT_TRUE(m.WaitLogEnds(kStarted));
+  const std::string log = m.Log();
+  m.Command(IDOK);
+  m.Command(IDCANCEL);
+  EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel all data migration tasks?");
+  m.Answer(IDNO);
+  EXPECT_TRUE(monitor.Running());
+  EXPECT_EQ(m.Log(), log);
+
+  Sim({"rate", "1048576"});
+  ASSERT_TRUE(m.WaitFinished());
+  EXPECT_EQ(Untimed(m.Log()), Header(1, 9) + kStarted + Completed(1024) + kSeparator);
+  m.Press(IDCANCEL);
+  EXPECT_EQ(monitor.Wait(), 0);
+}
+
 // Cancel Current Task and Cancel All, each first answered No, then Yes; a refused cancel; a
 // cancel while paused, after which the next task is watched again.
 TEST_F(MonitorTest, CancelCurrentAndAll) {
