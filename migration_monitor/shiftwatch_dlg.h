@@ -89,8 +89,10 @@ class CShiftwatchDlg : public CNotifyIconDialog {
   TaskData QueryTaskData();
   // Ends the work: timer, empty target, storage object, the finished state.
   void FinishAll();
-  // Whether the pool reports a migration (running, paused or failed). Leaves the thread's
+  // The state of the pool's migration, or 0 when the pool cannot say. Leaves the thread's
   // error object as it was.
+  LONG QuietMigrationState();
+  // Whether the pool reports a migration (running, paused or failed), or cannot say.
   BOOL MigrationActive();
   // After a refused command: when the pool's migration neither runs nor is paused, the current
   // task ended elsewhere (cancelled by the product, its data all moved, or failed). The task is

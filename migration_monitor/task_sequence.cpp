@@ -215,18 +215,18 @@ HRESULT CShiftwatchDlg::CallQuietQuery(MigrationBlock* block) {
   return hr;
 }
 
-BOOL CShiftwatchDlg::MigrationActive() {
+LONG CShiftwatchDlg::QuietMigrationState() {
   MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
-  CallQuietQuery(&block);
-  return block.nState != MIG_STATE_IDLE;
+  return CallQuietQuery(&block) == 0 ? block.nState : 0;
 }
+
+BOOL CShiftwatchDlg::MigrationActive() { return QuietMigrationState() != MIG_STATE_IDLE; }
 
 BOOL CShiftwatchDlg::TaskEndedElsewhere() {
   // A failed migration no longer runs either: a command refused because of it would leave the
-  // task shown running or paused for ever. When the look at the pool fails, nothing is known.
-  MigrationBlock block = NewBlock(*m_pRequest, MIG_OP_QUERY_STATUS);
-  if (CallQuietQuery(&block) != 0 || block.nState == MIG_STATE_RUNNING || block.nState == MIG_STATE_PAUSED)
-    return FALSE;
+  // task shown running or paused for ever. When the pool cannot say, nothing is known.
+  const LONG state = QuietMigrationState();
+  if (state == 0 || state == MIG_STATE_RUNNING || state == MIG_STATE_PAUSED) return FALSE;
   GetErrorInfo(0, ComPtr<IErrorInfo>().put());  // the refusal is answered here, not reported
   // The tick closes the task as it would have: completed, cancelled elsewhere, or failed.
   OnTimer();
