@@ -25,15 +25,15 @@ BOOL CDialog::OnMessage(UINT message, WPARAM wParam, LPARAM, LRESULT* result) {
     *result = OnInitDialog();
     return TRUE;
   }
-  if (message == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
-    if (LOWORD(wParam) == IDOK) {
-      OnOK();
-      return TRUE;
+  if (message == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+    // A click, a menu item (0) or an accelerator (1) is the command. Any other notification is
+    // not, and is still kept from the default processing, which would end the dialog behind
+    // OnOK's and OnCancel's back.
+    if (HIWORD(wParam) == BN_CLICKED || HIWORD(wParam) == 1) {
+      if (LOWORD(wParam) == IDOK) OnOK();
+      else OnCancel();
     }
-    if (LOWORD(wParam) == IDCANCEL) {
-      OnCancel();
-      return TRUE;
-    }
+    return TRUE;
   }
   return FALSE;
 }

@@ -23,7 +23,8 @@ class CDialog {
  protected:
   // Every message of the dialog comes here first. Returns TRUE when handled and stores the
   // result for the sender in *result; FALSE leaves it to the default processing. The base
-  // routes WM_INITDIALOG to OnInitDialog and WM_COMMAND IDOK / IDCANCEL to OnOK / OnCancel.
+  // routes WM_INITDIALOG to OnInitDialog and WM_COMMAND IDOK / IDCANCEL (clicked, or
+  // from a menu or an accelerator) to OnOK / OnCancel; only these end the dialog.
   virtual BOOL OnMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result);
   // The result is WM_INITDIALOG's (TRUE: the layer chooses the focus).
   virtual BOOL OnInitDialog() { return TRUE; }

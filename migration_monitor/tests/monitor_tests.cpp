@@ -755,19 +755,23 @@ TEST_F(MonitorTest, PauseAndResume) {
   EXPECT_EQ(monitor.Wait(), 0);
 }
 
-// The dialog has no OK button: the Enter key's IDOK (here sent to the window, as a script can)
-// neither ends the program under a running task nor changes anything. The Cancel All question
-// after it shows that it has been handled.
+// The dialog has no OK button: the Enter key's IDOK (here sent to the window, as a script can,
+// also as an accelerator's command) neither ends the program under a running task nor changes
+// anything; nor does a button notification other than a click that carries IDCANCEL. The
+// Cancel All question after each shows that it has been handled.
 TEST_F(MonitorTest, OkCommandIsNotAClose) {
   Pool({"1=1048576", "9=0"}, "64");
   Child& monitor = Launch({"--pool", "P1", "--tasks", "1", "--target", "9"});
   ASSERT_TRUE(m.WaitLogEnds(kStarted));
   const std::string log = m.Log();
-  m.Command(IDOK);
-  m.Command(IDCANCEL);
-  EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel all data migration tasks?");
-  m.Answer(IDNO);
-  EXPECT_TRUE(monitor.Running());
+  for (const WPARAM command : {MAKEWPARAM(IDOK, 0), MAKEWPARAM(IDOK, 1), MAKEWPARAM(IDCANCEL, 5)}) {
+    SCOPED_TRACE(command);
+    PostMessageW(m.dialog(), WM_COMMAND, command, 0);
+    m.Command(IDCANCEL);
+    EXPECT_EQ(m.WaitBox(), "Are you sure you want to cancel all data migration tasks?");
+    m.Answer(IDNO);
+    ASSERT_TRUE(monitor.Running());
+  }
   EXPECT_EQ(m.Log(), log);
 
   Sim({"rate", "1048576"});
