@@ -990,10 +990,9 @@ pid_t SpawnQuiet(const std::vector<std::string>& args) {
   return rc == 0 ? pid : 0;
 }
 
-// While `holder` (a plat boot or plat shutdown that is at work) runs, a plat shutdown says so
-// and fails, and leaves the running service `name` alone: no second SHUTDOWN, no end. Then
-// the holder is killed.
-void ExpectShutdownRefusedWhile(pid_t holder, const std::string& root, const std::u16string& name) {
+// While a plat boot or plat shutdown is at work, a plat shutdown says so and fails, and leaves
+// the running service `name` alone: no second SHUTDOWN, no end.
+void ExpectShutdownRefused(const std::string& root, const std::u16string& name) {
   std::string output;
   EXPECT_EQ(RunProgram({PLAT_TOOL, "shutdown"}, &output), 1) << output;
   EXPECT_NE(output.find("plat shutdown: another plat boot or plat shutdown is running"), std::string::npos) << output;
@@ -1001,25 +1000,43 @@ void ExpectShutdownRefusedWhile(pid_t holder, const std::string& root, const std
   EXPECT_TRUE(svc::IsRunning(paths.lock)) << "the service was ended";
   const std::string controls = ReadFile(root + "/" + ToUtf8(name) + ".controls");
   EXPECT_LE(std::count(controls.begin(), controls.end(), '5'), 1) << controls;
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
 }
 
-TEST_F(ServicesTest, ShutdownDuringAShutdownIsRefused) {
+// True once the child `pid` has ended (collected); false when it has not within the bound.
+bool WaitForExit(pid_t pid, int* status) {
+  return WaitUntil([&] { return waitpid(pid, status, WNOHANG) == pid; });
+}
+
+// A shutdown is under way from the moment it begins: a second one, or a start (which would
+// otherwise run on after the shutdown has passed that service), is refused until it ends.
+TEST_F(ServicesTest, WhileAShutdownRunsASecondShutdownAndStartsAreRefused) {
   SetString(HKEY_LOCAL_MACHINE, kControlKey, u"WaitToKillServiceTimeout", REG_SZ, u"60000");
-  UniqueScHandle service = Create(u"Polite");
-  ASSERT_TRUE(service);
-  StartRunning(service.get());
+  UniqueScHandle polite = Create(u"Polite");
+  ASSERT_TRUE(polite);
+  StartRunning(polite.get());
   const pid_t first = SpawnQuiet({PLAT_TOOL, "shutdown"});
   ASSERT_NE(first, 0);
   // Held while its SHUTDOWN is in the handler (which takes a moment), before it ends anything.
   const bool delivered = WaitUntil([&] { return Controls("Polite").find("5 dispatcher") != std::string::npos; });
   kill(first, SIGSTOP);
   ASSERT_TRUE(delivered);
-  ExpectShutdownRefusedWhile(first, root_, u"Polite");
+  ExpectShutdownRefused(root_, u"Polite");
+  UniqueScHandle late = Create(u"Late");
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(StartServiceW(late.get(), 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHUTDOWN_IN_PROGRESS));
+  EXPECT_FALSE(RunState(late.get()).running);
+  EXPECT_EQ(ReadFile(root_ + "/started.log"), "Polite\n");
+
   // The first one's SHUTDOWN ran its handler to the end, and nothing else reached it.
-  EXPECT_TRUE(WaitUntil([&] { return Controls("Polite").find("handled") != std::string::npos; }));
+  kill(first, SIGCONT);
+  int status = -1;
+  ASSERT_TRUE(WaitForExit(first, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(Controls("Polite"), "5 dispatcher\nshutdown handled\n");
+  EXPECT_FALSE(RunState(polite.get()).running);
+  // Once it has ended, services start again.
+  StartRunning(late.get());
 }
 
 TEST_F(ServicesTest, ShutdownDuringABootIsRefused) {
@@ -1036,7 +1053,9 @@ TEST_F(ServicesTest, ShutdownDuringABootIsRefused) {
   const bool inPackage = WaitUntil([&] { return ReadFile(root_ + "/notify.log") == "hang\n"; });
   if (!inPackage) kill(boot, SIGKILL);
   ASSERT_TRUE(inPackage);
-  ExpectShutdownRefusedWhile(boot, root_, u"Auto");
+  ExpectShutdownRefused(root_, u"Auto");
+  kill(boot, SIGKILL);
+  waitpid(boot, nullptr, 0);
 }
 
 // plat sc as an administrator uses it: each step's exit code and a piece of its output.
