@@ -1010,31 +1010,31 @@ bool WaitForExit(pid_t pid, int* status) {
 // A shutdown is under way from the moment it begins: a second one, or a start (which would
 // otherwise run on after the shutdown has passed that service), is refused until it ends.
 TEST_F(ServicesTest, WhileAShutdownRunsASecondShutdownAndStartsAreRefused) {
-  SetString(HKEY_LOCAL_MACHINE, kControlKey, u"WaitToKillServiceTimeout", REG_SZ, u"60000");
-  UniqueScHandle polite = Create(u"Polite");
-  ASSERT_TRUE(polite);
-  StartRunning(polite.get());
+  SetString(HKEY_LOCAL_MACHINE, kControlKey, u"WaitToKillServiceTimeout", REG_SZ, u"5000");
+  UniqueScHandle stubborn = Create(u"Stubborn", "ignore-shutdown");
+  ASSERT_TRUE(stubborn);
+  StartRunning(stubborn.get());
   const pid_t first = SpawnQuiet({PLAT_TOOL, "shutdown"});
   ASSERT_NE(first, 0);
-  // Held while its SHUTDOWN is in the handler (which takes a moment), before it ends anything.
-  const bool delivered = WaitUntil([&] { return Controls("Polite").find("5 dispatcher") != std::string::npos; });
+  // Held while it waits for the handler of its SHUTDOWN, before it ends anything.
+  const bool delivered = WaitUntil([&] { return Controls("Stubborn").find("5 dispatcher") != std::string::npos; });
   kill(first, SIGSTOP);
   ASSERT_TRUE(delivered);
-  ExpectShutdownRefused(root_, u"Polite");
+  ExpectShutdownRefused(root_, u"Stubborn");
   UniqueScHandle late = Create(u"Late");
   ASSERT_TRUE(late);
   EXPECT_FALSE(StartServiceW(late.get(), 0, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHUTDOWN_IN_PROGRESS));
   EXPECT_FALSE(RunState(late.get()).running);
-  EXPECT_EQ(ReadFile(root_ + "/started.log"), "Polite\n");
+  EXPECT_EQ(ReadFile(root_ + "/started.log"), "Stubborn\n");
 
-  // The first one's SHUTDOWN ran its handler to the end, and nothing else reached it.
+  // The first one goes on and ends the service; nothing else reached it.
   kill(first, SIGCONT);
   int status = -1;
   ASSERT_TRUE(WaitForExit(first, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(Controls("Polite"), "5 dispatcher\nshutdown handled\n");
-  EXPECT_FALSE(RunState(polite.get()).running);
+  EXPECT_EQ(Controls("Stubborn"), "5 dispatcher\n");
+  EXPECT_FALSE(RunState(stubborn.get()).running);
   // Once it has ended, services start again.
   StartRunning(late.get());
 }
