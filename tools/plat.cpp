@@ -44,7 +44,7 @@ int Usage() {
 // notification package: each reported on standard error and in the event log), which the
 // system unit counts as a start (SuccessExitStatus), so that one failure does not take the
 // services that did start down with it; 1 when the platform could not start at all, or
-// another plat boot is starting it.
+// another plat boot or plat shutdown is running.
 constexpr int kBootIncomplete = 2;
 
 // Prints each line of `text` after "plat boot: ".
@@ -56,11 +56,14 @@ void PrintBootLines(const std::string& text) {
   }
 }
 
-// One start at a time: a plat boot run while another runs (by hand, say) would start the same
-// services, enumerators and packages again under it. Held while the descriptor is open; the
-// kernel lets go when its holder dies. Not waited for: the holder may be stopped. None, with
-// *why, when another boot holds it or it cannot be made.
-UniqueFd TakeBootLock(std::string* why) {
+// One start or stop at a time. A plat boot run while another runs (by hand, say) would start
+// the same services, enumerators and packages again under it; a plat shutdown run while a boot
+// runs would end services that the boot goes on starting after it, and one run while another
+// shutdown runs would send each service SHUTDOWN a second time and end services whose handler
+// the first one still waits for. Held while the descriptor is open; the kernel lets go when its
+// holder dies. Not waited for: the holder may be stopped. None, with *why, when another boot or
+// shutdown holds it or it cannot be made.
+UniqueFd TakePlatformLock(std::string* why) {
   if (!MakePlatDirectory("run")) {
     *why = "cannot make " + PlatPath("run") + ": " + std::strerror(errno);
     return UniqueFd();
@@ -73,8 +76,9 @@ UniqueFd TakeBootLock(std::string* why) {
   if (!fd) {
     *why = "cannot open " + path + ": " + std::strerror(errno);
   } else if (fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
-    *why = errno == EAGAIN || errno == EACCES ? "another plat boot is running; it starts the platform"
-                                              : "cannot lock " + path + ": " + std::strerror(errno);
+    *why = errno == EAGAIN || errno == EACCES
+               ? "another plat boot or plat shutdown is running; it starts or stops the platform"
+               : "cannot lock " + path + ": " + std::strerror(errno);
     fd.reset();
   }
   return fd;
@@ -82,8 +86,8 @@ UniqueFd TakeBootLock(std::string* why) {
 
 int Boot() {
   std::string why;
-  const UniqueFd bootLock = TakeBootLock(&why);
-  if (!bootLock) {
+  const UniqueFd platformLock = TakePlatformLock(&why);
+  if (!platformLock) {
     std::fprintf(stderr, "plat boot: %s\n", why.c_str());
     return 1;
   }
@@ -122,6 +126,12 @@ int Boot() {
 }
 
 int Shutdown() {
+  std::string why;
+  const UniqueFd platformLock = TakePlatformLock(&why);
+  if (!platformLock) {
+    std::fprintf(stderr, "plat shutdown: %s\n", why.c_str());
+    return 1;
+  }
   std::vector<std::string> lines;
   const int failures = SystemShutdown(&lines);
   for (const std::string& line : lines) std::fprintf(stderr, "plat shutdown: %s\n", line.c_str());

@@ -68,6 +68,7 @@ std::string ErrorText(LONG code) {
     case ERROR_SERVICE_NOT_ACTIVE: return "The service has not been started.";
     case ERROR_SERVICE_MARKED_FOR_DELETE: return "The specified service has been marked for deletion.";
     case ERROR_SERVICE_EXISTS: return "The specified service already exists.";
+    case ERROR_SHUTDOWN_IN_PROGRESS: return "A system shutdown is in progress.";
     case ERROR_NOT_ALL_ASSIGNED: return "Not all privileges or groups referenced are assigned to the caller.";
     case ERROR_NO_SUCH_PRIVILEGE: return "A specified privilege does not exist.";
     case ERROR_PRIVILEGE_NOT_HELD: return "A required privilege is not held by the client.";

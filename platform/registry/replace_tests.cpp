@@ -334,7 +334,7 @@ TEST_F(Replacement, ASecondBootWhileTheFirstIsStoppedAtAnyStepLeavesItsWorkAlone
     int status = 0;
     const std::string out = Boot(&status);
     EXPECT_EQ(status, 1) << at << out;
-    EXPECT_TRUE(Contains(out, "plat boot: another plat boot is running")) << at << out;
+    EXPECT_TRUE(Contains(out, "plat boot: another plat boot or plat shutdown is running")) << at << out;
 
     ASSERT_EQ(kill(first.pid(), SIGCONT), 0);
     EXPECT_EQ(first.Wait(60000), 0) << at;

@@ -154,6 +154,29 @@ UniqueFd TakeRunLock(const std::string& lockPath, int* error) {
   return fd;
 }
 
+namespace {
+
+std::string ShutdownLockPath() {
+  const std::string dir = RunDirectory();
+  return dir.empty() ? dir : dir + "/shutdown.lock";
+}
+
+}  // namespace
+
+UniqueFd MarkShutdown(int* error) {
+  const std::string path = ShutdownLockPath();
+  if (path.empty()) {
+    *error = errno;
+    return UniqueFd();
+  }
+  return TakeRunLock(path, error);
+}
+
+bool ShutdownInProgress() {
+  const std::string path = ShutdownLockPath();
+  return !path.empty() && IsRunning(path);
+}
+
 std::uint64_t ProcessStartTime(int pid) {
   if (pid <= 0) return 0;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";

@@ -64,6 +64,19 @@ bool IsRunning(const std::string& lockPath);
 // holds it, another errno on other failures.
 UniqueFd TakeRunLock(const std::string& lockPath, int* error);
 
+// A shutdown under way: plat shutdown holds an open file description lock on
+// $PLAT_ROOT/run/services/shutdown.lock (no service's file: their stems are upper case) from
+// before it looks at the services until it ends, and a start looks for it once it holds the
+// service's run lock. So a start either sees the shutdown and starts nothing, or holds its run
+// lock before the shutdown looks, and is found and ended by it; none slips past a shutdown to
+// run on after it. The kernel drops the lock when the shutdown's process dies.
+//
+// Takes it: the descriptor holds it; none, and the errno in *error, when it cannot be taken
+// (EAGAIN: another process holds it).
+UniqueFd MarkShutdown(int* error);
+// True while some process holds it.
+bool ShutdownInProgress();
+
 // The start time of a process (field 22 of /proc/<pid>/stat); 0 when it does not exist.
 std::uint64_t ProcessStartTime(int pid);
 

@@ -975,6 +975,89 @@ TEST_F(ServicesTest, ShutdownDeliversShutdownWaitsAndEndsWhatRemains) {
   EXPECT_NE(output.find("The Stubborn service was ended."), std::string::npos) << output;
 }
 
+// Starts a program with its output discarded and does not wait for it; its pid, or 0.
+pid_t SpawnQuiet(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
+// While a plat boot or plat shutdown is at work, a plat shutdown says so and fails, and leaves
+// the running service `name` alone: no second SHUTDOWN, no end.
+void ExpectShutdownRefused(const std::string& root, const std::u16string& name) {
+  std::string output;
+  EXPECT_EQ(RunProgram({PLAT_TOOL, "shutdown"}, &output), 1) << output;
+  EXPECT_NE(output.find("plat shutdown: another plat boot or plat shutdown is running"), std::string::npos) << output;
+  const svc::ServicePaths paths = svc::PathsOf(name);
+  EXPECT_TRUE(svc::IsRunning(paths.lock)) << "the service was ended";
+  const std::string controls = ReadFile(root + "/" + ToUtf8(name) + ".controls");
+  EXPECT_LE(std::count(controls.begin(), controls.end(), '5'), 1) << controls;
+}
+
+// True once the child `pid` has ended (collected); false when it has not within the bound.
+bool WaitForExit(pid_t pid, int* status) {
+  return WaitUntil([&] { return waitpid(pid, status, WNOHANG) == pid; });
+}
+
+// A shutdown is under way from the moment it begins: a second one, or a start (which would
+// otherwise run on after the shutdown has passed that service), is refused until it ends.
+TEST_F(ServicesTest, WhileAShutdownRunsASecondShutdownAndStartsAreRefused) {
+  SetString(HKEY_LOCAL_MACHINE, kControlKey, u"WaitToKillServiceTimeout", REG_SZ, u"5000");
+  UniqueScHandle stubborn = Create(u"Stubborn", "ignore-shutdown");
+  ASSERT_TRUE(stubborn);
+  StartRunning(stubborn.get());
+  const pid_t first = SpawnQuiet({PLAT_TOOL, "shutdown"});
+  ASSERT_NE(first, 0);
+  // Held while it waits for the handler of its SHUTDOWN, before it ends anything.
+  const bool delivered = WaitUntil([&] { return Controls("Stubborn").find("5 dispatcher") != std::string::npos; });
+  kill(first, SIGSTOP);
+  ASSERT_TRUE(delivered);
+  ExpectShutdownRefused(root_, u"Stubborn");
+  UniqueScHandle late = Create(u"Late");
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(StartServiceW(late.get(), 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHUTDOWN_IN_PROGRESS));
+  EXPECT_FALSE(RunState(late.get()).running);
+  EXPECT_EQ(ReadFile(root_ + "/started.log"), "Stubborn\n");
+
+  // The first one goes on and ends the service; nothing else reached it.
+  kill(first, SIGCONT);
+  int status = -1;
+  ASSERT_TRUE(WaitForExit(first, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(Controls("Stubborn"), "5 dispatcher\n");
+  EXPECT_FALSE(RunState(stubborn.get()).running);
+  // Once it has ended, services start again.
+  StartRunning(late.get());
+}
+
+TEST_F(ServicesTest, ShutdownDuringABootIsRefused) {
+  ASSERT_TRUE(Create(u"Auto", "normal", SERVICE_AUTO_START));
+  WCHAR dir[1024];
+  ASSERT_GT(GetSystemDirectoryW(dir, 1024), 0u);
+  ASSERT_EQ(RunProgram({"/bin/cp", NOTIFY_PACKAGE, root_ + "/system32/TestNotify.so"}), 0);
+  const std::u16string hanging = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\\Notify\\Hanging";
+  SetString(HKEY_LOCAL_MACHINE, hanging, u"DllName", REG_SZ, u"TestNotify.dll");
+  SetString(HKEY_LOCAL_MACHINE, hanging, u"Startup", REG_SZ, u"OnTestHang");
+  const pid_t boot = SpawnQuiet({PLAT_TOOL, "boot"});
+  ASSERT_NE(boot, 0);
+  // The boot has started its services and waits in a package.
+  const bool inPackage = WaitUntil([&] { return ReadFile(root_ + "/notify.log") == "hang\n"; });
+  if (!inPackage) kill(boot, SIGKILL);
+  ASSERT_TRUE(inPackage);
+  ExpectShutdownRefused(root_, u"Auto");
+  kill(boot, SIGKILL);
+  waitpid(boot, nullptr, 0);
+}
+
 // plat sc as an administrator uses it: each step's exit code and a piece of its output.
 TEST_F(ServicesTest, PlatScCommands) {
   const std::string service = std::string(TEST_SERVICE) + " normal";

@@ -141,6 +141,9 @@ DWORD LaunchService(std::u16string_view name, DWORD argc, LPCWSTR* argv) {
   DWORD error = 0;
   UniqueFd lock = AboveMappedFds(AcquireRunLock(paths, &error));
   if (!lock) return error;
+  // Looked for under the run lock (see MarkShutdown): a shutdown that has passed this service
+  // would leave it running after the shutdown.
+  if (ShutdownInProgress()) return ERROR_SHUTDOWN_IN_PROGRESS;
   // Read again under the lock: a delete that came since found the service running, or about
   // to, and left its removal to whoever holds the lock last, which is this start.
   ServiceConfig config;

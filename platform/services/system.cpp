@@ -218,6 +218,16 @@ int SystemShutdown(std::vector<std::string>* report) {
   int failures = CallNotificationPackages(u"Shutdown", report);
   const DWORD wait = ShutdownWaitMilliseconds();
   const DWORD start = GetTickCount();
+  // From here to the end of the shutdown no service starts (see MarkShutdown).
+  int markError = 0;
+  const UniqueFd mark = svc::MarkShutdown(&markError);
+  if (!mark) {
+    ReportSystemFailure(u"Service Control Manager",
+                        std::string("Services can still be started during the shutdown: ") +
+                            (markError == EAGAIN ? "another shutdown holds its mark" : std::strerror(markError)),
+                        report);
+    ++failures;
+  }
   // Ending services is the administrator's: a caller who may not gets told so.
   UniqueScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   std::vector<std::u16string> names;
