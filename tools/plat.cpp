@@ -1,6 +1,5 @@
 // plat: the administrator's tool for the platform: registry, event log, cluster membership,
 // services, and the system's start-up and shutdown.
-#include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -69,18 +68,11 @@ UniqueFd TakePlatformLock(std::string* why) {
     return UniqueFd();
   }
   const std::string path = PlatPath("run/boot.lock");
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, PlatFileMode()));
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (!fd) {
-    *why = "cannot open " + path + ": " + std::strerror(errno);
-  } else if (fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
-    *why = errno == EAGAIN || errno == EACCES
-               ? "another plat boot or plat shutdown is running; it starts or stops the platform"
-               : "cannot lock " + path + ": " + std::strerror(errno);
-    fd.reset();
-  }
+  int error = 0;
+  UniqueFd fd = LockFileNow(path, PlatFileMode(), &error);
+  if (!fd)
+    *why = error == EAGAIN ? "another plat boot or plat shutdown is running; it starts or stops the platform"
+                           : "cannot lock " + path + ": " + std::strerror(error);
   return fd;
 }
 

@@ -284,17 +284,11 @@ struct Files {
 // The lock that makes this process the only one at the hive's replacement, held while the
 // descriptor is open; none and *why when it cannot be taken (another process holds it).
 UniqueFd LockReplacement(const Files& f, std::string* why) {
-  UniqueFd fd(open(f.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, PlatFileMode()));
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (!fd) {
-    *why = "cannot open " + f.lock + ": " + Errno();
-  } else if (fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
-    *why = errno == EAGAIN || errno == EACCES ? "another process is replacing it now and finishes the replacement"
-                                              : "cannot lock " + f.lock + ": " + Errno();
-    fd.reset();
-  }
+  int error = 0;
+  UniqueFd fd = LockFileNow(f.lock, PlatFileMode(), &error);
+  if (!fd)
+    *why = error == EAGAIN ? "another process is replacing it now and finishes the replacement"
+                           : "cannot lock " + f.lock + ": " + std::strerror(error);
   return fd;
 }
 

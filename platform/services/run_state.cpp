@@ -139,20 +139,7 @@ bool IsRunning(const std::string& lockPath) {
   return probe.l_type != F_UNLCK;
 }
 
-UniqueFd TakeRunLock(const std::string& lockPath, int* error) {
-  UniqueFd fd(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, PlatFileMode()));
-  if (!fd) {
-    *error = errno;
-    return fd;
-  }
-  struct flock lock = WholeFile(F_WRLCK);
-  if (fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
-    *error = (errno == EACCES) ? EAGAIN : errno;
-    return UniqueFd();
-  }
-  *error = 0;
-  return fd;
-}
+UniqueFd TakeRunLock(const std::string& lockPath, int* error) { return LockFileNow(lockPath, PlatFileMode(), error); }
 
 namespace {
 
